@@ -1,0 +1,80 @@
+// A client wrapper that can be cancelled: from then on every call fails with kErrCancelled, so
+// that a listing or a walk under way ends at its next call. Calls that release a context or a
+// buffer still go through, so nothing leaks.
+#pragma once
+
+#include "DirClient.h"
+
+namespace qm {
+
+class CancellableClient : public DirClient {
+ public:
+  explicit CancellableClient(DirClient& real) : real_(real) {}
+
+  void Cancel() { cancelled_ = true; }
+  void Resume() { cancelled_ = false; }
+  bool Cancelled() const { return cancelled_; }
+
+  DirStatus ClientInit(void* r1, void* r2) override {
+    return cancelled_ ? kErrCancelled : real_.ClientInit(r1, r2);
+  }
+  DirStatus ConnGetPrimaryRef(ConnRef& ref) override {
+    return cancelled_ ? kErrCancelled : real_.ConnGetPrimaryRef(ref);
+  }
+  DirStatus ConnOpenByRef(ConnRef ref, uint32_t mode, uint32_t flags, ConnHandle& handle) override {
+    return cancelled_ ? kErrCancelled : real_.ConnOpenByRef(ref, mode, flags, handle);
+  }
+  DirStatus ConnScanRefs(uint32_t& position, ConnRef& ref) override {
+    return cancelled_ ? kErrCancelled : real_.ConnScanRefs(position, ref);
+  }
+  DirStatus ConnGetRefInfo(ConnRef ref, uint32_t item, uint32_t length, char* out) override {
+    return cancelled_ ? kErrCancelled : real_.ConnGetRefInfo(ref, item, length, out);
+  }
+  DirStatus DirCreateContext(DirContext& ctx) override {
+    return cancelled_ ? kErrCancelled : real_.DirCreateContext(ctx);
+  }
+  DirContext DirDuplicateContext(DirContext ctx) override {
+    return cancelled_ ? 0 : real_.DirDuplicateContext(ctx);
+  }
+  DirStatus DirFreeContext(DirContext ctx) override { return real_.DirFreeContext(ctx); }
+  DirStatus DirGetContext(DirContext ctx, uint32_t key, void* value) override {
+    return cancelled_ ? kErrCancelled : real_.DirGetContext(ctx, key, value);
+  }
+  DirStatus DirSetContext(DirContext ctx, uint32_t key, const void* value) override {
+    return cancelled_ ? kErrCancelled : real_.DirSetContext(ctx, key, value);
+  }
+  DirStatus DirGetDefaultNameContext(DirContext ctx, uint32_t size, char* out) override {
+    return cancelled_ ? kErrCancelled : real_.DirGetDefaultNameContext(ctx, size, out);
+  }
+  DirStatus DirWhoAmI(DirContext ctx, char* out) override {
+    return cancelled_ ? kErrCancelled : real_.DirWhoAmI(ctx, out);
+  }
+  DirStatus DirAllocBuf(uint32_t size, DirBuffer& buf) override {
+    return cancelled_ ? kErrCancelled : real_.DirAllocBuf(size, buf);
+  }
+  DirStatus DirFreeBuf(DirBuffer buf) override { return real_.DirFreeBuf(buf); }
+  DirStatus DirList(DirContext ctx, const char* name, int32_t& it, DirBuffer buf) override {
+    return cancelled_ ? kErrCancelled : real_.DirList(ctx, name, it, buf);
+  }
+  DirStatus DirListContainers(DirContext ctx, const char* name, int32_t& it,
+                              DirBuffer buf) override {
+    return cancelled_ ? kErrCancelled : real_.DirListContainers(ctx, name, it, buf);
+  }
+  DirStatus DirGetObjectCount(DirContext ctx, DirBuffer buf, int32_t& count) override {
+    return cancelled_ ? kErrCancelled : real_.DirGetObjectCount(ctx, buf, count);
+  }
+  DirStatus DirGetObjectName(DirContext ctx, DirBuffer buf, char* name, uint32_t& attrCount,
+                             TEntryInfo& info) override {
+    return cancelled_ ? kErrCancelled : real_.DirGetObjectName(ctx, buf, name, attrCount, info);
+  }
+  DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
+                              TEntryInfo& info) override {
+    return cancelled_ ? kErrCancelled : real_.DirReadObjectInfo(ctx, name, distName, info);
+  }
+
+ private:
+  DirClient& real_;
+  bool cancelled_ = false;
+};
+
+}  // namespace qm

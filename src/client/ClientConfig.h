@@ -1,0 +1,70 @@
+// The client configuration: which trees the workstation reaches and through which connections, in
+// scan order. An INI file:
+//
+//   [tree ACME]                   ; one section per tree, named without the "_" fill
+//   source = acme.ldif            ; LDIF file (relative to this file) or ldap://, ldaps://, ldapi://
+//   default_context = o=Acme      ; dotted; optional
+//   user = cn=Admin.o=Acme        ; LDIF trees: the logged-in user
+//   base = dc=example,dc=com      ; LDAP: list this base at the root instead of the naming contexts
+//   bind_dn = cn=reader,dc=example,dc=com
+//   password_file = reader.pw     ; readable by its owner alone
+//   sasl = EXTERNAL               ; instead of a simple bind (ldapi)
+//   starttls = yes
+//   ca_file = ca.pem
+//   timeout = 10                  ; seconds, network and operations
+//
+//   [connection]                  ; one section per connection, in scan order
+//   tree = ACME____________________________   ; as the client reports it
+//   server = FS1                  ; a label
+//   primary = yes                 ; exactly one connection may be primary
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ClientStatus.h"
+
+namespace qm {
+
+struct TreeConfig {
+  std::string name;  // as in the section header
+  std::string source;
+  bool ldap = false;
+  std::string defaultContext;
+  std::string user;
+  std::string base;
+  std::string bindDn;
+  std::string passwordFile;
+  std::string sasl;
+  bool startTls = false;
+  std::string caFile;
+  int timeoutSeconds = 10;
+  std::string file;  // where it was declared, for messages
+  int line = 0;
+};
+
+struct ConnectionConfig {
+  std::string tree;  // as reported, "_" fill included
+  std::string server;
+  bool primary = false;
+  size_t treeIndex = 0;
+  int line = 0;
+};
+
+struct ClientConfig {
+  std::string path;     // the file it came from (or the built-in demo's name)
+  bool builtIn = false;  // sources are then embedded files, not files on disk
+  std::vector<TreeConfig> trees;
+  std::vector<ConnectionConfig> connections;
+};
+
+// A tree name without its trailing "_" fill, for matching.
+std::string_view TrimTreeFill(std::string_view name);
+
+// Parses `text`, read from `path`; relative file names are taken relative to `baseDir`. On failure
+// returns kErrBadConfig and `error` holds "path:line: what is wrong".
+DirStatus ParseClientConfig(std::string_view text, const std::string& path,
+                            const std::string& baseDir, ClientConfig& out, std::string& error);
+
+}  // namespace qm

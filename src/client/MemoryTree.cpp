@@ -1,0 +1,319 @@
+#include "MemoryTree.h"
+
+#include "DirClient.h"
+
+#include <lber.h>
+#include <ldap.h>
+#include <ldif.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qm {
+
+namespace {
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::array<std::string_view, 12> kContainerClasses = {
+    "organization", "organizationalunit", "country",     "locality",
+    "domain",       "dcobject",           "container",   "nscontainer",
+    "organizational unit", "tree root",   "builtindomain", "dmd"};
+
+// Auxiliary classes that never name what an entry is.
+constexpr std::array<std::string_view, 8> kAuxiliaryClasses = {
+    "top",          "dcobject",          "extensibleobject", "uidobject",
+    "posixaccount", "shadowaccount",     "simplesecurityobject", "ldapsubentry"};
+
+template <size_t N>
+bool InSet(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::any_of(set.begin(), set.end(),
+                     [&](std::string_view s) { return EqualsNoCase(s, name); });
+}
+
+std::string PlaceholderClass(std::string_view rdn) {
+  std::string type = RdnType(rdn);
+  if (type == "o") return "organization";
+  if (type == "ou") return "organizationalUnit";
+  if (type == "c") return "country";
+  if (type == "l") return "locality";
+  if (type == "dc") return "domain";
+  return "container";
+}
+
+struct LdifFile {
+  LDIFFP* fp = nullptr;
+  ~LdifFile() {
+    if (fp != nullptr) ldif_close(fp);
+  }
+};
+
+struct RecordBuffer {
+  char* buf = nullptr;
+  int size = 0;
+  ~RecordBuffer() { ber_memfree(buf); }
+};
+
+// The physical line (0-based within the record) of the record's `logical`-th logical line, as
+// ldif_getline counts them: comment and continuation lines are not logical lines of their own.
+int PhysicalLine(std::string_view record, int logical) {
+  int physical = 0;
+  int seen = -1;
+  size_t pos = 0;
+  while (pos < record.size()) {
+    char first = record[pos];
+    if (first != ' ' && first != '#' && ++seen == logical) return physical;
+    size_t nl = record.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+    ++physical;
+  }
+  return physical;
+}
+
+}  // namespace
+
+size_t MemoryTree::Hash::operator()(const Key& k) const {
+  uint64_t h = 1469598103934665603ull ^ reinterpret_cast<uintptr_t>(k.parent);
+  for (char c : k.rdn) {
+    h ^= static_cast<unsigned char>(Fold(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool MemoryTree::Eq::operator()(const Key& a, const Node* b) const {
+  return a.parent == b->parent && EqualsNoCase(a.rdn, b->rdn);
+}
+
+MemoryTree::MemoryTree() {
+  root_.defined = true;
+  root_.containerClass = true;
+  classes_.emplace_back("[Root]");
+}
+
+uint32_t MemoryTree::InternClass(const std::string& name) {
+  for (size_t i = 0; i < classes_.size(); ++i) {
+    if (classes_[i] == name) return static_cast<uint32_t>(i);
+  }
+  classes_.push_back(name);
+  return static_cast<uint32_t>(classes_.size() - 1);
+}
+
+MemoryTree::Node* MemoryTree::Child(Node* parent, std::string_view rdn, bool create) {
+  auto it = index_.find(Key{parent, rdn});
+  if (it != index_.end()) return *it;
+  if (!create) return nullptr;
+  Node& node = nodes_.emplace_back();
+  node.rdn = std::string(rdn);
+  node.parent = parent;
+  node.classId = InternClass(PlaceholderClass(rdn));
+  node.containerClass = true;
+  parent->children.push_back(&node);
+  index_.insert(&node);
+  return &node;
+}
+
+const MemoryTree::Node* MemoryTree::Find(const RdnPath& path) const {
+  const Node* node = &root_;
+  for (auto it = path.rbegin(); it != path.rend() && node != nullptr; ++it) {
+    auto found = index_.find(Key{node, *it});
+    node = found == index_.end() ? nullptr : *found;
+  }
+  return node;
+}
+
+std::string MemoryTree::FullName(const Node* node) const {
+  RdnPath path;
+  for (; node != nullptr && node != &root_; node = node->parent) path.push_back(node->rdn);
+  return JoinDotted(path);
+}
+
+DirStatus MemoryTree::LoadLdif(std::string_view text, const std::string& file, std::string& error) {
+  std::string data(text);
+  LdifFile in;
+  in.fp = ldif_open_mem(data.data(), data.size(), "r");
+  if (in.fp == nullptr) {
+    error = file + ":1: cannot be opened";
+    return kErrBadLdif;
+  }
+  auto fail = [&](unsigned long line, const std::string& what) {
+    error = file + ":" + std::to_string(line) + ": " + what;
+    return kErrBadLdif;
+  };
+
+  // ldif_read_record reports the lines consumed so far; the record starts at the first non-blank
+  // line after the previous record.
+  size_t scanPos = 0;
+  unsigned long scanLine = 1;
+  unsigned long consumed = 0;
+  RecordBuffer rec;
+  std::vector<std::string> objectClasses;
+  std::string structural;
+  bool first = true;
+  while (true) {
+    unsigned long before = consumed;
+    int rc = ldif_read_record(in.fp, &consumed, &rec.buf, &rec.size);
+    while (scanLine <= before && scanPos < data.size()) {
+      size_t nl = data.find('\n', scanPos);
+      scanPos = nl == std::string::npos ? data.size() : nl + 1;
+      ++scanLine;
+    }
+    while (scanPos < data.size() && (data[scanPos] == '\n' || data[scanPos] == '\r')) {
+      ++scanPos;
+      ++scanLine;
+    }
+    unsigned long start = scanLine;
+    if (rc == 0) break;
+    if (rc < 0) return fail(start, "the record cannot be read");
+
+    std::string original(rec.buf);
+    char* next = rec.buf;
+    char* line = nullptr;
+    int logical = -1;
+    Node* node = nullptr;
+    std::string dn;
+    objectClasses.clear();
+    structural.clear();
+    bool versionOnly = false;
+    while ((line = ldif_getline(&next)) != nullptr) {
+      ++logical;
+      unsigned long here = start + PhysicalLine(original, logical);
+      const char* colon = std::strchr(line, ':');
+      if (colon != nullptr && colon[1] == '<') {
+        return fail(here, "values read from URLs are not accepted");
+      }
+      struct berval type {}, value {};
+      int freeval = 0;
+      if (ldif_parse_line2(line, &type, &value, &freeval) != 0) {
+        return fail(here, "malformed line (expected \"attribute: value\")");
+      }
+      std::string t(type.bv_val, type.bv_len);
+      std::string v(value.bv_val != nullptr ? value.bv_val : "", value.bv_len);
+      if (freeval) ber_memfree(value.bv_val);
+      if (logical == 0) {
+        if (first && EqualsNoCase(t, "version")) {
+          if (v != "1") return fail(here, "only LDIF version 1 is supported");
+          versionOnly = true;
+          continue;
+        }
+        if (!EqualsNoCase(t, "dn")) return fail(here, "a record must begin with \"dn:\"");
+        if (v.empty()) return fail(here, "an entry with an empty DN cannot be loaded");
+        RdnPath path;
+        if (LdapDnToPath(v, path) != kOk || path.empty()) {
+          return fail(here, "\"" + v + "\" is not a valid distinguished name");
+        }
+        dn = v;
+        node = &root_;
+        for (auto it = path.rbegin(); it != path.rend(); ++it) node = Child(node, *it, true);
+        if (node->defined) return fail(here, "the entry \"" + v + "\" is defined twice");
+        continue;
+      }
+      if (versionOnly) return fail(here, "the version line must stand alone before the entries");
+      if (EqualsNoCase(t, "changetype")) {
+        if (!EqualsNoCase(v, "add")) return fail(here, "changetype \"" + v + "\" is not supported");
+      } else if (EqualsNoCase(t, "objectClass")) {
+        objectClasses.push_back(v);
+      } else if (EqualsNoCase(t, "structuralObjectClass")) {
+        structural = v;
+      }
+    }
+    first = false;
+    if (versionOnly || node == nullptr) continue;
+    if (objectClasses.empty()) return fail(start, "the entry \"" + dn + "\" has no objectClass");
+    std::string cls = structural;
+    bool container = false;
+    for (const std::string& oc : objectClasses) container = container || InSet(kContainerClasses, oc);
+    if (cls.empty()) {
+      for (auto it = objectClasses.rbegin(); it != objectClasses.rend(); ++it) {
+        if (!InSet(kAuxiliaryClasses, *it)) {
+          cls = *it;
+          break;
+        }
+      }
+      if (cls.empty()) cls = objectClasses.back();
+    }
+    node->classId = InternClass(cls);
+    node->containerClass = container;
+    node->defined = true;
+  }
+  return kOk;
+}
+
+namespace {
+
+class MemoryCursor : public ListCursor {
+ public:
+  MemoryCursor(std::shared_ptr<const MemoryTree> tree, const MemoryTree::Node* node,
+               bool containersOnly)
+      : tree_(std::move(tree)), node_(node), containersOnly_(containersOnly) {}
+
+  DirStatus Next(EntryRecord& entry, bool& end) override {
+    while (index_ < node_->children.size()) {
+      const MemoryTree::Node* child = node_->children[index_++];
+      bool container = tree_->IsContainer(child);
+      if (containersOnly_ && !container) continue;
+      entry.name = child->rdn;
+      entry.objectClass = tree_->ClassName(child);
+      entry.flags = container ? kEntryFlagContainer : 0;
+      entry.childCount = static_cast<uint32_t>(child->children.size());
+      end = false;
+      return kOk;
+    }
+    end = true;
+    return kOk;
+  }
+
+ private:
+  std::shared_ptr<const MemoryTree> tree_;  // keeps the nodes alive
+  const MemoryTree::Node* node_;
+  bool containersOnly_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+MemoryBackend::MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
+                             std::string defaultContext)
+    : tree_(std::move(tree)), user_(std::move(user)), defaultContext_(std::move(defaultContext)) {}
+
+DirStatus MemoryBackend::Exists(const RdnPath& path) {
+  return tree_->Find(path) != nullptr ? kOk : kErrNoSuchEntry;
+}
+
+DirStatus MemoryBackend::ReadInfo(const RdnPath& path, EntryRecord& entry) {
+  const MemoryTree::Node* node = tree_->Find(path);
+  if (node == nullptr) return kErrNoSuchEntry;
+  entry.name = tree_->FullName(node);
+  entry.objectClass = tree_->ClassName(node);
+  entry.flags = tree_->IsContainer(node) ? kEntryFlagContainer : 0;
+  entry.childCount = static_cast<uint32_t>(node->children.size());
+  return kOk;
+}
+
+DirStatus MemoryBackend::OpenList(const RdnPath& path, bool containersOnly,
+                                  std::unique_ptr<ListCursor>& cursor) {
+  const MemoryTree::Node* node = tree_->Find(path);
+  if (node == nullptr) return kErrNoSuchEntry;
+  cursor = std::make_unique<MemoryCursor>(tree_, node, containersOnly);
+  return kOk;
+}
+
+DirStatus MemoryBackend::WhoAmI(std::string& user) {
+  if (user_.empty()) return kErrNotAuthenticated;
+  user = user_;
+  return kOk;
+}
+
+DirStatus MemoryBackend::DefaultNameContext(std::string& name) {
+  if (!defaultContext_.empty()) {
+    name = defaultContext_;
+    return kOk;
+  }
+  const MemoryTree::Node* root = tree_->Root();
+  name = root->children.empty() ? std::string(kRootName) : root->children.front()->rdn;
+  return kOk;
+}
+
+}  // namespace qm

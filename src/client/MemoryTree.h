@@ -1,0 +1,92 @@
+// The memory backend: a directory tree held in memory, loaded from LDIF with libldap's LDIF
+// reader. Sized for containers of millions of entries: a node keeps its RDN, an interned class
+// and its children; lookups by (parent, RDN) go through one hash index for the whole tree.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "TreeBackend.h"
+
+namespace qm {
+
+class MemoryTree {
+ public:
+  struct Node {
+    std::string rdn;
+    Node* parent = nullptr;
+    std::vector<Node*> children;  // in LDIF order
+    uint32_t classId = 0;
+    bool containerClass = false;
+    bool defined = false;  // false for an ancestor that the LDIF names but never defines
+  };
+
+  MemoryTree();
+  MemoryTree(const MemoryTree&) = delete;
+  MemoryTree& operator=(const MemoryTree&) = delete;
+
+  // Adds the records of one LDIF text. `file` names it in messages. On failure returns
+  // kErrBadLdif with `error` = "file:line: what is wrong"; the tree then holds the records before.
+  DirStatus LoadLdif(std::string_view text, const std::string& file, std::string& error);
+
+  const Node* Root() const { return &root_; }
+  const Node* Find(const RdnPath& path) const;
+  const std::string& ClassName(const Node* node) const { return classes_[node->classId]; }
+  bool IsContainer(const Node* node) const {
+    return node->containerClass || !node->children.empty();
+  }
+  std::string FullName(const Node* node) const;
+  size_t EntryCount() const { return nodes_.size(); }
+
+ private:
+  struct Key {
+    const Node* parent;
+    std::string_view rdn;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const;
+    size_t operator()(const Node* n) const { return (*this)(Key{n->parent, n->rdn}); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Node* b) const;
+    bool operator()(const Node* a, const Key& b) const { return (*this)(b, a); }
+    bool operator()(const Node* a, const Node* b) const { return a == b; }
+  };
+
+  Node* Child(Node* parent, std::string_view rdn, bool create);
+  uint32_t InternClass(const std::string& name);
+
+  Node root_;
+  std::deque<Node> nodes_;
+  std::unordered_set<Node*, Hash, Eq> index_;
+  std::vector<std::string> classes_;
+};
+
+// A TreeBackend over a shared MemoryTree.
+class MemoryBackend : public TreeBackend {
+ public:
+  MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user, std::string defaultContext);
+
+  DirStatus Connect() override { return kOk; }
+  DirStatus Exists(const RdnPath& path) override;
+  DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override;
+  DirStatus OpenList(const RdnPath& path, bool containersOnly,
+                     std::unique_ptr<ListCursor>& cursor) override;
+  DirStatus WhoAmI(std::string& user) override;
+  DirStatus DefaultNameContext(std::string& name) override;
+
+ private:
+  std::shared_ptr<const MemoryTree> tree_;
+  std::string user_;
+  std::string defaultContext_;
+};
+
+}  // namespace qm

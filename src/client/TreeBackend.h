@@ -1,0 +1,46 @@
+// What the workstation client needs of one directory tree: look entries up, read their
+// information, list the entries below one, and tell who is logged in. The memory backend (LDIF)
+// and the LDAP backend implement it; contexts, buffers and batches live in WorkstationClient.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ClientStatus.h"
+#include "DirNames.h"
+
+namespace qm {
+
+struct EntryRecord {
+  std::string name;         // RDN relative to the listed container, or full dotted name
+  std::string objectClass;  // structural class
+  uint32_t flags = 0;       // kEntryFlagContainer
+  uint32_t childCount = 0;
+};
+
+// An open listing of one container. Owned by the iteration that opened it; destroying it ends the
+// listing on the server.
+class ListCursor {
+ public:
+  virtual ~ListCursor() = default;
+  // The next entry, or `end` = true when the listing is complete. A failure status ends it.
+  virtual DirStatus Next(EntryRecord& entry, bool& end) = 0;
+};
+
+class TreeBackend {
+ public:
+  virtual ~TreeBackend() = default;
+  // Called at every switch of a context to this tree; connects and binds when not connected yet.
+  virtual DirStatus Connect() = 0;
+  virtual DirStatus Exists(const RdnPath& path) = 0;
+  // Information on one entry; `entry.name` receives its full dotted name.
+  virtual DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) = 0;
+  virtual DirStatus OpenList(const RdnPath& path, bool containersOnly,
+                             std::unique_ptr<ListCursor>& cursor) = 0;
+  virtual DirStatus WhoAmI(std::string& user) = 0;
+  // The configured default name context, else the first top entry; dotted.
+  virtual DirStatus DefaultNameContext(std::string& name) = 0;
+};
+
+}  // namespace qm

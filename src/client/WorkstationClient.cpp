@@ -1,0 +1,419 @@
+#include "WorkstationClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "DirNames.h"
+#include "EmbeddedFiles.h"
+#include "LdapBackend.h"
+#include "MemoryTree.h"
+
+namespace qm {
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return !in.bad();
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+void FillInfo(const EntryRecord& e, TEntryInfo& info) {
+  info.EntryFlags = e.flags;
+  info.ChildCount = e.childCount;
+  info.Reserved = 0;
+  CopyText(e.objectClass, info.ObjectClass, sizeof info.ObjectClass);
+}
+
+}  // namespace
+
+uint32_t BatchEntryBytes(size_t nameLength, size_t classLength) {
+  size_t bytes = 16 + nameLength + 1 + classLength + 1;
+  return static_cast<uint32_t>((bytes + 3) & ~size_t{3});
+}
+
+ConfigLocation FindConfigLocation() {
+  if (const char* env = std::getenv("QUILLMERE_CLIENT_CONFIG"); env != nullptr && *env != '\0') {
+    return {ConfigLocation::Kind::kFile, env};
+  }
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::string(home) + "/.config";
+  }
+  if (!base.empty()) {
+    std::string path = base + "/quillmere/client.ini";
+    if (std::ifstream(path).good()) return {ConfigLocation::Kind::kFile, path};
+  }
+  return {ConfigLocation::Kind::kBuiltIn, kDemoConfigName};
+}
+
+WorkstationClient::WorkstationClient(ConfigLocation location) : location_(std::move(location)) {}
+
+WorkstationClient::~WorkstationClient() = default;
+
+DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
+  std::string text;
+  std::string baseDir;
+  bool builtIn = location_.kind == ConfigLocation::Kind::kBuiltIn;
+  if (builtIn) {
+    const std::string_view* file = FindEmbeddedFile(location_.path);
+    if (file == nullptr) {
+      error = location_.path + ":1: no such built-in file";
+      return kErrBadConfig;
+    }
+    text = std::string(*file);
+    baseDir = Directory(location_.path);
+  } else {
+    if (!ReadFile(location_.path, text)) {
+      error = location_.path + ":1: cannot be read: " + std::strerror(errno);
+      return kErrBadConfig;
+    }
+    baseDir = Directory(location_.path);
+  }
+  ClientConfig config;
+  if (DirStatus s = ParseClientConfig(text, location_.path, baseDir, config, error); s != kOk) {
+    return s;
+  }
+  config.builtIn = builtIn;
+
+  std::vector<std::unique_ptr<TreeBackend>> backends;
+  std::map<std::string, std::shared_ptr<MemoryTree>> loaded;
+  for (const TreeConfig& tree : config.trees) {
+    if (tree.ldap) {
+      std::unique_ptr<TreeBackend> backend;
+      if (DirStatus s = MakeLdapBackend(tree, backend, error); s != kOk) return s;
+      backends.push_back(std::move(backend));
+      continue;
+    }
+    std::shared_ptr<MemoryTree>& memory = loaded[tree.source];
+    if (memory == nullptr) {
+      std::string ldif;
+      if (builtIn) {
+        const std::string_view* file = FindEmbeddedFile(tree.source);
+        if (file != nullptr) ldif = std::string(*file);
+        if (file == nullptr) {
+          error = tree.file + ":" + std::to_string(tree.line) + ": no built-in file " + tree.source;
+          return kErrBadConfig;
+        }
+      } else if (!ReadFile(tree.source, ldif)) {
+        error = tree.source + ":1: cannot be read: " + std::strerror(errno);
+        return kErrBadLdif;
+      }
+      memory = std::make_shared<MemoryTree>();
+      if (DirStatus s = memory->LoadLdif(ldif, tree.source, error); s != kOk) return s;
+    }
+    backends.push_back(std::make_unique<MemoryBackend>(memory, tree.user, tree.defaultContext));
+  }
+  config_ = std::move(config);
+  backends_ = std::move(backends);
+  return kOk;
+}
+
+DirStatus WorkstationClient::ClientInit(void*, void*) {
+  if (initialized_) return kOk;
+  std::string error;
+  DirStatus status = LoadConfiguration(error);
+  if (status != kOk) {
+    std::fprintf(stderr, "quillmere: %s\n", error.c_str());
+    return status;
+  }
+  initialized_ = true;
+  return kOk;
+}
+
+const ConnectionConfig* WorkstationClient::FindConnection(ConnRef ref) const {
+  if (!initialized_ || ref == 0 || ref > config_.connections.size()) return nullptr;
+  return &config_.connections[ref - 1];
+}
+
+DirStatus WorkstationClient::ConnGetPrimaryRef(ConnRef& ref) {
+  if (!initialized_) return kErrNotInitialized;
+  for (size_t i = 0; i < config_.connections.size(); ++i) {
+    if (config_.connections[i].primary) {
+      ref = static_cast<ConnRef>(i + 1);
+      return kOk;
+    }
+  }
+  return kErrNoPrimary;
+}
+
+DirStatus WorkstationClient::ConnOpenByRef(ConnRef ref, uint32_t, uint32_t, ConnHandle& handle) {
+  if (!initialized_) return kErrNotInitialized;
+  if (FindConnection(ref) == nullptr) return kErrBadConnRef;
+  handle = ref;
+  return kOk;
+}
+
+DirStatus WorkstationClient::ConnScanRefs(uint32_t& position, ConnRef& ref) {
+  if (!initialized_) return kErrNotInitialized;
+  if (position >= config_.connections.size()) return kErrNoMoreConnections;
+  ref = ++position;
+  return kOk;
+}
+
+DirStatus WorkstationClient::ConnGetRefInfo(ConnRef ref, uint32_t item, uint32_t length, char* out) {
+  if (!initialized_) return kErrNotInitialized;
+  const ConnectionConfig* conn = FindConnection(ref);
+  if (conn == nullptr) return kErrBadConnRef;
+  if (item != kConnInfoTreeName) return kErrBadInfoItem;
+  if (out == nullptr || length == 0) return kErrBadArgument;
+  CopyText(conn->tree, out, length);
+  return kOk;
+}
+
+WorkstationClient::Context* WorkstationClient::FindContext(DirContext ctx) {
+  auto it = contexts_.find(ctx);
+  return it == contexts_.end() ? nullptr : &it->second;
+}
+
+WorkstationClient::Buffer* WorkstationClient::FindBuffer(DirBuffer buf) {
+  auto it = buffers_.find(buf);
+  return it == buffers_.end() ? nullptr : &it->second;
+}
+
+DirStatus WorkstationClient::DirCreateContext(DirContext& ctx) {
+  ctx = nextHandle_++;
+  contexts_.emplace(ctx, Context{});
+  return kOk;
+}
+
+DirContext WorkstationClient::DirDuplicateContext(DirContext ctx) {
+  Context* from = FindContext(ctx);
+  if (from == nullptr) return 0;
+  Context copy;
+  copy.flags = from->flags;
+  copy.setting = from->setting;
+  copy.nameContext = from->nameContext;
+  copy.treeName = from->treeName;
+  copy.tree = from->tree;
+  DirContext handle = nextHandle_++;
+  contexts_.emplace(handle, std::move(copy));
+  return handle;
+}
+
+DirStatus WorkstationClient::DirFreeContext(DirContext ctx) {
+  return contexts_.erase(ctx) == 1 ? kOk : kErrBadContext;
+}
+
+DirStatus WorkstationClient::DirGetContext(DirContext ctx, uint32_t key, void* value) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  if (value == nullptr) return kErrBadArgument;
+  switch (key) {
+    case kCtxFlags:
+      std::memcpy(value, &c->flags, sizeof c->flags);
+      return kOk;
+    case kCtxSetting:
+      std::memcpy(value, &c->setting, sizeof c->setting);
+      return kOk;
+    case kCtxNameContext:
+      CopyText(c->nameContext, static_cast<char*>(value), kNameBufferSize);
+      return kOk;
+    case kCtxTreeName:
+      if (c->tree < 0) return kErrNoTree;
+      CopyText(c->treeName, static_cast<char*>(value), kNameBufferSize);
+      return kOk;
+    default:
+      return kErrBadKey;
+  }
+}
+
+DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const void* value) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  if (value == nullptr) return kErrBadArgument;
+  switch (key) {
+    case kCtxFlags:
+      std::memcpy(&c->flags, value, sizeof c->flags);
+      return kOk;
+    case kCtxSetting:
+      std::memcpy(&c->setting, value, sizeof c->setting);
+      return kOk;
+    case kCtxNameContext: {
+      std::string_view text(static_cast<const char*>(value));
+      if (text.size() >= kNameBufferSize) return kErrBadName;
+      if (c->tree < 0) return kErrNoTree;
+      RdnPath path;
+      if (DirStatus s = ResolveName(text.empty() || text.front() == '.' ? text : "." + std::string(text),
+                                    "", path);
+          s != kOk) {
+        return s;
+      }
+      if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) return s;
+      c->nameContext = std::string(text);
+      return kOk;
+    }
+    case kCtxTreeName: {
+      if (!initialized_) return kErrNotInitialized;
+      std::string_view text(static_cast<const char*>(value));
+      std::string_view wanted = TrimTreeFill(text);
+      for (size_t i = 0; i < config_.trees.size(); ++i) {
+        if (!wanted.empty() && EqualsNoCase(TrimTreeFill(config_.trees[i].name), wanted)) {
+          if (DirStatus s = backends_[i]->Connect(); s != kOk) return s;
+          c->tree = static_cast<int>(i);
+          c->treeName = std::string(text.substr(0, kNameBufferSize - 1));
+          return kOk;
+        }
+      }
+      return kErrUnknownTree;
+    }
+    default:
+      return kErrBadKey;
+  }
+}
+
+DirStatus WorkstationClient::DirGetDefaultNameContext(DirContext ctx, uint32_t size, char* out) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  if (out == nullptr || size == 0) return kErrBadArgument;
+  if (c->tree < 0) return kErrNoTree;
+  std::string name;
+  if (DirStatus s = backends_[c->tree]->DefaultNameContext(name); s != kOk) return s;
+  CopyText(name, out, size);
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirWhoAmI(DirContext ctx, char* out) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  if (out == nullptr) return kErrBadArgument;
+  if (c->tree < 0) return kErrNoTree;
+  std::string user;
+  if (DirStatus s = backends_[c->tree]->WhoAmI(user); s != kOk) return s;
+  CopyText(user, out, kWhoAmIBufferSize);
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirAllocBuf(uint32_t size, DirBuffer& buf) {
+  if (size < 64) return kErrBadArgument;
+  buf = nextHandle_++;
+  buffers_[buf].capacity = size;
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirFreeBuf(DirBuffer buf) {
+  return buffers_.erase(buf) == 1 ? kOk : kErrBadBuffer;
+}
+
+DirStatus WorkstationClient::DirList(DirContext ctx, const char* name, int32_t& iterHandle,
+                                     DirBuffer buf) {
+  return ListBatch(ctx, name, iterHandle, buf, false);
+}
+
+DirStatus WorkstationClient::DirListContainers(DirContext ctx, const char* name,
+                                               int32_t& iterHandle, DirBuffer buf) {
+  return ListBatch(ctx, name, iterHandle, buf, true);
+}
+
+DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t& iterHandle,
+                                       DirBuffer buf, bool containersOnly) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  Buffer* b = FindBuffer(buf);
+  if (b == nullptr) return kErrBadBuffer;
+  if (c->tree < 0) return kErrNoTree;
+
+  int32_t handle = iterHandle;
+  if (handle == kIterationStart) {
+    if (name == nullptr) return kErrBadArgument;
+    RdnPath path;
+    if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
+    Iteration iteration;
+    if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
+        s != kOk) {
+      return s;
+    }
+    handle = nextIteration_++;
+    if (nextIteration_ <= 0) nextIteration_ = 1;
+    c->iterations.emplace(handle, std::move(iteration));
+  }
+  auto it = c->iterations.find(handle);
+  if (it == c->iterations.end()) return kErrBadIteration;
+  Iteration& iteration = it->second;
+
+  b->entries.clear();
+  b->next = 0;
+  uint32_t used = kBatchHeaderBytes;
+  bool end = false;
+  while (true) {
+    EntryRecord entry;
+    if (iteration.pending) {
+      entry = std::move(*iteration.pending);
+      iteration.pending.reset();
+    } else {
+      DirStatus s = iteration.cursor->Next(entry, end);
+      if (s != kOk) {
+        b->entries.clear();
+        c->iterations.erase(it);
+        return s;
+      }
+      if (end) break;
+    }
+    uint32_t bytes = BatchEntryBytes(entry.name.size(), entry.objectClass.size());
+    if (!b->entries.empty() && used + bytes > b->capacity) {
+      iteration.pending = std::move(entry);
+      break;
+    }
+    used += bytes;
+    b->entries.push_back(std::move(entry));
+  }
+  if (end) {
+    c->iterations.erase(it);
+    iterHandle = kIterationStart;
+  } else {
+    iterHandle = handle;
+  }
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirGetObjectCount(DirContext ctx, DirBuffer buf, int32_t& count) {
+  if (FindContext(ctx) == nullptr) return kErrBadContext;
+  Buffer* b = FindBuffer(buf);
+  if (b == nullptr) return kErrBadBuffer;
+  count = static_cast<int32_t>(b->entries.size());
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirGetObjectName(DirContext ctx, DirBuffer buf, char* name,
+                                              uint32_t& attrCount, TEntryInfo& info) {
+  if (FindContext(ctx) == nullptr) return kErrBadContext;
+  Buffer* b = FindBuffer(buf);
+  if (b == nullptr) return kErrBadBuffer;
+  if (name == nullptr) return kErrBadArgument;
+  if (b->next >= b->entries.size()) return kErrNoMoreEntries;
+  const EntryRecord& e = b->entries[b->next++];
+  CopyText(e.name, name, kNameBufferSize);
+  attrCount = 0;
+  FillInfo(e, info);
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
+                                               TEntryInfo& info) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr) return kErrBadContext;
+  if (name == nullptr) return kErrBadArgument;
+  if (c->tree < 0) return kErrNoTree;
+  RdnPath path;
+  if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
+  EntryRecord entry;
+  if (DirStatus s = backends_[c->tree]->ReadInfo(path, entry); s != kOk) return s;
+  if (distName != nullptr) CopyText(entry.name, distName, kNameBufferSize);
+  FillInfo(entry, info);
+  return kOk;
+}
+
+}  // namespace qm

@@ -1,0 +1,100 @@
+// The workstation's directory client: connections from the client configuration, contexts, result
+// buffers and iterations over the trees' backends (memory or LDAP). Single-threaded, like the
+// window that uses it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ClientConfig.h"
+#include "DirClient.h"
+#include "TreeBackend.h"
+
+namespace qm {
+
+// Batch accounting: a result buffer holds a header and, per entry, this many bytes; a batch takes
+// entries while they fit, and at least one.
+constexpr uint32_t kBatchHeaderBytes = 8;
+uint32_t BatchEntryBytes(size_t nameLength, size_t classLength);
+
+// Where the configuration comes from.
+struct ConfigLocation {
+  enum class Kind { kFile, kBuiltIn };
+  Kind kind = Kind::kBuiltIn;
+  std::string path;
+};
+
+// QUILLMERE_CLIENT_CONFIG, else $XDG_CONFIG_HOME/quillmere/client.ini (default ~/.config) if it
+// exists, else the built-in demo workstation.
+ConfigLocation FindConfigLocation();
+
+class WorkstationClient : public DirClient {
+ public:
+  explicit WorkstationClient(ConfigLocation location);
+  ~WorkstationClient() override;
+
+  DirStatus ClientInit(void* reserved1, void* reserved2) override;
+  DirStatus ConnGetPrimaryRef(ConnRef& ref) override;
+  DirStatus ConnOpenByRef(ConnRef ref, uint32_t mode, uint32_t flags, ConnHandle& handle) override;
+  DirStatus ConnScanRefs(uint32_t& position, ConnRef& ref) override;
+  DirStatus ConnGetRefInfo(ConnRef ref, uint32_t item, uint32_t length, char* out) override;
+  DirStatus DirCreateContext(DirContext& ctx) override;
+  DirContext DirDuplicateContext(DirContext ctx) override;
+  DirStatus DirFreeContext(DirContext ctx) override;
+  DirStatus DirGetContext(DirContext ctx, uint32_t key, void* value) override;
+  DirStatus DirSetContext(DirContext ctx, uint32_t key, const void* value) override;
+  DirStatus DirGetDefaultNameContext(DirContext ctx, uint32_t size, char* out) override;
+  DirStatus DirWhoAmI(DirContext ctx, char* out) override;
+  DirStatus DirAllocBuf(uint32_t size, DirBuffer& buf) override;
+  DirStatus DirFreeBuf(DirBuffer buf) override;
+  DirStatus DirList(DirContext ctx, const char* name, int32_t& iterHandle, DirBuffer buf) override;
+  DirStatus DirListContainers(DirContext ctx, const char* name, int32_t& iterHandle,
+                              DirBuffer buf) override;
+  DirStatus DirGetObjectCount(DirContext ctx, DirBuffer buf, int32_t& count) override;
+  DirStatus DirGetObjectName(DirContext ctx, DirBuffer buf, char* name, uint32_t& attrCount,
+                             TEntryInfo& info) override;
+  DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
+                              TEntryInfo& info) override;
+
+ private:
+  struct Iteration {
+    std::unique_ptr<ListCursor> cursor;
+    std::optional<EntryRecord> pending;  // read but did not fit the last batch
+  };
+  struct Context {
+    uint32_t flags = 0;
+    uint32_t setting = 0;
+    std::string nameContext{kRootName};
+    std::string treeName;
+    int tree = -1;
+    std::map<int32_t, Iteration> iterations;
+  };
+  struct Buffer {
+    uint32_t capacity = 0;
+    std::vector<EntryRecord> entries;
+    size_t next = 0;
+  };
+
+  DirStatus LoadConfiguration(std::string& error);
+  DirStatus ListBatch(DirContext ctx, const char* name, int32_t& iterHandle, DirBuffer buf,
+                      bool containersOnly);
+  Context* FindContext(DirContext ctx);
+  Buffer* FindBuffer(DirBuffer buf);
+  const ConnectionConfig* FindConnection(ConnRef ref) const;
+
+  ConfigLocation location_;
+  bool initialized_ = false;
+  ClientConfig config_;
+  std::vector<std::unique_ptr<TreeBackend>> backends_;  // per tree of config_
+  std::unordered_map<DirContext, Context> contexts_;
+  std::unordered_map<DirBuffer, Buffer> buffers_;
+  uint32_t nextHandle_ = 1;
+  int32_t nextIteration_ = 1;
+};
+
+}  // namespace qm

@@ -1,0 +1,59 @@
+// What the directory unit needs of the window system, as a small interface of its own: string
+// lists, the screen cursor, processing pending events, and two modal boxes. The window supplies
+// the Qt implementation; tests supply a recording fake. No Qt here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+using TCursor = int16_t;
+inline constexpr TCursor crDefault = 0;
+inline constexpr TCursor crArrow = -2;
+inline constexpr TCursor crHourGlass = -11;
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// A list of strings with an associated object per item, as a list or combo box keeps them.
+class TStrings {
+ public:
+  virtual ~TStrings() = default;
+  virtual int Count() const = 0;
+  virtual std::string Strings(int index) const = 0;
+  virtual uintptr_t Objects(int index) const = 0;
+  // Index of the item equal to `text` as a whole, ignoring letter case; -1 if none.
+  virtual int IndexOf(const std::string& text) const = 0;
+  // Appends (or, in a sorted list, inserts in order); returns the new item's index.
+  virtual int AddObject(const std::string& text, uintptr_t object) = 0;
+  int Add(const std::string& text) { return AddObject(text, 0); }
+};
+
+// A list box as the name routines see it: its items and its selection.
+class TListSelection {
+ public:
+  virtual ~TListSelection() = default;
+  virtual int ItemIndex() const = 0;  // -1 when nothing is selected
+  virtual const TStrings& Items() const = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual TCursor ScreenCursor() const = 0;
+  virtual void SetScreenCursor(TCursor cursor) = 0;
+  // Lets the window handle all pending events before it returns.
+  virtual void ProcessMessages() = 0;
+  // The plain message box: modal, centred, no icon, one "OK" button, the application's title.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // The message dialog: modal, centred, the kind's icon and caption, one "OK" button that is
+  // both default and cancel button.
+  virtual void MessageDlg(const std::string& text, TMsgDlgType type) = 0;
+};
+
+// The application's title from the executable's path: the file name without its folder and
+// without everything from its first dot on, every letter after the first in lower case.
+std::string ApplicationTitleFromPath(std::string_view path);
+
+}  // namespace qm

@@ -1,0 +1,324 @@
+#include "U_NDS.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qm {
+
+namespace {
+
+DirClient* gClient = nullptr;
+Platform* gPlatform = nullptr;
+
+constexpr size_t kMaxName = 255;
+constexpr uint32_t kIterationFlags = 20;  // bit values 4 and 16
+constexpr const char* kClientInitFailed = "Could not Initialize NetWare Client";
+
+std::string TextOf(const char* buffer, size_t size) {
+  return std::string(buffer, strnlen(buffer, size));
+}
+
+// The name a listing or count asks the client for: a leading "." (counted from the root), cut to
+// 255 characters and NUL-terminated.
+std::string RootedName(const std::string& name) {
+  std::string text = name.substr(0, kMaxName);
+  if (text.empty() || text.front() != '.') text.insert(text.begin(), '.');
+  text.resize(std::min(text.size(), kMaxName));
+  NullTerminate(text, kMaxName);
+  return text;
+}
+
+}  // namespace
+
+uint32_t PrimaryConnHandle = kClientNotStarted;
+int32_t LastStatus = 0;
+
+void SetDirClient(DirClient* client) { gClient = client; }
+void SetPlatform(Platform* platform) { gPlatform = platform; }
+DirClient& Client() { return *gClient; }
+Platform& CurrentPlatform() { return *gPlatform; }
+
+// --- Client start-up and tree list -------------------------------------------------------------
+
+uint16_t InitNetWareClient() {
+  if (PrimaryConnHandle != kClientNotStarted) {
+    LastStatus = 0;
+    return 0;
+  }
+  LastStatus = Client().ClientInit(nullptr, nullptr);
+  if (LastStatus != 0) {
+    CurrentPlatform().ShowMessage(kClientInitFailed);
+  } else {
+    ConnRef ref = 0;
+    LastStatus = Client().ConnGetPrimaryRef(ref);
+    if (LastStatus == 0) LastStatus = Client().ConnOpenByRef(ref, 1, 0, PrimaryConnHandle);
+  }
+  return static_cast<uint16_t>(static_cast<uint32_t>(LastStatus) & 0xFFFF);
+}
+
+void TrimTrailingChars(const std::string& source, const std::string& set, std::string& result) {
+  result = source;
+  while (result.size() >= 2 && set.find(result.back()) != std::string::npos) result.pop_back();
+}
+
+int32_t GetConnTreeName(ConnRef ref, std::string& name, int capacity) {
+  char buffer[kTreeNameBufferSize] = {};
+  int32_t status = Client().ConnGetRefInfo(ref, kConnInfoTreeName, kTreeNameBufferSize, buffer);
+  if ((static_cast<uint32_t>(status) & 0xFFFF) == 0) {
+    std::string trimmed;
+    TrimTrailingChars(TextOf(buffer, sizeof buffer), "_", trimmed);
+    trimmed.resize(std::min(trimmed.size(), kMaxName));
+    trimmed.resize(std::min(trimmed.size(), static_cast<size_t>(std::max(capacity, 0))));
+    name = trimmed;
+  } else {
+    name.clear();
+  }
+  return status;
+}
+
+void GetPrimaryTreeName(std::string& name) {
+  name.clear();
+  ConnRef ref = 0;
+  if (Client().ConnGetPrimaryRef(ref) != 0) return;
+  GetConnTreeName(ref, name, kMaxName);
+}
+
+void ListTrees(TStrings& list) {
+  uint32_t position = 0;
+  do {
+    ConnRef ref = 0;
+    LastStatus = Client().ConnScanRefs(position, ref);
+    if (LastStatus == 0) {
+      std::string name;
+      GetConnTreeName(ref, name, kMaxName);
+      if (!name.empty() && list.IndexOf(name) < 0) list.AddObject(name, ref);
+    }
+  } while (LastStatus == 0);
+}
+
+// --- Context operations and error reporting ------------------------------------------------------
+
+int32_t ChangeTree(DirContext context, const std::string& treeName) {
+  std::string tree = treeName;
+  int32_t status = Client().DirSetContext(context, kCtxTreeName, tree.c_str());
+  if (status != 0) return status;
+  char buffer[kNameBufferSize] = {};
+  status = Client().DirGetDefaultNameContext(context, kNameBufferSize, buffer);
+  if (status != 0) return status;
+  buffer[kNameBufferSize - 1] = '\0';
+  return Client().DirSetContext(context, kCtxNameContext, buffer);
+}
+
+void ModifyContextFlags(DirContext context, char operation, uint32_t mask) {
+  uint32_t flags = 0;
+  Client().DirGetContext(context, kCtxFlags, &flags);
+  if (operation == '+') {
+    flags |= mask;
+  } else if (operation == '-') {
+    flags &= ~mask;
+  }
+  Client().DirSetContext(context, kCtxFlags, &flags);
+}
+
+void GetNameContext(DirContext context, std::string& name) {
+  char buffer[kNameBufferSize] = {};
+  name = Client().DirGetContext(context, kCtxNameContext, buffer) == 0
+             ? TextOf(buffer, sizeof buffer)
+             : std::string();
+}
+
+void GetMyName(DirContext context, std::string& name) {
+  char buffer[kWhoAmIBufferSize] = {};
+  name = Client().DirWhoAmI(context, buffer) == 0 ? TextOf(buffer, sizeof buffer) : std::string();
+}
+
+std::string FormatErrorText(int32_t status, const std::string& label) {
+  // Blank-filled to four places, never cut: the width of "%04X" as the error box always read it.
+  char field[16];
+  std::snprintf(field, sizeof field, "%4X", static_cast<unsigned>(static_cast<uint32_t>(status)));
+  return "Error " + std::string(field) + ": " + label;
+}
+
+void ReportError(int32_t status, const std::string& label) {
+  if (status == 0) return;
+  ShowErrorDialog(TMsgDlgType::mtError, FormatErrorText(status, label));
+}
+
+void ShowErrorDialog(TMsgDlgType type, const std::string& text) {
+  TCursor saved = CurrentPlatform().ScreenCursor();
+  CurrentPlatform().SetScreenCursor(crArrow);
+  CurrentPlatform().MessageDlg(text, type);
+  CurrentPlatform().SetScreenCursor(saved);
+}
+
+void SetHourGlass() { CurrentPlatform().SetScreenCursor(crHourGlass); }
+
+void SaveCursorSetHourGlass(TCursor& saved) {
+  saved = CurrentPlatform().ScreenCursor();
+  SetHourGlass();
+}
+
+// --- Object iterator -------------------------------------------------------------------------------
+
+TNDSObj::~TNDSObj() {
+  if (gClient != nullptr) ReleaseObject(*this);
+}
+
+void NullTerminate(std::string& text, size_t capacity) {
+  if (text.empty()) {
+    text.assign(1, '\0');
+  } else if (text.back() != '\0' && text.size() < kMaxName) {
+    text.push_back('\0');
+  }
+  if (text.size() > capacity) text.resize(capacity);
+}
+
+void ReleaseObject(TNDSObj& obj) {
+  // Handles are cleared as they are freed, so no path frees one twice.
+  if (obj.ResultBuf != 0) Client().DirFreeBuf(obj.ResultBuf);
+  obj.ResultBuf = 0;
+  if (obj.Context != 0) Client().DirFreeContext(obj.Context);
+  obj.Context = 0;
+}
+
+int32_t ReadObjectBatch(TNDSObj& obj, bool containersOnly) {
+  int32_t status = containersOnly
+                       ? Client().DirListContainers(obj.Context, obj.ListName, obj.IterHandle,
+                                                    obj.ResultBuf)
+                       : Client().DirList(obj.Context, obj.ListName, obj.IterHandle, obj.ResultBuf);
+  if (status != 0) return status;
+  status = Client().DirGetObjectCount(obj.Context, obj.ResultBuf, obj.BatchCount);
+  obj.BatchIndex = 0;
+  return status;
+}
+
+int32_t ReadObjectEntry(TNDSObj& obj) {
+  obj.EntryName.clear();
+  char buffer[kNameBufferSize] = {};
+  int32_t status =
+      Client().DirGetObjectName(obj.Context, obj.ResultBuf, buffer, obj.AttrCount, obj.EntryInfo);
+  if (status == 0) obj.EntryName = TextOf(buffer, sizeof buffer);
+  ++obj.BatchIndex;
+  return status;
+}
+
+int32_t FindFirstObject(DirContext context, const std::string& name, bool containersOnly,
+                        TNDSObj& obj) {
+  ReleaseObject(obj);
+  obj.IterHandle = 0;
+  obj.EntryName.clear();
+  std::memset(obj.ListName, 0, sizeof obj.ListName);
+  obj.AttrCount = 0;
+  obj.BatchCount = 0;
+  obj.BatchIndex = 0;
+  obj.EntryInfo = TEntryInfo{};
+  obj.ContainersOnly = false;
+
+  std::string listName = RootedName(name);
+  obj.Context = Client().DirDuplicateContext(context);
+  ModifyContextFlags(obj.Context, '+', kIterationFlags);
+  uint32_t zero = 0;
+  Client().DirSetContext(obj.Context, kCtxSetting, &zero);
+  Client().DirSetContext(obj.Context, kCtxNameContext, listName.c_str() + 1);
+
+  int32_t status = Client().DirAllocBuf(kResultBufferSize, obj.ResultBuf);
+  if (status != 0) {
+    obj.ResultBuf = 0;
+    ReleaseObject(obj);
+    return status;
+  }
+  obj.IterHandle = kIterationStart;
+  std::memcpy(obj.ListName, listName.data(), std::min(listName.size(), kMaxName));
+  obj.ContainersOnly = containersOnly;
+
+  status = ReadObjectBatch(obj, obj.ContainersOnly);
+  if (status == 0 && obj.BatchCount > 0) status = ReadObjectEntry(obj);
+  if (status != 0) ReleaseObject(obj);
+  return status;
+}
+
+int32_t FindNextObject(TNDSObj& obj) {
+  if (obj.Context == 0 && obj.ResultBuf == 0) return kNoMoreObjects;  // already ended
+  while (obj.BatchIndex >= obj.BatchCount) {
+    CurrentPlatform().ProcessMessages();
+    if (obj.IterHandle == kIterationStart) {
+      ReleaseObject(obj);
+      return kNoMoreObjects;
+    }
+    if (int32_t status = ReadObjectBatch(obj, obj.ContainersOnly); status != 0) {
+      ReleaseObject(obj);
+      return status;
+    }
+  }
+  CurrentPlatform().ProcessMessages();
+  int32_t status = ReadObjectEntry(obj);
+  if (status != 0) ReleaseObject(obj);
+  return status;
+}
+
+// --- Object count, container listing and subtree walk -----------------------------------------
+
+int32_t CountObjects(DirContext context, const std::string& name, int32_t& count) {
+  count = 0;
+  std::string text = RootedName(name);
+  char distName[kNameBufferSize] = {};
+  TEntryInfo info{};
+  int32_t status = Client().DirReadObjectInfo(context, text.c_str(), distName, info);
+  if (status == 0) count = static_cast<int32_t>(info.ChildCount);
+  return status;
+}
+
+void ListContainer(DirContext context, const std::string& name, TStrings& containers,
+                   TStrings& objects) {
+  TCursor saved = crDefault;
+  SaveCursorSetHourGlass(saved);
+  TNDSObj obj;
+  auto take = [&] {
+    CurrentPlatform().ProcessMessages();
+    if (obj.EntryInfo.EntryFlags & kEntryFlagContainer) containers.Add(obj.EntryName);
+    objects.Add(TextOf(obj.EntryInfo.ObjectClass, sizeof obj.EntryInfo.ObjectClass) + ": " +
+                obj.EntryName);
+  };
+  if (FindFirstObject(context, name.substr(0, kMaxName), false, obj) == 0) {
+    if (obj.BatchCount > 0) take();
+    while (FindNextObject(obj) == 0) take();
+  }
+  CurrentPlatform().SetScreenCursor(saved);
+}
+
+void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data) {
+  TCursor saved = CurrentPlatform().ScreenCursor();
+  CurrentPlatform().SetScreenCursor(crHourGlass);
+  TNDSObj obj;
+  auto visit = [&] {
+    if (!(obj.EntryInfo.EntryFlags & kEntryFlagContainer)) return;
+    std::string entry = obj.EntryName;
+    WalkSubtree(context, ChildName(name, entry), callback, data);
+    callback(name, entry, data);
+  };
+  if (FindFirstObject(context, name.substr(0, kMaxName), true, obj) == 0) {
+    if (obj.BatchCount > 0) visit();
+    while (FindNextObject(obj) == 0) visit();
+  }
+  CurrentPlatform().SetScreenCursor(saved);
+}
+
+std::string ChildName(const std::string& parent, const std::string& child) {
+  if (parent == "[root]") return child;
+  if (!parent.empty() && parent.front() == '.') return "." + child + parent;
+  return child + "." + parent;
+}
+
+// --- Platform helpers ------------------------------------------------------------------------------
+
+std::string ApplicationTitleFromPath(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string title(file.substr(0, file.find('.')));
+  for (size_t i = 1; i < title.size(); ++i) {
+    if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
+  }
+  return title;
+}
+
+}  // namespace qm

@@ -1,0 +1,102 @@
+// The directory unit: client start-up and the tree list, context operations, error and cursor
+// feedback, the object iterator, the object count and the container listing and subtree walk.
+// Plain procedures over the directory client (DirClient.h) and the platform interface
+// (Platform.h); both are installed once by the program (or a test) before any call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DirClient.h"
+#include "Platform.h"
+
+namespace qm {
+
+// Installation of the two services the unit works through; not owned.
+void SetDirClient(DirClient* client);
+void SetPlatform(Platform* platform);
+DirClient& Client();
+Platform& CurrentPlatform();
+
+// Process-wide state. PrimaryConnHandle is 65535 until the client has been started.
+inline constexpr uint32_t kClientNotStarted = 65535;
+extern uint32_t PrimaryConnHandle;
+extern int32_t LastStatus;
+
+// --- Client start-up and tree list -------------------------------------------------------------
+
+// Starts the client once per process; returns the low 16 bits of LastStatus.
+uint16_t InitNetWareClient();
+// The tree name of a connection reference, without trailing "_" fill; empty on failure. Returns
+// the full status of the client call; success is judged on its low 16 bits.
+int32_t GetConnTreeName(ConnRef ref, std::string& name, int capacity);
+void GetPrimaryTreeName(std::string& name);
+// Appends the distinct tree names of all connections, each with its first connection's reference.
+void ListTrees(TStrings& list);
+// `source` without the trailing characters that occur in `set`; never shorter than one character.
+void TrimTrailingChars(const std::string& source, const std::string& set, std::string& result);
+
+// --- Context operations and error reporting ------------------------------------------------------
+
+int32_t ChangeTree(DirContext context, const std::string& treeName);
+void ModifyContextFlags(DirContext context, char operation, uint32_t mask);
+void GetNameContext(DirContext context, std::string& name);
+void GetMyName(DirContext context, std::string& name);
+// Shows "Error %04X: label" (blank-filled, upper-case hex of the 32-bit value) for a non-zero
+// status; nothing for 0.
+void ReportError(int32_t status, const std::string& label);
+std::string FormatErrorText(int32_t status, const std::string& label);
+void ShowErrorDialog(TMsgDlgType type, const std::string& text);
+void SetHourGlass();
+void SaveCursorSetHourGlass(TCursor& saved);
+
+// --- Object iterator -------------------------------------------------------------------------------
+
+// One iteration over the entries directly below a container. Context and ResultBuf belong to the
+// iteration while it is open; they are released when it ends in any way: its normal end, a
+// failing call, or the record's destruction by a caller that stopped early. Not copyable.
+struct TNDSObj {
+  int32_t IterHandle = 0;
+  std::string EntryName;
+  char ListName[kNameBufferSize] = {};
+  uint32_t AttrCount = 0;
+  int32_t BatchCount = 0;
+  int32_t BatchIndex = 0;
+  TEntryInfo EntryInfo = {};
+  DirContext Context = 0;
+  bool ContainersOnly = false;
+  DirBuffer ResultBuf = 0;
+
+  TNDSObj() = default;
+  TNDSObj(const TNDSObj&) = delete;
+  TNDSObj& operator=(const TNDSObj&) = delete;
+  ~TNDSObj();
+};
+
+inline constexpr int32_t kNoMoreObjects = -1;
+
+// 0: open (an entry is at hand when BatchCount > 0); otherwise the failing call's status and
+// nothing stays allocated.
+int32_t FindFirstObject(DirContext context, const std::string& name, bool containersOnly,
+                        TNDSObj& obj);
+// 0: the next entry is at hand; -1: no more entries; other: the failing call's status. On any
+// non-zero result the iteration has been released.
+int32_t FindNextObject(TNDSObj& obj);
+int32_t ReadObjectBatch(TNDSObj& obj, bool containersOnly);
+int32_t ReadObjectEntry(TNDSObj& obj);
+// Makes a name end in a NUL character, within `capacity` characters.
+void NullTerminate(std::string& text, size_t capacity);
+// Releases an open iteration's context and buffer; harmless on a released or reset record.
+void ReleaseObject(TNDSObj& obj);
+
+// --- Object count, container listing and subtree walk -----------------------------------------
+
+int32_t CountObjects(DirContext context, const std::string& name, int32_t& count);
+
+void ListContainer(DirContext context, const std::string& name, TStrings& containers,
+                   TStrings& objects);
+using TWalkCallback = void (*)(const std::string& parent, const std::string& entry, void* data);
+void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data);
+std::string ChildName(const std::string& parent, const std::string& child);
+
+}  // namespace qm

@@ -1,0 +1,370 @@
+#include "QtPlatform.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace qm {
+
+namespace {
+
+Qt::CursorShape ShapeOf(TCursor cursor) {
+  switch (cursor) {
+    case crHourGlass:
+      return Qt::WaitCursor;
+    default:
+      return Qt::ArrowCursor;
+  }
+}
+
+QString CaptionOf(TMsgDlgType type) {
+  switch (type) {
+    case TMsgDlgType::mtWarning:
+      return QStringLiteral("Warnung");
+    case TMsgDlgType::mtError:
+      return QStringLiteral("Fehler");
+    case TMsgDlgType::mtInformation:
+      return QStringLiteral("Information");
+    case TMsgDlgType::mtConfirmation:
+      return QStringLiteral("Bestätigen");
+    case TMsgDlgType::mtCustom:
+      break;
+  }
+  return QString::fromStdString(
+      ApplicationTitleFromPath(QCoreApplication::applicationFilePath().toStdString()));
+}
+
+QMessageBox::Icon IconOf(TMsgDlgType type) {
+  switch (type) {
+    case TMsgDlgType::mtWarning:
+      return QMessageBox::Warning;
+    case TMsgDlgType::mtError:
+      return QMessageBox::Critical;
+    case TMsgDlgType::mtInformation:
+      return QMessageBox::Information;
+    case TMsgDlgType::mtConfirmation:
+      return QMessageBox::Question;
+    case TMsgDlgType::mtCustom:
+      break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+void RunBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
+  QMessageBox box(icon, caption, QString::fromStdString(text), QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+// --- QtPlatform ------------------------------------------------------------------------------------
+
+QtPlatform::QtPlatform() { sincePump_.start(); }
+
+void QtPlatform::SetScreenCursor(TCursor cursor) {
+  cursor_ = cursor;
+  if (cursor == crDefault) {
+    while (QGuiApplication::overrideCursor() != nullptr) QGuiApplication::restoreOverrideCursor();
+  } else if (QGuiApplication::overrideCursor() != nullptr) {
+    QGuiApplication::changeOverrideCursor(QCursor(ShapeOf(cursor)));
+  } else {
+    QGuiApplication::setOverrideCursor(QCursor(ShapeOf(cursor)));
+  }
+}
+
+void QtPlatform::ProcessMessages() {
+  if (sincePump_.elapsed() < kPumpIntervalMs) return;
+  ++realPumps_;
+  QCoreApplication::processEvents();
+  sincePump_.restart();
+}
+
+void QtPlatform::ShowMessage(const std::string& text) {
+  RunBox(QMessageBox::NoIcon, CaptionOf(TMsgDlgType::mtCustom), text);
+}
+
+void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
+  RunBox(IconOf(type), CaptionOf(type), text);
+}
+
+// --- ListCollation ---------------------------------------------------------------------------------
+
+ListCollation& ListCollation::Instance() {
+  static ListCollation instance;
+  return instance;
+}
+
+ListCollation::ListCollation() : collator_(QLocale()) {
+  collator_.setCaseSensitivity(Qt::CaseInsensitive);
+  std::vector<char> chars;
+  for (char c = 0x20; c < 0x7F; ++c) chars.push_back(c);
+  auto cmp = [&](char a, char b) {
+    return collator_.compare(QString(QChar(a)), QString(QChar(b)));
+  };
+  std::stable_sort(chars.begin(), chars.end(), [&](char a, char b) { return cmp(a, b) < 0; });
+  unsigned char w = 1;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (i > 0 && cmp(chars[i - 1], chars[i]) != 0) ++w;
+    weight_[static_cast<unsigned char>(chars[i])] = w;
+  }
+  // The table only holds where characters sort one by one: no contractions ("ch", "aa") and no
+  // ignorable punctuation. Probe both; any disagreement leaves every comparison to the collator.
+  auto agrees = [&](const std::string& a, const std::string& b) {
+    std::string ka, kb;
+    FastKey(a, ka);
+    FastKey(b, kb);
+    int mine = ka < kb ? -1 : (kb < ka ? 1 : 0);
+    int theirs = collator_.compare(QString::fromLatin1(a.data(), static_cast<int>(a.size())),
+                                   QString::fromLatin1(b.data(), static_cast<int>(b.size())));
+    return (mine < 0) == (theirs < 0) && (mine > 0) == (theirs > 0);
+  };
+  fast_ = true;
+  bool ok = true;
+  for (char x = 'a'; ok && x <= 'z'; ++x) {
+    for (char y = 'a'; ok && y <= 'z'; ++y) {
+      for (char z = 'a'; ok && z <= 'z'; ++z) ok = agrees({x, y}, {x, z}) && agrees({x, y}, {z});
+    }
+  }
+  for (char c = 0x20; ok && c < 0x7F; ++c) ok = agrees({'a', c, 'z'}, {'a', 'z'});
+  fast_ = ok;
+}
+
+bool ListCollation::FastKey(const std::string& text, std::string& key) const {
+  if (!fast_) return false;
+  key.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+    key[i] = static_cast<char>(weight_[c]);
+  }
+  return true;
+}
+
+int ListCollation::Compare(const std::string& a, const std::string& b) const {
+  return collator_.compare(QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())),
+                           QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())));
+}
+
+// --- ListBoxModel ----------------------------------------------------------------------------------
+
+ListBoxModel::ListBoxModel(QObject* parent) : QAbstractListModel(parent) {
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setInterval(100);
+  connect(&flushTimer_, &QTimer::timeout, this, &ListBoxModel::FlushIfDue);
+}
+
+int ListBoxModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(items_.size());
+}
+
+QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+  const std::string& text = items_[static_cast<size_t>(index.row())].text;
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool ListBoxModel::Less(const Item& a, const Item& b) const {
+  if (collatorMode_) return ListCollation::Instance().Compare(a.text, b.text) < 0;
+  return a.key < b.key;
+}
+
+void ListBoxModel::ToCollatorMode() {
+  collatorMode_ = true;
+  for (Item& item : items_) std::string().swap(item.key);
+  for (Item& item : pending_) std::string().swap(item.key);
+}
+
+void ListBoxModel::SetSorted(bool sorted) {
+  Flush();
+  if (sorted == sorted_) return;
+  sorted_ = sorted;
+  if (!sorted_ || items_.size() < 2) return;
+  beginResetModel();
+  for (Item& item : items_) {
+    if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
+  }
+  std::stable_sort(items_.begin(), items_.end(),
+                   [this](const Item& a, const Item& b) { return Less(a, b); });
+  endResetModel();
+}
+
+void ListBoxModel::Append(std::string text, uintptr_t object) {
+  if (!sorted_) {
+    int row = static_cast<int>(items_.size());
+    beginInsertRows(QModelIndex(), row, row);
+    items_.push_back(Item{std::move(text), {}, object});
+    endInsertRows();
+    return;
+  }
+  Item item{std::move(text), {}, object};
+  if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
+  pending_.push_back(std::move(item));
+  if (!flushTimer_.isActive()) flushTimer_.start();
+}
+
+void ListBoxModel::FlushIfDue() {
+  // Merging costs O(n): while a long fill runs, merge only when the new entries are a good share
+  // of the list, so the whole fill stays O(n log n) and the list still grows on screen.
+  if (pending_.size() * 4 >= items_.size()) {
+    Flush();
+  } else if (!pending_.empty()) {
+    flushTimer_.start();
+  }
+}
+
+void ListBoxModel::Flush() {
+  flushTimer_.stop();
+  if (pending_.empty()) return;
+  std::vector<uint32_t> order(pending_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [this](uint32_t a, uint32_t b) { return Less(pending_[a], pending_[b]); });
+  std::vector<Item> merged;
+  merged.reserve(items_.size() + pending_.size());
+  size_t i = 0;
+  for (uint32_t p : order) {
+    Item& next = pending_[p];
+    while (i < items_.size() && !Less(next, items_[i])) merged.push_back(std::move(items_[i++]));
+    merged.push_back(std::move(next));
+  }
+  while (i < items_.size()) merged.push_back(std::move(items_[i++]));
+  pending_.clear();
+  pending_.shrink_to_fit();
+  beginResetModel();
+  items_.swap(merged);
+  endResetModel();
+}
+
+void ListBoxModel::Insert(int index, std::string text, uintptr_t object) {
+  Flush();
+  index = std::clamp(index, 0, static_cast<int>(items_.size()));
+  Item item{std::move(text), {}, object};
+  if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
+  beginInsertRows(QModelIndex(), index, index);
+  items_.insert(items_.begin() + index, std::move(item));
+  endInsertRows();
+}
+
+void ListBoxModel::Clear() {
+  flushTimer_.stop();
+  beginResetModel();
+  std::vector<Item>().swap(items_);
+  std::vector<Item>().swap(pending_);
+  collatorMode_ = false;
+  endResetModel();
+}
+
+int ListBoxModel::Count() {
+  Flush();
+  return static_cast<int>(items_.size());
+}
+
+const std::string& ListBoxModel::Text(int index) {
+  Flush();
+  return items_.at(static_cast<size_t>(index)).text;
+}
+
+uintptr_t ListBoxModel::Object(int index) {
+  Flush();
+  return items_.at(static_cast<size_t>(index)).object;
+}
+
+int ListBoxModel::IndexOf(const std::string& text) {
+  Flush();
+  QString wanted = QString::fromStdString(text);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (QString::fromStdString(items_[i].text).compare(wanted, Qt::CaseInsensitive) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int ListBoxItems::AddObject(const std::string& text, uintptr_t object) {
+  bool sorted = model_.Sorted();
+  model_.Append(text, object);
+  return sorted ? -1 : model_.rowCount() - 1;
+}
+
+// --- ComboBoxItems ---------------------------------------------------------------------------------
+
+std::string ComboBoxItems::Strings(int index) const { return box_.itemText(index).toStdString(); }
+
+uintptr_t ComboBoxItems::Objects(int index) const {
+  return static_cast<uintptr_t>(box_.itemData(index).toULongLong());
+}
+
+int ComboBoxItems::IndexOf(const std::string& text) const {
+  return box_.findText(QString::fromStdString(text), Qt::MatchFixedString);
+}
+
+int ComboBoxItems::AddObject(const std::string& text, uintptr_t object) {
+  box_.addItem(QString::fromStdString(text), QVariant::fromValue<qulonglong>(object));
+  return box_.count() - 1;
+}
+
+// --- TListBox --------------------------------------------------------------------------------------
+
+TListBox::TListBox(QWidget* parent) : QListView(parent), items_(model_) {
+  setModel(&model_);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setUniformItemSizes(true);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setLayoutMode(QListView::Batched);
+  setBatchSize(2000);
+}
+
+int TListBox::ItemIndex() const {
+  QModelIndexList rows = selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TListBox::SetItemIndex(int index) {
+  if (index < 0 || index >= model_.rowCount()) {
+    selectionModel()->clear();
+    return;
+  }
+  QModelIndex i = model_.index(index);
+  selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+}
+
+void TListBox::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton) {
+    event->accept();
+    return;
+  }
+  QListView::mousePressEvent(event);
+}
+
+void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  QListView::mouseDoubleClickEvent(event);
+  emit DoubleClicked();
+}
+
+// --- TPanel ----------------------------------------------------------------------------------------
+
+TPanel::TPanel(const QString& caption, QWidget* parent) : QFrame(parent), caption_(caption) {
+  setFrameStyle(QFrame::Panel | QFrame::Raised);
+  setLineWidth(1);
+}
+
+void TPanel::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  QPainter painter(this);
+  painter.drawText(contentsRect(), Qt::AlignCenter, caption_);
+}
+
+void TPanel::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  emit Resized();
+}
+
+}  // namespace qm
