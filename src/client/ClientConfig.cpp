@@ -10,7 +10,8 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -154,7 +155,8 @@ class Parser {
     } else if (key == "timeout") {
       int seconds = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > 3600) {
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+          seconds > 3600) {
         return Fail(line_, "timeout must be a whole number of seconds from 1 to 3600");
       }
       t.timeoutSeconds = seconds;
@@ -196,7 +198,8 @@ class Parser {
           break;
         }
       }
-      if (!found) return Fail(c.line, "no [tree " + std::string(TrimTreeFill(c.tree)) + "] section");
+      if (!found)
+        return Fail(c.line, "no [tree " + std::string(TrimTreeFill(c.tree)) + "] section");
       if (c.primary) {
         if (primaryLine != 0) {
           return Fail(c.line, "a second primary connection (the first is at line " +

@@ -2,13 +2,11 @@
 // scan order. An INI file:
 //
 //   [tree ACME]                   ; one section per tree, named without the "_" fill
-//   source = acme.ldif            ; LDIF file (relative to this file) or ldap://, ldaps://, ldapi://
-//   default_context = o=Acme      ; dotted; optional
-//   user = cn=Admin.o=Acme        ; LDIF trees: the logged-in user
-//   base = dc=example,dc=com      ; LDAP: list this base at the root instead of the naming contexts
-//   bind_dn = cn=reader,dc=example,dc=com
-//   password_file = reader.pw     ; readable by its owner alone
-//   sasl = EXTERNAL               ; instead of a simple bind (ldapi)
+//   source = acme.ldif            ; LDIF file (relative to this file) or ldap://, ldaps://,
+//   ldapi:// default_context = o=Acme      ; dotted; optional user = cn=Admin.o=Acme        ; LDIF
+//   trees: the logged-in user base = dc=example,dc=com      ; LDAP: list this base at the root
+//   instead of the naming contexts bind_dn = cn=reader,dc=example,dc=com password_file = reader.pw
+//   ; readable by its owner alone sasl = EXTERNAL               ; instead of a simple bind (ldapi)
 //   starttls = yes
 //   ca_file = ca.pem
 //   timeout = 10                  ; seconds, network and operations
@@ -53,7 +51,7 @@ struct ConnectionConfig {
 };
 
 struct ClientConfig {
-  std::string path;     // the file it came from (or the built-in demo's name)
+  std::string path;      // the file it came from (or the built-in demo's name)
   bool builtIn = false;  // sources are then embedded files, not files on disk
   std::vector<TreeConfig> trees;
   std::vector<ConnectionConfig> connections;

@@ -9,38 +9,38 @@ namespace qm {
 
 using DirStatus = int32_t;
 
-#define QM_STATUS_LIST(X)                                                                       \
-  X(kOk, 0, "success")                                                                         \
+#define QM_STATUS_LIST(X)                                                                     \
+  X(kOk, 0, "success")                                                                        \
   X(kErrNotInitialized, -301, "the directory client has not been initialised")                \
-  X(kErrBadConfig, -302, "the client configuration cannot be read")                            \
-  X(kErrBadLdif, -303, "an LDIF file of the configuration cannot be read")                     \
-  X(kErrNoMoreConnections, -304, "no further connection")                                      \
-  X(kErrNoPrimary, -305, "there is no primary connection")                                     \
-  X(kErrBadConnRef, -306, "unknown connection reference")                                      \
-  X(kErrBadInfoItem, -307, "unknown connection information item")                              \
-  X(kErrBadContext, -308, "unknown or freed context handle")                                   \
-  X(kErrBadKey, -309, "unknown context key")                                                   \
-  X(kErrBadBuffer, -310, "unknown or freed result buffer")                                     \
-  X(kErrBadIteration, -311, "unknown or finished iteration handle")                            \
-  X(kErrNoTree, -312, "the context names no directory tree")                                   \
-  X(kErrUnknownTree, -313, "no connection reaches that directory tree")                        \
-  X(kErrBadName, -314, "malformed directory name")                                             \
-  X(kErrNoSuchEntry, -315, "no entry of that name")                                            \
-  X(kErrNoMoreEntries, -316, "the result buffer holds no further entry")                       \
-  X(kErrBadArgument, -317, "invalid argument")                                                 \
-  X(kErrNotAuthenticated, -318, "no user is authenticated in this tree")                       \
-  X(kErrServerDown, -319, "the directory server cannot be reached")                            \
-  X(kErrTimeout, -320, "the directory server did not answer in time")                          \
-  X(kErrAuthFailed, -321, "the directory server refused the login")                            \
-  X(kErrSizeLimit, -322, "the server's size limit cut the result")                             \
-  X(kErrAdminLimit, -323, "an administrative limit of the server cut the result")              \
-  X(kErrTls, -324, "the secure connection could not be established")                           \
+  X(kErrBadConfig, -302, "the client configuration cannot be read")                           \
+  X(kErrBadLdif, -303, "an LDIF file of the configuration cannot be read")                    \
+  X(kErrNoMoreConnections, -304, "no further connection")                                     \
+  X(kErrNoPrimary, -305, "there is no primary connection")                                    \
+  X(kErrBadConnRef, -306, "unknown connection reference")                                     \
+  X(kErrBadInfoItem, -307, "unknown connection information item")                             \
+  X(kErrBadContext, -308, "unknown or freed context handle")                                  \
+  X(kErrBadKey, -309, "unknown context key")                                                  \
+  X(kErrBadBuffer, -310, "unknown or freed result buffer")                                    \
+  X(kErrBadIteration, -311, "unknown or finished iteration handle")                           \
+  X(kErrNoTree, -312, "the context names no directory tree")                                  \
+  X(kErrUnknownTree, -313, "no connection reaches that directory tree")                       \
+  X(kErrBadName, -314, "malformed directory name")                                            \
+  X(kErrNoSuchEntry, -315, "no entry of that name")                                           \
+  X(kErrNoMoreEntries, -316, "the result buffer holds no further entry")                      \
+  X(kErrBadArgument, -317, "invalid argument")                                                \
+  X(kErrNotAuthenticated, -318, "no user is authenticated in this tree")                      \
+  X(kErrServerDown, -319, "the directory server cannot be reached")                           \
+  X(kErrTimeout, -320, "the directory server did not answer in time")                         \
+  X(kErrAuthFailed, -321, "the directory server refused the login")                           \
+  X(kErrSizeLimit, -322, "the server's size limit cut the result")                            \
+  X(kErrAdminLimit, -323, "an administrative limit of the server cut the result")             \
+  X(kErrTls, -324, "the secure connection could not be established")                          \
   X(kErrInsecurePasswordFile, -325, "the password file can be read by others than its owner") \
-  X(kErrPasswordFile, -326, "the password file cannot be read")                                \
-  X(kErrServer, -327, "the directory server reported an error")                                \
-  X(kErrNoMemory, -328, "out of memory or handles")                                            \
-  X(kErrAccessDenied, -329, "the directory server denied access")                              \
-  X(kErrNotSupported, -330, "the operation is not supported by this directory")              \
+  X(kErrPasswordFile, -326, "the password file cannot be read")                               \
+  X(kErrServer, -327, "the directory server reported an error")                               \
+  X(kErrNoMemory, -328, "out of memory or handles")                                           \
+  X(kErrAccessDenied, -329, "the directory server denied access")                             \
+  X(kErrNotSupported, -330, "the operation is not supported by this directory")               \
   X(kErrCancelled, -331, "the operation was cancelled")
 
 enum : DirStatus {

@@ -29,19 +29,20 @@ enum : uint32_t {
 
 inline constexpr uint32_t kEntryFlagContainer = 4;
 
-constexpr size_t kNameBufferSize = 256;    // names and name contexts: 255 characters and the NUL
+constexpr size_t kNameBufferSize = 256;  // names and name contexts: 255 characters and the NUL
 constexpr size_t kTreeNameBufferSize = 255;
 constexpr size_t kWhoAmIBufferSize = 516;
 constexpr uint32_t kResultBufferSize = 4096;
-constexpr int32_t kIterationStart = -1;  // iteration handle before the first and after the last batch
+constexpr int32_t kIterationStart =
+    -1;  // iteration handle before the first and after the last batch
 
 // Information about one entry, filled by DirGetObjectName and DirReadObjectInfo. Its layout is part
 // of the interface and must not change.
 struct TEntryInfo {
-  uint32_t EntryFlags;      // kEntryFlagContainer set for containers
-  uint32_t ChildCount;      // entries directly below
-  uint32_t Reserved;        // written, not meaningful
-  char ObjectClass[136];    // base class name, NUL-terminated, cut to fit
+  uint32_t EntryFlags;    // kEntryFlagContainer set for containers
+  uint32_t ChildCount;    // entries directly below
+  uint32_t Reserved;      // written, not meaningful
+  char ObjectClass[136];  // base class name, NUL-terminated, cut to fit
 };
 static_assert(sizeof(TEntryInfo) == 148, "TEntryInfo is exchanged by layout");
 static_assert(offsetof(TEntryInfo, EntryFlags) == 0);
@@ -59,7 +60,8 @@ class DirClient {
   // Reads the configuration and starts the client; 0 = usable. Both arguments are reserved (null).
   virtual DirStatus ClientInit(void* reserved1, void* reserved2) = 0;
   virtual DirStatus ConnGetPrimaryRef(ConnRef& ref) = 0;
-  virtual DirStatus ConnOpenByRef(ConnRef ref, uint32_t mode, uint32_t flags, ConnHandle& handle) = 0;
+  virtual DirStatus ConnOpenByRef(ConnRef ref, uint32_t mode, uint32_t flags,
+                                  ConnHandle& handle) = 0;
   // Next connection in scan order; position starts at 0 and is advanced by the client. A non-zero
   // status means none is left.
   virtual DirStatus ConnScanRefs(uint32_t& position, ConnRef& ref) = 0;
@@ -82,7 +84,8 @@ class DirClient {
   // One batch of the entries directly below `name` into buf. iterHandle -1 starts a listing; it
   // comes back -1 after the last batch. Iterations belong to the context: freeing the context
   // ends them.
-  virtual DirStatus DirList(DirContext ctx, const char* name, int32_t& iterHandle, DirBuffer buf) = 0;
+  virtual DirStatus DirList(DirContext ctx, const char* name, int32_t& iterHandle,
+                            DirBuffer buf) = 0;
   virtual DirStatus DirListContainers(DirContext ctx, const char* name, int32_t& iterHandle,
                                       DirBuffer buf) = 0;
   virtual DirStatus DirGetObjectCount(DirContext ctx, DirBuffer buf, int32_t& count) = 0;

@@ -10,7 +10,9 @@ namespace qm {
 
 namespace {
 
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 struct DnDeleter {
   void operator()(LDAPDN dn) const { ldap_dnfree(dn); }
@@ -63,7 +65,9 @@ std::string FoldCase(std::string_view text) {
   return out;
 }
 
-bool IsRootName(std::string_view text) { return EqualsNoCase(text, kRootName); }
+bool IsRootName(std::string_view text) {
+  return EqualsNoCase(text, kRootName);
+}
 
 DirStatus ParseDottedName(std::string_view text, RdnPath& out) {
   out.clear();

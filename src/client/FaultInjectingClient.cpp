@@ -58,8 +58,7 @@ DirStatus FaultInjectingClient::ConnGetPrimaryRef(ConnRef& ref) {
 
 DirStatus FaultInjectingClient::ConnOpenByRef(ConnRef ref, uint32_t mode, uint32_t flags,
                                               ConnHandle& handle) {
-  return Run(DirOp::kConnOpenByRef,
-             [&] { return real_.ConnOpenByRef(ref, mode, flags, handle); });
+  return Run(DirOp::kConnOpenByRef, [&] { return real_.ConnOpenByRef(ref, mode, flags, handle); });
 }
 
 DirStatus FaultInjectingClient::ConnScanRefs(uint32_t& position, ConnRef& ref) {

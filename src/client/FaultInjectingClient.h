@@ -13,10 +13,25 @@
 namespace qm {
 
 enum class DirOp {
-  kClientInit, kConnGetPrimaryRef, kConnOpenByRef, kConnScanRefs, kConnGetRefInfo,
-  kDirCreateContext, kDirDuplicateContext, kDirFreeContext, kDirGetContext, kDirSetContext,
-  kDirGetDefaultNameContext, kDirWhoAmI, kDirAllocBuf, kDirFreeBuf, kDirList,
-  kDirListContainers, kDirGetObjectCount, kDirGetObjectName, kDirReadObjectInfo,
+  kClientInit,
+  kConnGetPrimaryRef,
+  kConnOpenByRef,
+  kConnScanRefs,
+  kConnGetRefInfo,
+  kDirCreateContext,
+  kDirDuplicateContext,
+  kDirFreeContext,
+  kDirGetContext,
+  kDirSetContext,
+  kDirGetDefaultNameContext,
+  kDirWhoAmI,
+  kDirAllocBuf,
+  kDirFreeBuf,
+  kDirList,
+  kDirListContainers,
+  kDirGetObjectCount,
+  kDirGetObjectName,
+  kDirReadObjectInfo,
 };
 
 class FaultInjectingClient : public DirClient {

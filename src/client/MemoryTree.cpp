@@ -14,17 +14,27 @@ namespace qm {
 
 namespace {
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-constexpr std::array<std::string_view, 12> kContainerClasses = {
-    "organization", "organizationalunit", "country",     "locality",
-    "domain",       "dcobject",           "container",   "nscontainer",
-    "organizational unit", "tree root",   "builtindomain", "dmd"};
+constexpr std::array<std::string_view, 12> kContainerClasses = {"organization",
+                                                                "organizationalunit",
+                                                                "country",
+                                                                "locality",
+                                                                "domain",
+                                                                "dcobject",
+                                                                "container",
+                                                                "nscontainer",
+                                                                "organizational unit",
+                                                                "tree root",
+                                                                "builtindomain",
+                                                                "dmd"};
 
 // Auxiliary classes that never name what an entry is.
 constexpr std::array<std::string_view, 8> kAuxiliaryClasses = {
-    "top",          "dcobject",          "extensibleobject", "uidobject",
-    "posixaccount", "shadowaccount",     "simplesecurityobject", "ldapsubentry"};
+    "top",          "dcobject",      "extensibleobject",     "uidobject",
+    "posixaccount", "shadowaccount", "simplesecurityobject", "ldapsubentry"};
 
 template <size_t N>
 bool InSet(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -55,15 +65,17 @@ struct RecordBuffer {
   ~RecordBuffer() { ber_memfree(buf); }
 };
 
-// The physical line (0-based within the record) of the record's `logical`-th logical line, as
-// ldif_getline counts them: comment and continuation lines are not logical lines of their own.
+// The line (0-based, counted from `record`, the source text where the record starts) of the
+// record's `logical`-th logical line, as ldif_getline counts them: comment, continuation and blank
+// lines are not logical lines of their own.
 int PhysicalLine(std::string_view record, int logical) {
   int physical = 0;
   int seen = -1;
   size_t pos = 0;
   while (pos < record.size()) {
     char first = record[pos];
-    if (first != ' ' && first != '#' && ++seen == logical) return physical;
+    bool blank = first == '\n' || first == '\r';
+    if (!blank && first != ' ' && first != '#' && ++seen == logical) return physical;
     size_t nl = record.find('\n', pos);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -168,7 +180,7 @@ DirStatus MemoryTree::LoadLdif(std::string_view text, const std::string& file, s
     if (rc == 0) break;
     if (rc < 0) return fail(start, "the record cannot be read");
 
-    std::string original(rec.buf);
+    std::string_view source = std::string_view(data).substr(scanPos);
     char* next = rec.buf;
     char* line = nullptr;
     int logical = -1;
@@ -179,12 +191,13 @@ DirStatus MemoryTree::LoadLdif(std::string_view text, const std::string& file, s
     bool versionOnly = false;
     while ((line = ldif_getline(&next)) != nullptr) {
       ++logical;
-      unsigned long here = start + PhysicalLine(original, logical);
+      unsigned long here = start + PhysicalLine(source, logical);
       const char* colon = std::strchr(line, ':');
       if (colon != nullptr && colon[1] == '<') {
         return fail(here, "values read from URLs are not accepted");
       }
-      struct berval type {}, value {};
+      struct berval type {
+      }, value{};
       int freeval = 0;
       if (ldif_parse_line2(line, &type, &value, &freeval) != 0) {
         return fail(here, "malformed line (expected \"attribute: value\")");
@@ -224,7 +237,8 @@ DirStatus MemoryTree::LoadLdif(std::string_view text, const std::string& file, s
     if (objectClasses.empty()) return fail(start, "the entry \"" + dn + "\" has no objectClass");
     std::string cls = structural;
     bool container = false;
-    for (const std::string& oc : objectClasses) container = container || InSet(kContainerClasses, oc);
+    for (const std::string& oc : objectClasses)
+      container = container || InSet(kContainerClasses, oc);
     if (cls.empty()) {
       for (auto it = objectClasses.rbegin(); it != objectClasses.rend(); ++it) {
         if (!InSet(kAuxiliaryClasses, *it)) {

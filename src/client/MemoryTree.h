@@ -73,7 +73,8 @@ class MemoryTree {
 // A TreeBackend over a shared MemoryTree.
 class MemoryBackend : public TreeBackend {
  public:
-  MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user, std::string defaultContext);
+  MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
+                std::string defaultContext);
 
   DirStatus Connect() override { return kOk; }
   DirStatus Exists(const RdnPath& path) override;

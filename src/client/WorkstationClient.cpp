@@ -164,7 +164,8 @@ DirStatus WorkstationClient::ConnScanRefs(uint32_t& position, ConnRef& ref) {
   return kOk;
 }
 
-DirStatus WorkstationClient::ConnGetRefInfo(ConnRef ref, uint32_t item, uint32_t length, char* out) {
+DirStatus WorkstationClient::ConnGetRefInfo(ConnRef ref, uint32_t item, uint32_t length,
+                                            char* out) {
   if (!initialized_) return kErrNotInitialized;
   const ConnectionConfig* conn = FindConnection(ref);
   if (conn == nullptr) return kErrBadConnRef;
@@ -247,8 +248,8 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       if (text.size() >= kNameBufferSize) return kErrBadName;
       if (c->tree < 0) return kErrNoTree;
       RdnPath path;
-      if (DirStatus s = ResolveName(text.empty() || text.front() == '.' ? text : "." + std::string(text),
-                                    "", path);
+      if (DirStatus s = ResolveName(
+              text.empty() || text.front() == '.' ? text : "." + std::string(text), "", path);
           s != kOk) {
         return s;
       }

@@ -33,10 +33,18 @@ std::string RootedName(const std::string& name) {
 uint32_t PrimaryConnHandle = kClientNotStarted;
 int32_t LastStatus = 0;
 
-void SetDirClient(DirClient* client) { gClient = client; }
-void SetPlatform(Platform* platform) { gPlatform = platform; }
-DirClient& Client() { return *gClient; }
-Platform& CurrentPlatform() { return *gPlatform; }
+void SetDirClient(DirClient* client) {
+  gClient = client;
+}
+void SetPlatform(Platform* platform) {
+  gPlatform = platform;
+}
+DirClient& Client() {
+  return *gClient;
+}
+Platform& CurrentPlatform() {
+  return *gPlatform;
+}
 
 // --- Client start-up and tree list -------------------------------------------------------------
 
@@ -151,14 +159,17 @@ void ShowErrorDialog(TMsgDlgType type, const std::string& text) {
   CurrentPlatform().SetScreenCursor(saved);
 }
 
-void SetHourGlass() { CurrentPlatform().SetScreenCursor(crHourGlass); }
+void SetHourGlass() {
+  CurrentPlatform().SetScreenCursor(crHourGlass);
+}
 
 void SaveCursorSetHourGlass(TCursor& saved) {
   saved = CurrentPlatform().ScreenCursor();
   SetHourGlass();
 }
 
-// --- Object iterator -------------------------------------------------------------------------------
+// --- Object iterator
+// -------------------------------------------------------------------------------
 
 TNDSObj::~TNDSObj() {
   if (gClient != nullptr) ReleaseObject(*this);
@@ -182,10 +193,10 @@ void ReleaseObject(TNDSObj& obj) {
 }
 
 int32_t ReadObjectBatch(TNDSObj& obj, bool containersOnly) {
-  int32_t status = containersOnly
-                       ? Client().DirListContainers(obj.Context, obj.ListName, obj.IterHandle,
-                                                    obj.ResultBuf)
-                       : Client().DirList(obj.Context, obj.ListName, obj.IterHandle, obj.ResultBuf);
+  int32_t status =
+      containersOnly
+          ? Client().DirListContainers(obj.Context, obj.ListName, obj.IterHandle, obj.ResultBuf)
+          : Client().DirList(obj.Context, obj.ListName, obj.IterHandle, obj.ResultBuf);
   if (status != 0) return status;
   status = Client().DirGetObjectCount(obj.Context, obj.ResultBuf, obj.BatchCount);
   obj.BatchIndex = 0;
@@ -309,7 +320,8 @@ std::string ChildName(const std::string& parent, const std::string& child) {
   return child + "." + parent;
 }
 
-// --- Platform helpers ------------------------------------------------------------------------------
+// --- Platform helpers
+// ------------------------------------------------------------------------------
 
 std::string ApplicationTitleFromPath(std::string_view path) {
   size_t slash = path.find_last_of('/');

@@ -50,7 +50,8 @@ void ShowErrorDialog(TMsgDlgType type, const std::string& text);
 void SetHourGlass();
 void SaveCursorSetHourGlass(TCursor& saved);
 
-// --- Object iterator -------------------------------------------------------------------------------
+// --- Object iterator
+// -------------------------------------------------------------------------------
 
 // One iteration over the entries directly below a container. Context and ResultBuf belong to the
 // iteration while it is open; they are released when it ends in any way: its normal end, a

@@ -64,9 +64,12 @@ void RunBox(QMessageBox::Icon icon, const QString& caption, const std::string& t
 
 }  // namespace
 
-// --- QtPlatform ------------------------------------------------------------------------------------
+// --- QtPlatform
+// ------------------------------------------------------------------------------------
 
-QtPlatform::QtPlatform() { sincePump_.start(); }
+QtPlatform::QtPlatform() {
+  sincePump_.start();
+}
 
 void QtPlatform::SetScreenCursor(TCursor cursor) {
   cursor_ = cursor;
@@ -94,7 +97,8 @@ void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
   RunBox(IconOf(type), CaptionOf(type), text);
 }
 
-// --- ListCollation ---------------------------------------------------------------------------------
+// --- ListCollation
+// ---------------------------------------------------------------------------------
 
 ListCollation& ListCollation::Instance() {
   static ListCollation instance;
@@ -152,7 +156,8 @@ int ListCollation::Compare(const std::string& a, const std::string& b) const {
                            QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())));
 }
 
-// --- ListBoxModel ----------------------------------------------------------------------------------
+// --- ListBoxModel
+// ----------------------------------------------------------------------------------
 
 ListBoxModel::ListBoxModel(QObject* parent) : QAbstractListModel(parent) {
   flushTimer_.setSingleShot(true);
@@ -293,9 +298,12 @@ int ListBoxItems::AddObject(const std::string& text, uintptr_t object) {
   return sorted ? -1 : model_.rowCount() - 1;
 }
 
-// --- ComboBoxItems ---------------------------------------------------------------------------------
+// --- ComboBoxItems
+// ---------------------------------------------------------------------------------
 
-std::string ComboBoxItems::Strings(int index) const { return box_.itemText(index).toStdString(); }
+std::string ComboBoxItems::Strings(int index) const {
+  return box_.itemText(index).toStdString();
+}
 
 uintptr_t ComboBoxItems::Objects(int index) const {
   return static_cast<uintptr_t>(box_.itemData(index).toULongLong());
@@ -310,7 +318,8 @@ int ComboBoxItems::AddObject(const std::string& text, uintptr_t object) {
   return box_.count() - 1;
 }
 
-// --- TListBox --------------------------------------------------------------------------------------
+// --- TListBox
+// --------------------------------------------------------------------------------------
 
 TListBox::TListBox(QWidget* parent) : QListView(parent), items_(model_) {
   setModel(&model_);
@@ -349,7 +358,8 @@ void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
   emit DoubleClicked();
 }
 
-// --- TPanel ----------------------------------------------------------------------------------------
+// --- TPanel
+// ----------------------------------------------------------------------------------------
 
 TPanel::TPanel(const QString& caption, QWidget* parent) : QFrame(parent), caption_(caption) {
   setFrameStyle(QFrame::Panel | QFrame::Raised);

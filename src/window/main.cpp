@@ -24,7 +24,9 @@ QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
+std::string ToUtf8(const QString& text) {
+  return text.toUtf8().toStdString();
+}
 
 std::string Cut(std::string text) {
   if (text.size() > kMaxName) text.resize(kMaxName);
@@ -66,7 +68,8 @@ void TMainForm::BuildLayout() {
   resize(715, 485);
 
   PopupMenu1 = new QMenu(this);
-  Gointocontainer1 = MenuItem(PopupMenu1, QStringLiteral("&Go into container"), Qt::CTRL | Qt::Key_G);
+  Gointocontainer1 =
+      MenuItem(PopupMenu1, QStringLiteral("&Go into container"), Qt::CTRL | Qt::Key_G);
   CountObjects1 = MenuItem(PopupMenu1, QStringLiteral("&Count Objects"), Qt::CTRL | Qt::Key_C);
   CountObjectsinSubtree1 =
       MenuItem(PopupMenu1, QStringLiteral("Count Objects in &Subtree"), Qt::CTRL | Qt::Key_S);
@@ -145,7 +148,8 @@ void TMainForm::BuildLayout() {
 
   connect(ComboBoxTrees, &QComboBox::editTextChanged, this,
           [this] { Command([this] { SetContext(); }); });
-  connect(Button1, &QPushButton::clicked, this, [this] { Command([this] { CountObjects1Click(); }); });
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { Command([this] { CountObjects1Click(); }); });
   connect(Button2, &QPushButton::clicked, this,
           [this] { Command([this] { CountObjectsinSubtree1Click(); }); });
   connect(Gointocontainer1, &QAction::triggered, this,
@@ -281,8 +285,8 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->Model().Clear();
   ListBoxObjects->Model().Clear();
   ListBoxContainers->Model().SetSorted(true);
-  ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()),
-                ListBoxContainers->ItemsList(), ListBoxObjects->ItemsList());
+  ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()), ListBoxContainers->ItemsList(),
+                ListBoxObjects->ItemsList());
   ListBoxContainers->Model().SetSorted(false);
   ListBoxObjects->Model().Flush();
   if (EditCurrentContainer->text() != QLatin1String("[root]")) {
@@ -313,10 +317,10 @@ void AddSubtreeCount(const std::string& parent, const std::string& child, void* 
   int32_t count = 0;
   if (CountObjects(SharedContext, Cut(full), count) != 0) return;
   // 32-bit running total; wraps rather than overflowing into undefined behaviour.
-  total->Total = static_cast<int32_t>(static_cast<uint32_t>(total->Total) +
-                                      static_cast<uint32_t>(count));
+  total->Total =
+      static_cast<int32_t>(static_cast<uint32_t>(total->Total) + static_cast<uint32_t>(count));
   SetLabel(total->StatusLabel, QString::number(total->Total) + QStringLiteral(" objects (") +
-                                 FromUtf8(full) + QStringLiteral(")"));
+                                   FromUtf8(full) + QStringLiteral(")"));
   CurrentPlatform().ProcessMessages();
 }
 
@@ -326,7 +330,8 @@ void TMainForm::CountObjectsinSubtree1Click() {
   CountObjects1Click();
   SubtreeTotal.StatusLabel = LabelStatus2;
   WalkSubtree(SharedContext, ToUtf8(EditCurrentContainer->text()), AddSubtreeCount, &SubtreeTotal);
-  SetLabel(LabelStatus2, QString::number(SubtreeTotal.Total) + QStringLiteral(" objects in subcontainers"));
+  SetLabel(LabelStatus2,
+           QString::number(SubtreeTotal.Total) + QStringLiteral(" objects in subcontainers"));
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 

@@ -1,0 +1,120 @@
+// Shared helpers of the tests: temporary folders, workstation configurations, generated LDIF trees
+// with their expected shape, and a recording fake of the platform interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DirClient.h"
+#include "Platform.h"
+#include "WorkstationClient.h"
+
+namespace qm::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes a file below the folder and returns its full path.
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+struct TreeSpec {
+  std::string name;  // section name, without fill
+  std::string ldifFile;
+  std::string defaultContext;
+  std::string user;
+  std::string extra;  // further "key = value" lines
+};
+struct ConnectionSpec {
+  std::string tree;  // as reported
+  bool primary = false;
+};
+std::string ConfigText(const std::vector<TreeSpec>& trees,
+                       const std::vector<ConnectionSpec>& connections);
+
+// A generated tree: its LDIF and, per entry, its DN and whether it is a container.
+struct GeneratedTree {
+  std::string ldif;
+  std::vector<std::string> dns;      // LDAP DNs, parents before children
+  std::vector<std::string> classes;  // structural class per entry
+  std::vector<bool> containers;
+  // Entries directly below each DN (folded), computed from the DNs alone.
+  std::map<std::string, uint32_t> ChildCounts() const;
+};
+enum class TreeShape { kWide, kDeep, kBalanced };
+// Base "o=Gen"; `size` steers the number of entries.
+GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed);
+std::string Fold(const std::string& text);
+// The dotted form of an LDAP DN, for simple DNs without escapes.
+std::string Dotted(const std::string& dn);
+
+// A workstation of one memory tree "GEN" loaded from `ldif`, started.
+std::unique_ptr<WorkstationClient> StartMemoryClient(const TempDir& dir, const std::string& ldif,
+                                                     const std::string& defaultContext = "",
+                                                     const std::string& user = "cn=Admin.o=Gen");
+
+// A string list like an unsorted combo box's items.
+class FakeStrings : public TStrings {
+ public:
+  int Count() const override { return static_cast<int>(items.size()); }
+  std::string Strings(int index) const override { return items.at(index).first; }
+  uintptr_t Objects(int index) const override { return items.at(index).second; }
+  int IndexOf(const std::string& text) const override;
+  int AddObject(const std::string& text, uintptr_t object) override;
+  std::vector<std::string> Texts() const;
+
+  std::vector<std::pair<std::string, uintptr_t>> items;
+};
+
+class FakeListSelection : public TListSelection {
+ public:
+  int ItemIndex() const override { return index; }
+  const TStrings& Items() const override { return items; }
+  FakeStrings items;
+  int index = -1;
+};
+
+// Records what the directory unit asks of the platform.
+class RecordingPlatform : public Platform {
+ public:
+  struct Box {
+    std::string text;
+    bool plain;  // ShowMessage rather than MessageDlg
+    TMsgDlgType type;
+    TCursor cursorWhileShown;
+  };
+  TCursor ScreenCursor() const override { return cursor; }
+  void SetScreenCursor(TCursor c) override {
+    cursor = c;
+    cursorHistory.push_back(c);
+  }
+  void ProcessMessages() override {
+    ++pumps;
+    if (onPump) onPump();
+  }
+  void ShowMessage(const std::string& text) override {
+    boxes.push_back({text, true, TMsgDlgType::mtCustom, cursor});
+  }
+  void MessageDlg(const std::string& text, TMsgDlgType type) override {
+    boxes.push_back({text, false, type, cursor});
+  }
+
+  TCursor cursor = crDefault;
+  std::vector<TCursor> cursorHistory;
+  std::vector<Box> boxes;
+  int pumps = 0;
+  std::function<void()> onPump;
+};
+
+}  // namespace qm::test
