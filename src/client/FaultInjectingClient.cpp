@@ -138,21 +138,40 @@ DirStatus FaultInjectingClient::DirFreeBuf(DirBuffer buf) {
   });
 }
 
+DirStatus FaultInjectingClient::ListCall(DirOp op, DirContext ctx, const char* name,
+                                         int32_t& iterHandle, DirBuffer buf) {
+  log_.push_back({op, 0, name != nullptr ? name : ""});
+  emptied_.erase(buf);
+  if (emptyBatches_.count(++listCalls_) != 0) {
+    ++calls_[op];
+    emptied_.insert(buf);
+    return kOk;
+  }
+  bool containersOnly = op == DirOp::kDirListContainers;
+  return Run(op, [&] {
+    return containersOnly ? real_.DirListContainers(ctx, name, iterHandle, buf)
+                          : real_.DirList(ctx, name, iterHandle, buf);
+  });
+}
+
 DirStatus FaultInjectingClient::DirList(DirContext ctx, const char* name, int32_t& iterHandle,
                                         DirBuffer buf) {
-  log_.push_back({DirOp::kDirList, 0, name != nullptr ? name : ""});
-  return Run(DirOp::kDirList, [&] { return real_.DirList(ctx, name, iterHandle, buf); });
+  return ListCall(DirOp::kDirList, ctx, name, iterHandle, buf);
 }
 
 DirStatus FaultInjectingClient::DirListContainers(DirContext ctx, const char* name,
                                                   int32_t& iterHandle, DirBuffer buf) {
-  log_.push_back({DirOp::kDirListContainers, 0, name != nullptr ? name : ""});
-  return Run(DirOp::kDirListContainers,
-             [&] { return real_.DirListContainers(ctx, name, iterHandle, buf); });
+  return ListCall(DirOp::kDirListContainers, ctx, name, iterHandle, buf);
 }
 
 DirStatus FaultInjectingClient::DirGetObjectCount(DirContext ctx, DirBuffer buf, int32_t& count) {
-  return Run(DirOp::kDirGetObjectCount, [&] { return real_.DirGetObjectCount(ctx, buf, count); });
+  return Run(DirOp::kDirGetObjectCount, [&] {
+    if (emptied_.count(buf) != 0) {
+      count = 0;
+      return DirStatus{kOk};
+    }
+    return real_.DirGetObjectCount(ctx, buf, count);
+  });
 }
 
 DirStatus FaultInjectingClient::DirGetObjectName(DirContext ctx, DirBuffer buf, char* name,

@@ -50,7 +50,13 @@ class FaultInjectingClient : public DirClient {
 
   // The k-th call (1-based, counted from the start) of `op` returns `status`. k = 0: every call.
   void FailOn(DirOp op, int k, DirStatus status, Mode mode = Mode::kInstead);
-  void ClearFaults() { faults_.clear(); }
+  void ClearFaults() {
+    faults_.clear();
+    emptyBatches_.clear();
+  }
+  // The k-th list call (DirList and DirListContainers counted together) succeeds with an empty
+  // batch and leaves the iteration handle as it was, as a server may answer mid-listing.
+  void EmptyBatchOn(int k) { emptyBatches_.insert(k); }
 
   int Calls(DirOp op) const;
   int TotalCalls() const;
@@ -96,7 +102,13 @@ class FaultInjectingClient : public DirClient {
   template <typename F>
   DirStatus Run(DirOp op, F&& forward);
 
+  DirStatus ListCall(DirOp op, DirContext ctx, const char* name, int32_t& iterHandle,
+                     DirBuffer buf);
+
   DirClient& real_;
+  std::set<int> emptyBatches_;
+  std::set<DirBuffer> emptied_;
+  int listCalls_ = 0;
   std::multimap<DirOp, Fault> faults_;
   std::map<DirOp, int> calls_;
   std::vector<Call> log_;

@@ -17,7 +17,7 @@ std::string JoinName(const std::string& parent, const std::string& child) {
 }
 
 std::string SelectedContainerName(const TListSelection& list, const std::string& current) {
-  if (list.ItemIndex() < 0 || list.Items().Count() < 1) return current;
+  if (list.ItemIndex() < 0 || list.ItemIndex() >= list.Items().Count()) return current;
   std::string entry = list.Items().Strings(list.ItemIndex());
   if (entry == kParentEntry) return ParentName(current);
   return JoinName(current, entry);
