@@ -83,7 +83,7 @@ void QtPlatform::SetScreenCursor(TCursor cursor) {
 }
 
 void QtPlatform::ProcessMessages() {
-  if (sincePump_.elapsed() < kPumpIntervalMs) return;
+  if (pumpIntervalMs_ > 0 && sincePump_.elapsed() < pumpIntervalMs_) return;
   ++realPumps_;
   QCoreApplication::processEvents();
   sincePump_.restart();

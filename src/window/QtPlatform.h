@@ -25,18 +25,20 @@ class QtPlatform : public Platform {
 
   TCursor ScreenCursor() const override { return cursor_; }
   void SetScreenCursor(TCursor cursor) override;
-  // Pumps at most every kPumpIntervalMs: the directory unit asks twice per listed entry, and an
-  // empty pass costs far more than the check.
+  // Pumps at most every kPumpIntervalMs (the interval can be changed): the directory unit asks
+  // twice per listed entry, and an empty pass costs far more than the check.
   void ProcessMessages() override;
   void ShowMessage(const std::string& text) override;
   void MessageDlg(const std::string& text, TMsgDlgType type) override;
 
   static constexpr int kPumpIntervalMs = 5;
+  void SetPumpInterval(int ms) { pumpIntervalMs_ = ms; }
   int RealPumps() const { return realPumps_; }
 
  private:
   TCursor cursor_ = crDefault;
   QElapsedTimer sincePump_;
+  int pumpIntervalMs_ = kPumpIntervalMs;
   int realPumps_ = 0;
 };
 

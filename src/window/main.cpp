@@ -107,6 +107,7 @@ void TMainForm::BuildLayout() {
   ComboBoxTrees->setEditable(true);
   ComboBoxTrees->setInsertPolicy(QComboBox::NoInsert);
   ComboBoxTrees->setMaxVisibleItems(8);
+  ComboBoxTrees->setCompleter(nullptr);  // every typed letter is a change of its own
   ComboBoxTrees->setGeometry(8, 8, 537, 23);
   ComboBoxTrees->setEditText(QStringLiteral("ComboBoxTrees"));
   treeItems_ = std::make_unique<ComboBoxItems>(*ComboBoxTrees);

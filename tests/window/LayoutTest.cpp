@@ -1,0 +1,194 @@
+// The window's layout, its creation and closing.
+#include <QClipboard>
+#include <QFontInfo>
+
+#include "WindowFixture.h"
+
+namespace qm::test {
+namespace {
+
+const char* kNoConnections = "[tree ACME]\nsource = acme.ldif\n";
+
+TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
+  Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
+  TMainForm& f = *form_;
+  EXPECT_EQ(f.windowTitle(), "Quillmere");
+  EXPECT_EQ(f.size(), QSize(715, 485));
+  QFontInfo font(f.font());
+  EXPECT_EQ(font.pixelSize(), 12);
+  EXPECT_TRUE(font.family() == "Arial" || font.family() == "Liberation Sans")
+      << font.family().toStdString();
+
+  struct Control {
+    const char* name;
+    QWidget* widget;
+    QRect geometry;
+    QString tooltip;
+  } controls[] = {
+      {"PanelStartTop", f.PanelStartTop, {0, 0, 715, 153}, ""},
+      {"ComboBoxTrees", f.ComboBoxTrees, {8, 8, 699, 23}, ""},
+      {"EditCurrentContainer", f.EditCurrentContainer, {8, 40, 699, 23}, "Current Container"},
+      {"EditMyName", f.EditMyName, {8, 72, 699, 23}, "My User Name"},
+      {"Button1",
+       f.Button1,
+       {8, 104, 169, 33},
+       "Count direct child NDS objects in current container"},
+      {"Button2",
+       f.Button2,
+       {192, 104, 161, 33},
+       "Count direct and indirect child NDS objects in current container"},
+      {"PanelStartBottom", f.PanelStartBottom, {0, 153, 715, 332}, ""},
+      {"ListBoxContainers",
+       f.ListBoxContainers,
+       {1, 1, 248, 330},
+       "Containers - Double-click to change"},
+      {"ListBoxObjects", f.ListBoxObjects, {252, 1, 462, 330}, "Objects in selected container"},
+  };
+  for (const Control& c : controls) {
+    QRect g = c.widget->geometry();
+    if (c.widget == f.ListBoxContainers || c.widget == f.ListBoxObjects) {
+      g.translate(f.Splitter1->pos());  // inside the splitter, which fills the panel's inside
+    }
+    EXPECT_EQ(g, c.geometry) << c.name;
+    EXPECT_EQ(c.widget->toolTip(), c.tooltip) << c.name;
+  }
+  EXPECT_EQ(f.Splitter1->handleWidth(), 3);
+  EXPECT_EQ(f.ListBoxObjects->x() - (f.ListBoxContainers->x() + f.ListBoxContainers->width()), 3);
+  EXPECT_EQ(f.ListBoxContainers->minimumWidth(), 30);
+  EXPECT_EQ(f.ListBoxObjects->minimumWidth(), 30);
+  EXPECT_EQ(f.Splitter1->handle(1)->cursor().shape(), Qt::SplitHCursor);
+  EXPECT_EQ(f.LabelStatus1->pos(), QPoint(368, 104));
+  EXPECT_EQ(f.LabelStatus2->pos(), QPoint(368, 120));
+  EXPECT_EQ(f.LabelStatus1->height(), 15);
+
+  // Design texts stay when no tree is found; the labels were cleared.
+  EXPECT_EQ(f.ComboBoxTrees->currentText(), "ComboBoxTrees");
+  EXPECT_EQ(f.EditCurrentContainer->text(), "EditCurrentContainer");
+  EXPECT_EQ(f.EditMyName->text(), "EditMyName");
+  EXPECT_EQ(f.LabelStatus1->text(), "");
+  EXPECT_EQ(f.LabelStatus2->text(), "");
+  EXPECT_EQ(f.Button1->text(), "&Count Objects");
+  EXPECT_EQ(f.Button2->text(), "Count Objects in &Subtree");
+  EXPECT_FALSE(f.Button1->isEnabled());
+  EXPECT_FALSE(f.Button2->isEnabled());
+  EXPECT_TRUE(f.ComboBoxTrees->isEditable());
+  EXPECT_EQ(f.ComboBoxTrees->maxVisibleItems(), 8);
+  EXPECT_TRUE(f.EditCurrentContainer->isReadOnly());
+  EXPECT_TRUE(f.EditMyName->isReadOnly());
+  EXPECT_TRUE(f.ListBoxObjects->Model().Sorted());
+
+  QList<QAction*> items = f.PopupMenu1->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text(), "&Go into container");
+  EXPECT_EQ(items[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_G));
+  EXPECT_EQ(items[1]->text(), "&Count Objects");
+  EXPECT_EQ(items[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_C));
+  EXPECT_EQ(items[2]->text(), "Count Objects in &Subtree");
+  EXPECT_EQ(items[2]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+
+  // Tab order: the two edits, the buttons, the tree box, then the two lists.
+  std::vector<QWidget*> order{
+      f.EditCurrentContainer, f.EditMyName,        f.Button1,       f.Button2,
+      f.ComboBoxTrees,        f.ListBoxContainers, f.ListBoxObjects};
+  f.Button1->setEnabled(true);  // disabled buttons take no focus
+  f.Button2->setEnabled(true);
+  f.EditCurrentContainer->setFocus();
+  for (size_t i = 1; i < order.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus == order[i] || order[i]->isAncestorOf(focus)) << "tab stop " << i;
+  }
+}
+
+TEST_F(WindowTest, ResizingStretchesOnlyTheTopBoxes) {
+  Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
+  form_->resize(900, 485);
+  QApplication::processEvents();
+  for (QWidget* box : {static_cast<QWidget*>(form_->ComboBoxTrees),
+                       static_cast<QWidget*>(form_->EditCurrentContainer),
+                       static_cast<QWidget*>(form_->EditMyName)}) {
+    EXPECT_EQ(box->x(), 8);
+    EXPECT_EQ(box->width(), 884);
+  }
+  EXPECT_EQ(form_->Button1->geometry(), QRect(8, 104, 169, 33));
+  EXPECT_EQ(form_->Button2->geometry(), QRect(192, 104, 161, 33));
+  EXPECT_EQ(form_->LabelStatus1->pos(), QPoint(368, 104));
+  EXPECT_EQ(form_->ListBoxContainers->width(), 248);
+  EXPECT_EQ(form_->ListBoxObjects->width(), 900 - 2 - 248 - 3);
+}
+
+TEST_F(WindowTest, TwoTreesWithThePrimaryInTheSecond) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ASSERT_EQ(form_->ComboBoxTrees->count(), 2);
+  EXPECT_EQ(form_->ComboBoxTrees->itemText(0), "GLOBEX");
+  EXPECT_EQ(form_->ComboBoxTrees->itemText(1), "ACME");
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
+  EXPECT_TRUE(form_->Button1->isEnabled());
+  EXPECT_TRUE(form_->Button2->isEnabled());
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_EQ(form_->EditMyName->text(), "cn=Admin.o=Acme");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "ou=Empty", "ou=Sales"}));
+  EXPECT_EQ(Items(form_->ListBoxObjects),
+            (QStringList{"organizationalUnit: ou=Empty", "organizationalUnit: ou=Sales",
+                         "person: cn=Admin"}));
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  // The tree switch of the creation ran once.
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxTreeName), std::vector<std::string>{"ACME"});
+}
+
+TEST_F(WindowTest, WithoutConnectionsNothingIsShownAndCountsStillRunFromTheMenu) {
+  BoxCloser boxes;
+  Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
+  EXPECT_TRUE(boxes.seen.empty());
+  EXPECT_EQ(fault_->Calls(DirOp::kDirSetContext), 0);
+  form_->CountObjects1->trigger();  // counts "EditCurrentContainer", which names nothing
+  EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo),
+            std::vector<std::string>{".EditCurrentContainer"});
+  EXPECT_EQ(form_->LabelStatus1->text(), "");
+  EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(WindowTest, FailedClientStartShowsThePlainMessageThenGoesOn) {
+  BoxCloser boxes;
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}},
+        [](FaultInjectingClient& f) { f.FailOn(DirOp::kClientInit, 1, kErrBadConfig); });
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text, "Could not Initialize NetWare Client");
+  EXPECT_EQ(boxes.seen[0].icon, QMessageBox::NoIcon);
+  EXPECT_EQ(boxes.seen[0].buttons, 1);
+  EXPECT_EQ(boxes.seen[0].title.toStdString(),
+            ApplicationTitleFromPath(QCoreApplication::applicationFilePath().toStdString()));
+  EXPECT_EQ(fault_->Calls(DirOp::kDirCreateContext), 1);
+  EXPECT_EQ(form_->ComboBoxTrees->count(), 0);
+  EXPECT_FALSE(form_->Button1->isEnabled());
+}
+
+TEST_F(WindowTest, MenuShortcutsActOnlyWhileTheContainerListHasTheFocus) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  form_->activateWindow();
+  form_->EditMyName->setFocus();
+  form_->EditMyName->selectAll();
+  QApplication::clipboard()->clear();
+  QTest::keyClick(form_->EditMyName, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(form_->LabelStatus1->text(), "");
+  EXPECT_EQ(QApplication::clipboard()->text(), "cn=Admin.o=Acme");
+  form_->ListBoxContainers->setFocus();
+  QTest::keyClick(form_->ListBoxContainers, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(form_->LabelStatus1->text(), "3 objects in o=Acme");
+  QTest::keyClick(form_->ListBoxContainers, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(form_->LabelStatus2->text(), "7 objects in subcontainers");
+}
+
+TEST_F(WindowTest, ClosingFreesTheSharedContextOnce) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  int before = fault_->Calls(DirOp::kDirFreeContext);
+  form_->close();
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_EQ(fault_->Calls(DirOp::kDirFreeContext), before + 1);
+  EXPECT_EQ(fault_->OpenContexts(), 0u);
+  form_->close();
+  EXPECT_EQ(fault_->Calls(DirOp::kDirFreeContext), before + 1);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,138 @@
+// Going down and up, switching trees, and the refresh.
+#include "WindowFixture.h"
+
+namespace qm::test {
+namespace {
+
+class NavigationTest : public WindowTest {
+ protected:
+  void StartAcme(const std::string& defaultContext = "o=Acme") {
+    Start(AcmeConfig(defaultContext), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  }
+  // After every refresh: nothing selected, both labels empty.
+  void ExpectFresh() {
+    EXPECT_EQ(form_->ListBoxContainers->ItemIndex(), -1);
+    EXPECT_EQ(form_->ListBoxObjects->ItemIndex(), -1);
+    EXPECT_EQ(form_->LabelStatus1->text(), "");
+    EXPECT_EQ(form_->LabelStatus2->text(), "");
+  }
+};
+
+TEST_F(NavigationTest, DownIntoSalesAndUpToTheRoot) {
+  StartAcme();
+  form_->LabelStatus1->setText("stale");
+  DoubleClick("ou=Sales");
+  EXPECT_EQ(Current(), "ou=Sales.o=Acme");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "ou=North"}));
+  EXPECT_EQ(Items(form_->ListBoxObjects),
+            (QStringList{"device: cn=s1", "device: cn=s2", "groupOfNames: cn=team",
+                         "organizationalUnit: ou=North"}));
+  ExpectFresh();
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(Current(), "o=Acme");
+  ExpectFresh();
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(Current(), "[root]");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"o=Acme", "o=Other"}));
+  ExpectFresh();
+  DoubleClick("o=Acme");
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxNameContext).back(), "o=Acme");
+}
+
+TEST_F(NavigationTest, RootInAnotherLetterCaseIsNotTheRoot) {
+  StartAcme("[Root]");
+  EXPECT_EQ(Current(), "[Root]");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "o=Acme", "o=Other"}));
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(Current(), "[root]");
+  EXPECT_EQ(Items(form_->ListBoxContainers).first(), "o=Acme");
+}
+
+TEST_F(NavigationTest, GoIntoContainerWithNothingSelectedRefreshesTheSameContainer) {
+  StartAcme();
+  int lists = fault_->Calls(DirOp::kDirList);
+  form_->ListBoxContainers->setFocus();
+  QTest::keyClick(form_->ListBoxContainers, Qt::Key_G, Qt::ControlModifier);
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxNameContext).back(), "o=Acme");
+  EXPECT_GT(fault_->Calls(DirOp::kDirList), lists);
+  // The menu item acts on the selection, as the double-click does.
+  form_->ListBoxContainers->SetItemIndex(Items(form_->ListBoxContainers).indexOf("ou=Empty"));
+  form_->Gointocontainer1->trigger();
+  EXPECT_EQ(Current(), "ou=Empty.o=Acme");
+  EXPECT_EQ(Items(form_->ListBoxContainers), QStringList{"[ .. ]"});
+  EXPECT_TRUE(Items(form_->ListBoxObjects).isEmpty());
+  ExpectFresh();
+}
+
+TEST_F(NavigationTest, UnreadableNameContextLeavesAnEmptyCurrentContainer) {
+  StartAcme();
+  fault_->FailOn(DirOp::kDirGetContext, fault_->Calls(DirOp::kDirGetContext) + 1, kErrServerDown);
+  form_->Gointocontainer1->trigger();
+  EXPECT_EQ(Current(), "");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "o=Acme", "o=Other"}));
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxNameContext).back(), "[root]");
+}
+
+TEST_F(NavigationTest, FailedTreeSwitchShowsOneErrorBoxAndStillRefreshes) {
+  StartAcme();
+  BoxCloser boxes;
+  int lists = fault_->Calls(DirOp::kDirList);
+  form_->ComboBoxTrees->setFocus();
+  form_->ComboBoxTrees->lineEdit()->selectAll();
+  QTest::keyClick(form_->ComboBoxTrees->lineEdit(), Qt::Key_X);
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text, "Error FFFFFEC7: DSChangeCurrentTree");
+  EXPECT_EQ(boxes.seen[0].title, "Fehler");
+  EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+  EXPECT_TRUE(boxes.seen[0].defaultIsEscape);
+  EXPECT_TRUE(boxes.seen[0].cursorWasArrow);
+  EXPECT_EQ(LastStatus, kErrUnknownTree);
+  EXPECT_GT(fault_->Calls(DirOp::kDirList), lists);
+  EXPECT_EQ(Current(), "o=Acme");
+}
+
+TEST_F(NavigationTest, EveryChangeOfTheTreeBoxSwitchesOnce) {
+  StartAcme();
+  BoxCloser boxes;
+  fault_->ClearLog();
+  form_->ComboBoxTrees->setFocus();
+  form_->ComboBoxTrees->lineEdit()->clear();  // one change: the empty name
+  QTest::keyClicks(form_->ComboBoxTrees->lineEdit(), "GLOBEX");
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxTreeName),
+            (std::vector<std::string>{"", "G", "GL", "GLO", "GLOB", "GLOBE", "GLOBEX"}));
+  EXPECT_EQ(boxes.seen.size(), 6u);
+  EXPECT_EQ(Current(), "dc=globex");
+  // Choosing from the list is one change too.
+  fault_->ClearLog();
+  form_->ComboBoxTrees->setCurrentIndex(1);
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxTreeName), std::vector<std::string>{"ACME"});
+  EXPECT_EQ(Current(), "o=Acme");
+}
+
+TEST_F(NavigationTest, LongTreeBoxTextIsCutTo255) {
+  StartAcme();
+  BoxCloser boxes;
+  fault_->ClearLog();
+  form_->ComboBoxTrees->setEditText(QString(256, 'T'));
+  std::vector<std::string> trees = fault_->Texts(DirOp::kDirSetContext, kCtxTreeName);
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(trees[0], std::string(255, 'T'));
+}
+
+TEST_F(NavigationTest, ListsSortByLocaleIgnoringCase) {
+  std::string ldif = "dn: o=S\nobjectClass: organization\no: S\n\n";
+  for (const char* name : {"beta", "Alpha", "alpha2", "Gamma", "delta"}) {
+    ldif += "dn: ou=" + std::string(name) + ",o=S\nobjectClass: organizationalUnit\nou: " + name +
+            "\n\n";
+  }
+  Start("[tree S]\nsource = s.ldif\ndefault_context = o=S\n[connection]\ntree = S\nprimary = yes\n",
+        {{"s.ldif", ldif}});
+  EXPECT_EQ(Items(form_->ListBoxContainers),
+            (QStringList{"[ .. ]", "ou=Alpha", "ou=alpha2", "ou=beta", "ou=delta", "ou=Gamma"}));
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,149 @@
+// The real window on the offscreen platform over a memory workstation, reached through the
+// failure-injecting client and the cancellable gate as in the program. Message boxes are closed
+// by a BoxCloser, which records what they showed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "CancellableClient.h"
+#include "FaultInjectingClient.h"
+#include "QtPlatform.h"
+#include "TestSupport.h"
+#include "U_NDS.h"
+#include "WorkstationClient.h"
+#include "main.h"
+
+namespace qm::test {
+
+class BoxCloser {
+ public:
+  struct Seen {
+    QString title, text;
+    QMessageBox::Icon icon;
+    int buttons;
+    bool defaultIsEscape;
+    bool cursorWasArrow;
+  };
+  BoxCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      const QCursor* cursor = QGuiApplication::overrideCursor();
+      seen.push_back(
+          {box->windowTitle(), box->text(), box->icon(), static_cast<int>(box->buttons().size()),
+           box->defaultButton() != nullptr && box->defaultButton() == box->escapeButton(),
+           cursor != nullptr && cursor->shape() == Qt::ArrowCursor});
+      box->button(QMessageBox::Ok)->click();
+    });
+    timer_.start(5);
+  }
+  std::vector<Seen> seen;
+
+ private:
+  QTimer timer_;
+};
+
+class WindowTest : public ::testing::Test {
+ public:
+  // Starts a workstation from `config` and the LDIF files, runs `beforeCreate` (to arm faults),
+  // then creates and shows the window.
+  void Start(const std::string& config,
+             const std::vector<std::pair<std::string, std::string>>& ldifs,
+             const std::function<void(FaultInjectingClient&)>& beforeCreate = {}) {
+    for (const auto& [name, text] : ldifs) dir_.Write(name, text);
+    std::string path = dir_.Write("client.ini", config);
+    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
+    fault_ = std::make_unique<FaultInjectingClient>(*real_);
+    gate_ = std::make_unique<CancellableClient>(*fault_);
+    platform_.SetPumpInterval(0);
+    SetDirClient(gate_.get());
+    SetPlatform(&platform_);
+    PrimaryConnHandle = kClientNotStarted;
+    LastStatus = 0;
+    if (beforeCreate) beforeCreate(*fault_);
+    form_ = std::make_unique<TMainForm>(gate_.get());
+    MainForm = form_.get();
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  }
+
+  void TearDown() override {
+    if (form_ != nullptr) {
+      form_->close();
+      form_.reset();
+      MainForm = nullptr;
+      EXPECT_EQ(fault_->OpenContexts(), 0u);
+      EXPECT_EQ(fault_->OpenBuffers(), 0u);
+    }
+    SetDirClient(nullptr);
+  }
+
+  QStringList Items(TListBox* list) {
+    QStringList out;
+    for (int i = 0; i < list->Model().rowCount(); ++i) {
+      out << list->Model().data(list->Model().index(i), Qt::DisplayRole).toString();
+    }
+    return out;
+  }
+  // Double-clicks the entry `text` of the container list (selecting it with the first click).
+  void DoubleClick(const QString& text) {
+    TListBox* list = form_->ListBoxContainers;
+    int row = Items(list).indexOf(text);
+    ASSERT_GE(row, 0) << text.toStdString();
+    QRect rect = list->visualRect(list->Model().index(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+  QString Current() { return form_->EditCurrentContainer->text(); }
+
+  TempDir dir_;
+  std::unique_ptr<WorkstationClient> real_;
+  std::unique_ptr<FaultInjectingClient> fault_;
+  std::unique_ptr<CancellableClient> gate_;
+  QtPlatform platform_;
+  std::unique_ptr<TMainForm> form_;
+};
+
+// o=Acme: ou=Sales (ou=North (3 devices), 2 devices, a group), ou=Empty, cn=Admin; and o=Other.
+inline std::string AcmeLdif() {
+  auto unit = [](const std::string& dn, const std::string& ou) {
+    return "dn: " + dn + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+  };
+  auto device = [](const std::string& dn, const std::string& cn) {
+    return "dn: " + dn + "\nobjectClass: device\ncn: " + cn + "\n\n";
+  };
+  std::string l = "dn: o=Acme\nobjectClass: organization\no: Acme\n\n";
+  l += unit("ou=Sales,o=Acme", "Sales") + unit("ou=Empty,o=Acme", "Empty");
+  l += "dn: cn=Admin,o=Acme\nobjectClass: person\ncn: Admin\nsn: Admin\n\n";
+  l += unit("ou=North,ou=Sales,o=Acme", "North");
+  for (int i = 1; i <= 3; ++i) {
+    l += device("cn=n" + std::to_string(i) + ",ou=North,ou=Sales,o=Acme", "n" + std::to_string(i));
+  }
+  l += device("cn=s1,ou=Sales,o=Acme", "s1") + device("cn=s2,ou=Sales,o=Acme", "s2");
+  l += "dn: cn=team,ou=Sales,o=Acme\nobjectClass: groupOfNames\ncn: team\nmember: "
+       "cn=Admin,o=Acme\n\n";
+  l += "dn: o=Other\nobjectClass: organization\no: Other\n\n";
+  return l;
+}
+
+inline std::string AcmeConfig(const std::string& defaultContext = "o=Acme") {
+  return "[tree ACME]\nsource = acme.ldif\ndefault_context = " + defaultContext +
+         "\nuser = cn=Admin.o=Acme\n"
+         "[tree GLOBEX]\nsource = globex.ldif\n"
+         "[connection]\ntree = GLOBEX___\n"
+         "[connection]\ntree = ACME______\nprimary = yes\n";
+}
+
+inline std::string GlobexLdif() {
+  return "dn: dc=globex\nobjectClass: domain\ndc: globex\n\n"
+         "dn: ou=People,dc=globex\nobjectClass: organizationalUnit\nou: People\n";
+}
+
+}  // namespace qm::test
