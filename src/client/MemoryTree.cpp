@@ -142,8 +142,7 @@ std::string MemoryTree::FullName(const Node* node) const {
   return JoinDotted(path);
 }
 
-DirStatus MemoryTree::LoadLdif(std::string_view text, const std::string& file, std::string& error) {
-  std::string data(text);
+DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::string& error) {
   LdifFile in;
   in.fp = ldif_open_mem(data.data(), data.size(), "r");
   if (in.fp == nullptr) {

@@ -33,7 +33,7 @@ class MemoryTree {
 
   // Adds the records of one LDIF text. `file` names it in messages. On failure returns
   // kErrBadLdif with `error` = "file:line: what is wrong"; the tree then holds the records before.
-  DirStatus LoadLdif(std::string_view text, const std::string& file, std::string& error);
+  DirStatus LoadLdif(std::string text, const std::string& file, std::string& error);
 
   const Node* Root() const { return &root_; }
   const Node* Find(const RdnPath& path) const;

@@ -113,7 +113,7 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
         return kErrBadLdif;
       }
       memory = std::make_shared<MemoryTree>();
-      if (DirStatus s = memory->LoadLdif(ldif, tree.source, error); s != kOk) return s;
+      if (DirStatus s = memory->LoadLdif(std::move(ldif), tree.source, error); s != kOk) return s;
     }
     backends.push_back(std::make_unique<MemoryBackend>(memory, tree.user, tree.defaultContext));
   }
@@ -247,12 +247,10 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       std::string_view text(static_cast<const char*>(value));
       if (text.size() >= kNameBufferSize) return kErrBadName;
       if (c->tree < 0) return kErrNoTree;
+      // A name context is absolute, with or without its leading ".".
       RdnPath path;
-      if (DirStatus s = ResolveName(
-              text.empty() || text.front() == '.' ? text : "." + std::string(text), "", path);
-          s != kOk) {
-        return s;
-      }
+      std::string_view absolute = !text.empty() && text.front() == '.' ? text.substr(1) : text;
+      if (DirStatus s = ParseDottedName(absolute, path); s != kOk) return s;
       if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) return s;
       c->nameContext = std::string(text);
       return kOk;

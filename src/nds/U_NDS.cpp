@@ -22,7 +22,7 @@ std::string TextOf(const char* buffer, size_t size) {
 // 255 characters and NUL-terminated.
 std::string RootedName(const std::string& name) {
   std::string text = name.substr(0, kMaxName);
-  if (text.empty() || text.front() != '.') text.insert(text.begin(), '.');
+  if (text.empty() || text.front() != '.') text = "." + text;
   text.resize(std::min(text.size(), kMaxName));
   NullTerminate(text, kMaxName);
   return text;
@@ -284,11 +284,15 @@ void ListContainer(DirContext context, const std::string& name, TStrings& contai
   TCursor saved = crDefault;
   SaveCursorSetHourGlass(saved);
   TNDSObj obj;
+  std::string line;  // reused: a listing can run to millions of entries
   auto take = [&] {
     CurrentPlatform().ProcessMessages();
     if (obj.EntryInfo.EntryFlags & kEntryFlagContainer) containers.Add(obj.EntryName);
-    objects.Add(TextOf(obj.EntryInfo.ObjectClass, sizeof obj.EntryInfo.ObjectClass) + ": " +
-                obj.EntryName);
+    line.assign(obj.EntryInfo.ObjectClass,
+                strnlen(obj.EntryInfo.ObjectClass, sizeof obj.EntryInfo.ObjectClass));
+    line += ": ";
+    line += obj.EntryName;
+    objects.Add(line);
   };
   if (FindFirstObject(context, name.substr(0, kMaxName), false, obj) == 0) {
     if (obj.BatchCount > 0) take();

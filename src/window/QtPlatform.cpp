@@ -121,9 +121,9 @@ ListCollation::ListCollation() : collator_(QLocale()) {
   // The table only holds where characters sort one by one: no contractions ("ch", "aa") and no
   // ignorable punctuation. Probe both; any disagreement leaves every comparison to the collator.
   auto agrees = [&](const std::string& a, const std::string& b) {
-    std::string ka, kb;
-    FastKey(a, ka);
-    FastKey(b, kb);
+    std::string ka(a.size(), '\0'), kb(b.size(), '\0');
+    FastKey(a, ka.data());
+    FastKey(b, kb.data());
     int mine = ka < kb ? -1 : (kb < ka ? 1 : 0);
     int theirs = collator_.compare(QString::fromLatin1(a.data(), static_cast<int>(a.size())),
                                    QString::fromLatin1(b.data(), static_cast<int>(b.size())));
@@ -140,9 +140,8 @@ ListCollation::ListCollation() : collator_(QLocale()) {
   fast_ = ok;
 }
 
-bool ListCollation::FastKey(const std::string& text, std::string& key) const {
+bool ListCollation::FastKey(std::string_view text, char* key) const {
   if (!fast_) return false;
-  key.resize(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x7F) return false;
@@ -151,7 +150,7 @@ bool ListCollation::FastKey(const std::string& text, std::string& key) const {
   return true;
 }
 
-int ListCollation::Compare(const std::string& a, const std::string& b) const {
+int ListCollation::Compare(std::string_view a, std::string_view b) const {
   return collator_.compare(QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())),
                            QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())));
 }
@@ -162,7 +161,7 @@ int ListCollation::Compare(const std::string& a, const std::string& b) const {
 ListBoxModel::ListBoxModel(QObject* parent) : QAbstractListModel(parent) {
   flushTimer_.setSingleShot(true);
   flushTimer_.setInterval(100);
-  connect(&flushTimer_, &QTimer::timeout, this, &ListBoxModel::FlushIfDue);
+  connect(&flushTimer_, &QTimer::timeout, this, &ListBoxModel::Flush);
 }
 
 int ListBoxModel::rowCount(const QModelIndex& parent) const {
@@ -171,19 +170,34 @@ int ListBoxModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
-  const std::string& text = items_[static_cast<size_t>(index.row())].text;
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const Item& item = items_[static_cast<size_t>(index.row())];
+  return QString::fromUtf8(item.text, static_cast<qsizetype>(item.length));
+}
+
+ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) {
+  size_t need = text.size() * 2 + 1;
+  if (blockUsed_ + need > blockSize_) {
+    blockSize_ = std::max<size_t>(need, 1 << 20);
+    blocks_.push_back(std::make_unique<char[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  char* at = blocks_.back().get() + blockUsed_;
+  blockUsed_ += need;
+  std::memcpy(at, text.data(), text.size());
+  if (!collatorMode_ && !ListCollation::Instance().FastKey(text, at + text.size())) {
+    ToCollatorMode();
+  }
+  return Item{at, static_cast<uint32_t>(text.size()), object};
 }
 
 bool ListBoxModel::Less(const Item& a, const Item& b) const {
-  if (collatorMode_) return ListCollation::Instance().Compare(a.text, b.text) < 0;
-  return a.key < b.key;
+  if (collatorMode_) return ListCollation::Instance().Compare(a.Text(), b.Text()) < 0;
+  return a.Key() < b.Key();
 }
 
 void ListBoxModel::ToCollatorMode() {
+  // Fast keys of earlier entries stay in the arena, unused from now on.
   collatorMode_ = true;
-  for (Item& item : items_) std::string().swap(item.key);
-  for (Item& item : pending_) std::string().swap(item.key);
 }
 
 void ListBoxModel::SetSorted(bool sorted) {
@@ -192,34 +206,24 @@ void ListBoxModel::SetSorted(bool sorted) {
   sorted_ = sorted;
   if (!sorted_ || items_.size() < 2) return;
   beginResetModel();
-  for (Item& item : items_) {
-    if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
-  }
   std::stable_sort(items_.begin(), items_.end(),
                    [this](const Item& a, const Item& b) { return Less(a, b); });
   endResetModel();
 }
 
-void ListBoxModel::Append(std::string text, uintptr_t object) {
+void ListBoxModel::Append(std::string_view text, uintptr_t object) {
+  Item item = Store(text, object);
   if (!sorted_) {
     int row = static_cast<int>(items_.size());
     beginInsertRows(QModelIndex(), row, row);
-    items_.push_back(Item{std::move(text), {}, object});
+    items_.push_back(item);
     endInsertRows();
     return;
   }
-  Item item{std::move(text), {}, object};
-  if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
-  pending_.push_back(std::move(item));
-  if (!flushTimer_.isActive()) flushTimer_.start();
-}
-
-void ListBoxModel::FlushIfDue() {
-  // Merging costs O(n): while a long fill runs, merge only when the new entries are a good share
-  // of the list, so the whole fill stays O(n log n) and the list still grows on screen.
-  if (pending_.size() * 4 >= items_.size()) {
+  pending_.push_back(item);
+  if (pending_.size() >= kChunk) {
     Flush();
-  } else if (!pending_.empty()) {
+  } else if (!flushTimer_.isActive()) {
     flushTimer_.start();
   }
 }
@@ -227,33 +231,30 @@ void ListBoxModel::FlushIfDue() {
 void ListBoxModel::Flush() {
   flushTimer_.stop();
   if (pending_.empty()) return;
-  std::vector<uint32_t> order(pending_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [this](uint32_t a, uint32_t b) { return Less(pending_[a], pending_[b]); });
-  std::vector<Item> merged;
-  merged.reserve(items_.size() + pending_.size());
-  size_t i = 0;
-  for (uint32_t p : order) {
-    Item& next = pending_[p];
-    while (i < items_.size() && !Less(next, items_[i])) merged.push_back(std::move(items_[i++]));
-    merged.push_back(std::move(next));
+  auto less = [this](const Item& a, const Item& b) { return Less(a, b); };
+  // Directories often hand out entries in order already: then there is nothing to sort or merge.
+  if (!std::is_sorted(pending_.begin(), pending_.end(), less)) {
+    std::stable_sort(pending_.begin(), pending_.end(), less);
   }
-  while (i < items_.size()) merged.push_back(std::move(items_[i++]));
-  pending_.clear();
-  pending_.shrink_to_fit();
   beginResetModel();
-  items_.swap(merged);
+  if (items_.empty() || !Less(pending_.front(), items_.back())) {
+    items_.insert(items_.end(), pending_.begin(), pending_.end());
+  } else {
+    size_t middle = items_.size();
+    items_.insert(items_.end(), pending_.begin(), pending_.end());
+    std::inplace_merge(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(middle),
+                       items_.end(), less);
+  }
   endResetModel();
+  pending_.clear();
 }
 
-void ListBoxModel::Insert(int index, std::string text, uintptr_t object) {
+void ListBoxModel::Insert(int index, std::string_view text, uintptr_t object) {
   Flush();
   index = std::clamp(index, 0, static_cast<int>(items_.size()));
-  Item item{std::move(text), {}, object};
-  if (!collatorMode_ && !ListCollation::Instance().FastKey(item.text, item.key)) ToCollatorMode();
+  Item item = Store(text, object);
   beginInsertRows(QModelIndex(), index, index);
-  items_.insert(items_.begin() + index, std::move(item));
+  items_.insert(items_.begin() + index, item);
   endInsertRows();
 }
 
@@ -262,6 +263,8 @@ void ListBoxModel::Clear() {
   beginResetModel();
   std::vector<Item>().swap(items_);
   std::vector<Item>().swap(pending_);
+  blocks_.clear();
+  blockUsed_ = blockSize_ = 0;
   collatorMode_ = false;
   endResetModel();
 }
@@ -271,9 +274,9 @@ int ListBoxModel::Count() {
   return static_cast<int>(items_.size());
 }
 
-const std::string& ListBoxModel::Text(int index) {
+std::string ListBoxModel::Text(int index) {
   Flush();
-  return items_.at(static_cast<size_t>(index)).text;
+  return std::string(items_.at(static_cast<size_t>(index)).Text());
 }
 
 uintptr_t ListBoxModel::Object(int index) {
@@ -285,7 +288,9 @@ int ListBoxModel::IndexOf(const std::string& text) {
   Flush();
   QString wanted = QString::fromStdString(text);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (QString::fromStdString(items_[i].text).compare(wanted, Qt::CaseInsensitive) == 0) {
+    std::string_view t = items_[i].Text();
+    if (QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))
+            .compare(wanted, Qt::CaseInsensitive) == 0) {
       return static_cast<int>(i);
     }
   }

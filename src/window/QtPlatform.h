@@ -49,9 +49,10 @@ class QtPlatform : public Platform {
 class ListCollation {
  public:
   static ListCollation& Instance();
-  // A byte key whose memcmp order is the collator's, or false when the text needs the collator.
-  bool FastKey(const std::string& text, std::string& key) const;
-  int Compare(const std::string& a, const std::string& b) const;
+  // Writes a byte key (as long as the text) whose memcmp order is the collator's, or returns
+  // false when the text needs the collator.
+  bool FastKey(std::string_view text, char* key) const;
+  int Compare(std::string_view a, std::string_view b) const;
 
  private:
   ListCollation();
@@ -60,8 +61,10 @@ class ListCollation {
   unsigned char weight_[128] = {};
 };
 
-// The items of a list box. Appends to a sorted list are collected and merged in bulk (on a timer
-// while a long fill runs, and before any read), so a fill of n entries costs O(n log n).
+// The items of a list box, sized for millions of entries: texts (and their sort keys) live in
+// one arena, an item is a pointer and two words. Appends to a sorted list are collected and merged
+// in bulk, a chunk at a time, so a fill of n entries costs O(n log n), no single merge holds up
+// the window for long, and the list still grows on screen.
 class ListBoxModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -72,29 +75,36 @@ class ListBoxModel : public QAbstractListModel {
 
   bool Sorted() const { return sorted_; }
   void SetSorted(bool sorted);
-  void Append(std::string text, uintptr_t object);
-  void Insert(int index, std::string text, uintptr_t object);
+  void Append(std::string_view text, uintptr_t object);
+  void Insert(int index, std::string_view text, uintptr_t object);
   void Clear();
   void Flush();
   int Count();
-  const std::string& Text(int index);
+  std::string Text(int index);
   uintptr_t Object(int index);
   int IndexOf(const std::string& text);
 
+  static constexpr size_t kChunk = 1 << 17;  // pending entries merged at once during a fill
+
  private:
   struct Item {
-    std::string text;
-    std::string key;  // empty in collator mode
-    uintptr_t object = 0;
+    const char* text;  // followed by its fast key of the same length, in fast mode
+    uint32_t length;
+    uintptr_t object;
+    std::string_view Text() const { return {text, length}; }
+    std::string_view Key() const { return {text + length, length}; }
   };
+  Item Store(std::string_view text, uintptr_t object);
   bool Less(const Item& a, const Item& b) const;
   void ToCollatorMode();
-  void FlushIfDue();
 
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
   std::vector<Item> items_;
   std::vector<Item> pending_;
   bool sorted_ = false;
-  bool collatorMode_ = false;  // some entry has no fast key
+  bool collatorMode_ = false;  // some entry has no fast key: the collator compares
   QTimer flushTimer_;
 };
 

@@ -36,8 +36,10 @@ std::string Cut(std::string text) {
 // Labels size themselves to their text, one line high.
 void SetLabel(QLabel* label, const QString& text) {
   label->setText(text);
-  label->adjustSize();
-  label->resize(label->width(), 15);
+  // The width the label's own size hint would give, without laying the text out again.
+  int width = label->fontMetrics().horizontalAdvance(text) + label->contentsMargins().left() +
+              label->contentsMargins().right();
+  label->resize(width, 15);
 }
 
 QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {

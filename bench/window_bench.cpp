@@ -1,0 +1,276 @@
+// Benchmarks of the memory backend through the directory unit and the real window (offscreen):
+//   window_bench flat N       refresh of a container of N entries, against the bare iteration of
+//                             the same container; peak memory; longest gap between handled events
+//   window_bench tree C O     subtree count of a tree of about C containers and O objects, against
+//                             the bare walk with a count per container
+//   window_bench pump N       the event pump's cost per listed entry
+// Each figure is measured in the same run as its reference.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "CancellableClient.h"
+#include "QtPlatform.h"
+#include "U_NDS.h"
+#include "WorkstationClient.h"
+#include "main.h"
+
+using namespace qm;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+class NullPlatform : public Platform {
+ public:
+  TCursor ScreenCursor() const override { return cursor_; }
+  void SetScreenCursor(TCursor c) override { cursor_ = c; }
+  void ProcessMessages() override {}
+  void ShowMessage(const std::string&) override {}
+  void MessageDlg(const std::string&, TMsgDlgType) override {}
+
+ private:
+  TCursor cursor_ = crDefault;
+};
+
+std::string Workdir() {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/quillmere-bench";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string WriteWorkstation(const std::string& ldif, const std::string& context) {
+  std::string dir = Workdir();
+  std::ofstream(dir + "/bench.ldif") << ldif;
+  std::ofstream(dir + "/client.ini")
+      << "[tree BENCH]\nsource = bench.ldif\ndefault_context = " << context
+      << "\nuser = cn=Admin.o=Bench\n[connection]\ntree = BENCH\nprimary = yes\n";
+  return dir + "/client.ini";
+}
+
+std::string FlatLdif(int n, bool shuffled = false) {
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(9));
+  std::string l =
+      "dn: o=Bench\nobjectClass: organization\no: Bench\n\n"
+      "dn: ou=Flat,o=Bench\nobjectClass: organizationalUnit\nou: Flat\n\n";
+  l.reserve(static_cast<size_t>(n) * 90);
+  char buf[160];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(
+        buf, sizeof buf,
+        "dn: cn=user%07d,ou=Flat,o=Bench\nobjectClass: inetOrgPerson\ncn: user%07d\nsn: u\n\n", i,
+        i);
+    l += buf;
+  }
+  return l;
+}
+
+std::string TreeLdif(int containers, int objects) {
+  std::mt19937 rng(5);
+  std::string l = "dn: o=Bench\nobjectClass: organization\no: Bench\n\n";
+  std::vector<std::string> units{"o=Bench"};
+  for (int i = 1; i < containers; ++i) {
+    const std::string& parent =
+        units[std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng)];
+    std::string dn = "ou=u" + std::to_string(i) + "," + parent;
+    l += "dn: " + dn + "\nobjectClass: organizationalUnit\nou: u" + std::to_string(i) + "\n\n";
+    units.push_back(dn);
+  }
+  for (int i = 0; i < objects; ++i) {
+    const std::string& parent = units[static_cast<size_t>(i) % units.size()];
+    l += "dn: cn=d" + std::to_string(i) + "," + parent + "\nobjectClass: device\ncn: d" +
+         std::to_string(i) + "\n\n";
+  }
+  return l;
+}
+
+// Iterates every entry below `name`, as the listing does, without lists.
+size_t BareIteration(DirContext ctx, const std::string& name) {
+  size_t n = 0;
+  TNDSObj obj;
+  if (FindFirstObject(ctx, name, false, obj) != 0) return 0;
+  if (obj.BatchCount > 0) ++n;
+  while (FindNextObject(obj) == 0) ++n;
+  return n;
+}
+
+void CountWalk(const std::string& parent, const std::string& entry, void* data) {
+  int32_t count = 0;
+  std::string full = parent == "[root]" ? entry : entry + "." + parent;
+  if (CountObjects(SharedContext, full.substr(0, 255), count) == 0)
+    *static_cast<int64_t*>(data) += count;
+}
+
+int Flat(int n, bool shuffled) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string config = WriteWorkstation(FlatLdif(n, shuffled), "o=Bench");
+  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+  double load = Seconds(t0);
+  CancellableClient gate(client);
+  QtPlatform qt;
+  SetDirClient(&gate);
+  SetPlatform(&qt);
+  DirContext ctx = 0;
+  client.DirCreateContext(ctx);
+  ChangeTree(ctx, "BENCH");
+
+  double bare = 1e9;
+  size_t entries = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto t = std::chrono::steady_clock::now();
+    entries = BareIteration(ctx, "ou=Flat.o=Bench");
+    bare = std::min(bare, Seconds(t));
+  }
+
+  TMainForm form(&gate);
+  MainForm = &form;
+  form.show();
+  QApplication::processEvents();
+  // A timer that fires whenever the window handles events: the longest gap between two firings is
+  // the longest time the window went without handling its events.
+  QElapsedTimer sinceTick;
+  qint64 longestGap = 0;
+  bool measuring = false;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (measuring) longestGap = std::max(longestGap, sinceTick.elapsed());
+    sinceTick.restart();
+  });
+  tick.start();
+  double window = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
+    form.GetContainerInfo();  // small container: resets the lists
+    Client().DirSetContext(SharedContext, kCtxNameContext, "ou=Flat.o=Bench");
+    sinceTick.restart();
+    measuring = true;
+    auto t = std::chrono::steady_clock::now();
+    form.GetContainerInfo();
+    double took = Seconds(t);
+    measuring = false;
+    QApplication::processEvents();
+    window = std::min(window, took);
+  }
+  std::printf("flat container of %d entries, %s (LDIF load %.2f s)\n", n,
+              shuffled ? "listed in random order" : "listed in sorted order", load);
+  std::printf("  bare iteration      %8.3f s  (%zu entries, %.3f us/entry)\n", bare, entries,
+              bare * 1e6 / static_cast<double>(entries));
+  std::printf("  window refresh      %8.3f s  (%d objects listed)\n", window,
+              form.ListBoxObjects->Model().rowCount());
+  std::printf("  ratio               %8.2f x  (target <= 1.5)\n", window / bare);
+  std::printf("  longest event gap   %8lld ms (target <= 50)\n",
+              static_cast<long long>(longestGap));
+  std::printf("  peak memory         %8.1f MB (target <= 400 at 1M)\n", PeakRssKb() / 1024.0);
+  form.close();
+  client.DirFreeContext(ctx);
+  return 0;
+}
+
+int Tree(int containers, int objects) {
+  std::string config = WriteWorkstation(TreeLdif(containers, objects), "o=Bench");
+  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+  CancellableClient gate(client);
+  QtPlatform qt;
+  SetDirClient(&gate);
+  SetPlatform(&qt);
+  client.DirCreateContext(SharedContext);
+  ChangeTree(SharedContext, "BENCH");
+  double bare = 1e9;
+  int64_t total = 0;
+  for (int run = 0; run < 3; ++run) {
+    total = 0;
+    auto t = std::chrono::steady_clock::now();
+    WalkSubtree(SharedContext, "o=Bench", CountWalk, &total);
+    bare = std::min(bare, Seconds(t));
+  }
+  client.DirFreeContext(SharedContext);
+  TMainForm form(&gate);
+  MainForm = &form;
+  form.show();
+  QApplication::processEvents();
+  double window = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto t = std::chrono::steady_clock::now();
+    form.CountObjectsinSubtree1Click();
+    window = std::min(window, Seconds(t));
+  }
+  std::printf("subtree count: %d containers, %d objects\n", containers, objects);
+  std::printf("  bare walk + counts  %8.3f s  (total %lld)\n", bare, static_cast<long long>(total));
+  std::printf("  window subtree count%8.3f s  (%s)\n", window,
+              form.LabelStatus2->text().toUtf8().constData());
+  std::printf("  ratio               %8.2f x\n", window / bare);
+  form.close();
+  return 0;
+}
+
+int Pump(int n) {
+  std::string config = WriteWorkstation(FlatLdif(n), "o=Bench");
+  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+  SetDirClient(&client);
+  DirContext ctx = 0;
+  client.DirCreateContext(ctx);
+  NullPlatform null;
+  QtPlatform throttled, every;
+  every.SetPumpInterval(0);
+  SetPlatform(&null);
+  ChangeTree(ctx, "BENCH");
+  auto measure = [&](Platform& p) {
+    SetPlatform(&p);
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      auto t = std::chrono::steady_clock::now();
+      BareIteration(ctx, "ou=Flat.o=Bench");
+      best = std::min(best, Seconds(t));
+    }
+    return best * 1e6 / n;
+  };
+  double none = measure(null), pumped = measure(throttled), always = measure(every);
+  std::printf("event pump on a %d-entry listing (us per entry)\n", n);
+  std::printf("  no pump             %8.3f\n", none);
+  std::printf("  throttled pump      %8.3f  (+%.3f us/entry, %d real passes)\n", pumped,
+              pumped - none, throttled.RealPumps() / 3);
+  std::printf("  pump every call     %8.3f  (+%.3f us/entry)\n", always, always - none);
+  client.DirFreeContext(ctx);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flat" && argc > 2) {
+    return Flat(std::atoi(argv[2]), argc > 3 && std::string(argv[3]) == "shuffled");
+  }
+  if (mode == "tree" && argc > 3) return Tree(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
+  std::fprintf(stderr,
+               "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N\n");
+  return 2;
+}
