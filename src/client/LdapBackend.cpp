@@ -1,11 +1,704 @@
 #include "LdapBackend.h"
 
+#include <fcntl.h>
+#include <lber.h>
+#include <ldap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "DirClient.h"
+
 namespace qm {
 
-DirStatus MakeLdapBackend(const TreeConfig& tree, std::unique_ptr<TreeBackend>&,
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPageSize = 1000;
+// Counts and existence learnt from a listing answer later questions for this long: a subtree count
+// lists every container once and then asks for the count of each, which the listing already saw.
+constexpr auto kLearntFor = std::chrono::seconds(5);
+
+const char* kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
+                             "numSubordinates",       "subordinateCount", nullptr};
+const char* kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
+
+constexpr std::string_view kContainerClasses[] = {
+    "organization", "organizationalunit", "country",     "locality",      "domain",
+    "dcobject",     "container",          "nscontainer", "builtindomain", "dmd"};
+constexpr std::string_view kAuxiliaryClasses[] = {
+    "top",          "dcobject",      "extensibleobject",     "uidobject",
+    "posixaccount", "shadowaccount", "simplesecurityobject", "ldapsubentry"};
+
+template <size_t N>
+bool InSet(const std::string_view (&set)[N], std::string_view name) {
+  return std::any_of(std::begin(set), std::end(set),
+                     [&](std::string_view s) { return EqualsNoCase(s, name); });
+}
+
+DirStatus MapLdapError(int rc) {
+  switch (rc) {
+    case LDAP_SUCCESS:
+      return kOk;
+    case LDAP_SERVER_DOWN:
+    case LDAP_CONNECT_ERROR:
+      return kErrServerDown;
+    case LDAP_TIMEOUT:
+    case LDAP_TIMELIMIT_EXCEEDED:
+      return kErrTimeout;
+    case LDAP_NO_SUCH_OBJECT:
+      return kErrNoSuchEntry;
+    case LDAP_SIZELIMIT_EXCEEDED:
+      return kErrSizeLimit;
+    case LDAP_ADMINLIMIT_EXCEEDED:
+      return kErrAdminLimit;
+    case LDAP_INVALID_CREDENTIALS:
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_STRONG_AUTH_REQUIRED:
+    case LDAP_AUTH_METHOD_NOT_SUPPORTED:
+      return kErrAuthFailed;
+    case LDAP_INSUFFICIENT_ACCESS:
+      return kErrAccessDenied;
+    case LDAP_INVALID_DN_SYNTAX:
+      return kErrBadName;
+    case LDAP_NO_MEMORY:
+      return kErrNoMemory;
+    default:
+      return kErrServer;
+  }
+}
+
+// Connection-level failures: the connection is of no further use.
+bool Broken(int rc) {
+  return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
+}
+
+struct MessageOwner {
+  LDAPMessage* msg = nullptr;
+  ~MessageOwner() {
+    if (msg != nullptr) ldap_msgfree(msg);
+  }
+};
+
+struct ControlsOwner {
+  LDAPControl** controls = nullptr;
+  ~ControlsOwner() {
+    if (controls != nullptr) ldap_controls_free(controls);
+  }
+};
+
+struct ValuesOwner {
+  struct berval** values = nullptr;
+  ~ValuesOwner() {
+    if (values != nullptr) ldap_value_free_len(values);
+  }
+};
+
+std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
+  ValuesOwner v;
+  v.values = ldap_get_values_len(ld, entry, attr);
+  std::vector<std::string> out;
+  for (int i = 0; v.values != nullptr && v.values[i] != nullptr; ++i) {
+    out.emplace_back(v.values[i]->bv_val, v.values[i]->bv_len);
+  }
+  return out;
+}
+
+std::string ClassForRdn(std::string_view rdn) {
+  std::string type = RdnType(rdn);
+  if (type == "o") return "organization";
+  if (type == "ou") return "organizationalUnit";
+  if (type == "c") return "country";
+  if (type == "l") return "locality";
+  if (type == "dc") return "domain";
+  return "container";
+}
+
+// An entry's record from a search result. `name` gets its first RDN (dotted escaping).
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
+  char* rawDn = ldap_get_dn(ld, entry);
+  if (rawDn == nullptr) return kErrServer;
+  dn = rawDn;
+  ldap_memfree(rawDn);
+  RdnPath path;
+  if (LdapDnToPath(dn, path) != kOk || path.empty()) return kErrBadName;
+  out.name = path.front();
+  std::vector<std::string> classes = Values(ld, entry, "objectClass");
+  std::vector<std::string> structural = Values(ld, entry, "structuralObjectClass");
+  out.objectClass.clear();
+  if (!structural.empty()) {
+    out.objectClass = structural.front();
+  } else {
+    for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
+      if (!InSet(kAuxiliaryClasses, *it)) {
+        out.objectClass = *it;
+        break;
+      }
+    }
+    if (out.objectClass.empty() && !classes.empty()) out.objectClass = classes.back();
+  }
+  bool container = std::any_of(classes.begin(), classes.end(),
+                               [](const std::string& c) { return InSet(kContainerClasses, c); });
+  std::vector<std::string> has = Values(ld, entry, "hasSubordinates");
+  if (!has.empty() && EqualsNoCase(has.front(), "TRUE")) container = true;
+  out.childCount = 0;
+  for (const char* attr : {"numSubordinates", "subordinateCount"}) {
+    std::vector<std::string> n = Values(ld, entry, attr);
+    if (!n.empty()) {
+      out.childCount = static_cast<uint32_t>(std::strtoul(n.front().c_str(), nullptr, 10));
+      if (out.childCount > 0) container = true;
+      break;
+    }
+  }
+  out.flags = container ? kEntryFlagContainer : 0;
+  return kOk;
+}
+
+bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
+  if (suffix.size() > path.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (!EqualsNoCase(path[path.size() - suffix.size() + i], suffix[i])) return false;
+  }
+  return true;
+}
+
+std::string FoldedDn(const RdnPath& path) {
+  return FoldCase(JoinDotted(path));
+}
+
+class LdapBackendImpl;
+
+// One page after another of a one-level search on a connection of its own.
+class LdapCursor : public ListCursor {
+ public:
+  LdapCursor(LdapBackendImpl& owner, LDAP* ld, std::string dn, RdnPath path, bool containersOnly)
+      : owner_(owner),
+        ld_(ld),
+        dn_(std::move(dn)),
+        path_(std::move(path)),
+        containersOnly_(containersOnly) {}
+  ~LdapCursor() override;
+  DirStatus Next(EntryRecord& entry, bool& end) override;
+
+ private:
+  DirStatus FetchPage();
+
+  LdapBackendImpl& owner_;
+  LDAP* ld_;
+  std::string dn_;
+  RdnPath path_;
+  bool containersOnly_;
+  MessageOwner page_;
+  LDAPMessage* next_ = nullptr;
+  struct berval cookie_ {};
+  bool started_ = false;
+  bool lastPage_ = false;
+  bool failed_ = false;
+  uint32_t seen_ = 0;
+};
+
+// Entries listed from memory: the root and the ancestors of the naming contexts, which the
+// server holds no entries for.
+class VectorCursor : public ListCursor {
+ public:
+  explicit VectorCursor(std::vector<EntryRecord> entries) : entries_(std::move(entries)) {}
+  DirStatus Next(EntryRecord& entry, bool& end) override {
+    end = index_ >= entries_.size();
+    if (!end) entry = entries_[index_++];
+    return kOk;
+  }
+
+ private:
+  std::vector<EntryRecord> entries_;
+  size_t index_ = 0;
+};
+
+class LdapBackendImpl : public TreeBackend {
+ public:
+  explicit LdapBackendImpl(TreeConfig config) : config_(std::move(config)) {}
+  ~LdapBackendImpl() override {
+    for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  }
+
+  DirStatus Connect() override {
+    if (!idle_.empty() || leased_ > 0) return kOk;
+    LDAP* ld = nullptr;
+    if (DirStatus s = Open(ld); s != kOk) return s;
+    if (DirStatus s = ReadRootDse(ld); s != kOk) {
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      return s;
+    }
+    idle_.push_back(ld);
+    return kOk;
+  }
+
+  DirStatus Exists(const RdnPath& path) override {
+    if (IsVirtual(path)) return kOk;
+    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (Known(path) != nullptr) return kOk;
+    EntryRecord entry;
+    return ReadEntry(path, entry);
+  }
+
+  DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
+    if (IsVirtual(path)) {
+      entry = VirtualRecord(path);
+      entry.name = JoinDotted(path);
+      return kOk;
+    }
+    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (const EntryRecord* known = Known(path)) {
+      entry = *known;
+    } else if (DirStatus s = ReadEntry(path, entry); s != kOk) {
+      return s;
+    }
+    entry.name = JoinDotted(path);
+    bool offered = entry.childCount > 0;
+    if (!offered) {
+      auto it = counts_.find(FoldedDn(path));
+      if (it != counts_.end() && Clock::now() - it->second.second < kLearntFor) {
+        entry.childCount = it->second.first;
+      } else if (DirStatus s = CountChildren(path, entry.childCount); s != kOk) {
+        return s;
+      }
+    }
+    if (entry.childCount > 0) entry.flags |= kEntryFlagContainer;
+    return kOk;
+  }
+
+  DirStatus OpenList(const RdnPath& path, bool containersOnly,
+                     std::unique_ptr<ListCursor>& cursor) override {
+    if (IsVirtual(path)) {
+      std::vector<EntryRecord> entries;
+      for (const RdnPath& child : VirtualChildren(path)) {
+        EntryRecord e;
+        if (IsVirtual(child)) {
+          e = VirtualRecord(child);
+        } else if (DirStatus s = ReadEntry(child, e); s != kOk) {
+          continue;  // a naming context the server will not show us
+        }
+        e.name = child.front();
+        if (!containersOnly || (e.flags & kEntryFlagContainer)) entries.push_back(std::move(e));
+      }
+      cursor = std::make_unique<VectorCursor>(std::move(entries));
+      return kOk;
+    }
+    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    std::string dn;
+    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    LDAP* ld = nullptr;
+    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    cursor = std::make_unique<LdapCursor>(*this, ld, dn, path, containersOnly);
+    return kOk;
+  }
+
+  DirStatus WhoAmI(std::string& user) override {
+    LDAP* ld = nullptr;
+    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    struct berval* authzid = nullptr;
+    int rc = ldap_whoami_s(ld, &authzid, nullptr, nullptr);
+    Release(ld, Broken(rc));
+    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+    std::string id = authzid != nullptr ? std::string(authzid->bv_val, authzid->bv_len) : "";
+    ber_bvfree(authzid);
+    if (id.empty()) return kErrNotAuthenticated;  // an anonymous session
+    if (id.rfind("dn:", 0) == 0) {
+      RdnPath path;
+      if (LdapDnToPath(id.substr(3), path) == kOk) {
+        user = JoinDotted(path);
+        return kOk;
+      }
+    }
+    user = id;
+    return kOk;
+  }
+
+  DirStatus DefaultNameContext(std::string& name) override {
+    if (!config_.defaultContext.empty()) {
+      name = config_.defaultContext;
+      return kOk;
+    }
+    name = roots_.empty() ? std::string(kRootName) : JoinDotted(roots_.front());
+    return kOk;
+  }
+
+  // For the cursors.
+  void Release(LDAP* ld, bool broken) {
+    --leased_;
+    if (broken) {
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+    } else {
+      idle_.push_back(ld);
+    }
+  }
+  void LearnCount(const RdnPath& path, uint32_t count) {
+    counts_[FoldedDn(path)] = {count, Clock::now()};
+  }
+  void LearnEntry(const RdnPath& path, const EntryRecord& entry) {
+    RdnPath child{entry.name};
+    child.insert(child.end(), path.begin(), path.end());
+    known_[FoldedDn(child)] = {entry, Clock::now()};
+  }
+  struct timeval Timeout() const {
+    return {config_.timeoutSeconds, 0};
+  }
+
+ private:
+  DirStatus Fail(const std::string& what) {
+    std::fprintf(stderr, "quillmere: tree %s (%s): %s\n", config_.name.c_str(),
+                 config_.source.c_str(), what.c_str());
+    return kErrServer;
+  }
+
+  DirStatus ReadPassword(std::string& password) {
+    int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "quillmere: %s: cannot read the password file: %s\n",
+                   config_.passwordFile.c_str(), std::strerror(errno));
+      return kErrPasswordFile;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      std::fprintf(stderr, "quillmere: %s: the password file is not a regular file\n",
+                   config_.passwordFile.c_str());
+      return kErrPasswordFile;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != geteuid()) {
+      close(fd);
+      std::fprintf(stderr,
+                   "quillmere: %s: refused: the password file must belong to you and be readable "
+                   "by you alone (chmod 600)\n",
+                   config_.passwordFile.c_str());
+      return kErrInsecurePasswordFile;
+    }
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) return kErrPasswordFile;
+    password.assign(buf, static_cast<size_t>(n));
+    explicit_bzero(buf, sizeof buf);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+      password.pop_back();
+    }
+    return kOk;
+  }
+
+  // A new connection to the server, secured and bound as the configuration says.
+  DirStatus Open(LDAP*& out) {
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, config_.source.c_str()) != LDAP_SUCCESS || ld == nullptr) {
+      return Fail("the URL cannot be used");
+    }
+    auto close = [&](DirStatus s) {
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      return s;
+    };
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    struct timeval timeout = Timeout();
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
+    if (!config_.caFile.empty()) {
+      ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, config_.caFile.c_str());
+      int isServer = 0;
+      ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+    }
+    if (config_.startTls) {
+      int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+      if (rc != LDAP_SUCCESS) {
+        std::fprintf(stderr, "quillmere: tree %s: StartTLS failed: %s\n", config_.name.c_str(),
+                     ldap_err2string(rc));
+        return close(Broken(rc) && rc != LDAP_CONNECT_ERROR ? MapLdapError(rc) : kErrTls);
+      }
+    }
+    int rc = LDAP_SUCCESS;
+    if (!config_.sasl.empty()) {
+      struct berval none {};
+      rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
+    } else if (!config_.bindDn.empty()) {
+      std::string password;
+      if (!config_.passwordFile.empty()) {
+        if (DirStatus s = ReadPassword(password); s != kOk) return close(s);
+      }
+      struct berval cred {};
+      cred.bv_val = password.data();
+      cred.bv_len = password.size();
+      rc = ldap_sasl_bind_s(ld, config_.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                            nullptr);
+      explicit_bzero(password.data(), password.size());
+    } else {
+      // Anonymous: no bind; the first operation opens the connection, so check it now.
+      LDAPMessage* res = nullptr;
+      rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                             const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1, &res);
+      if (res != nullptr) ldap_msgfree(res);
+    }
+    if (rc != LDAP_SUCCESS) {
+      if (MapLdapError(rc) == kErrAuthFailed) {
+        std::fprintf(stderr, "quillmere: tree %s: the server refused the login of %s\n",
+                     config_.name.c_str(),
+                     config_.bindDn.empty() ? "the SASL identity" : config_.bindDn.c_str());
+      }
+      return close(MapLdapError(rc));
+    }
+    out = ld;
+    return kOk;
+  }
+
+  DirStatus ReadRootDse(LDAP* ld) {
+    struct timeval timeout = Timeout();
+    const char* attrs[] = {"namingContexts", nullptr};
+    MessageOwner res;
+    int rc =
+        ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs), 0,
+                          nullptr, nullptr, &timeout, 1, &res.msg);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
+    roots_.clear();
+    if (!config_.base.empty()) {
+      RdnPath path;
+      if (LdapDnToPath(config_.base, path) != kOk) return kErrBadName;
+      roots_.push_back(path);
+      return kOk;
+    }
+    LDAPMessage* entry = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr;
+    if (entry == nullptr) return kOk;
+    for (const std::string& nc : Values(ld, entry, "namingContexts")) {
+      RdnPath path;
+      if (LdapDnToPath(nc, path) == kOk && !path.empty()) roots_.push_back(path);
+    }
+    return kOk;
+  }
+
+  DirStatus Acquire(LDAP*& ld) {
+    if (!idle_.empty()) {
+      ld = idle_.back();
+      idle_.pop_back();
+    } else if (DirStatus s = Open(ld); s != kOk) {
+      return s;
+    }
+    ++leased_;
+    return kOk;
+  }
+
+  bool WithinRoots(const RdnPath& path) const {
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const RdnPath& r) { return EndsWith(path, r); });
+  }
+  // The root, or an ancestor of a naming context that is not inside another one.
+  bool IsVirtual(const RdnPath& path) const {
+    if (path.empty()) return true;
+    if (WithinRoots(path)) return false;
+    return std::any_of(roots_.begin(), roots_.end(), [&](const RdnPath& r) {
+      return r.size() > path.size() && EndsWith(r, path);
+    });
+  }
+  std::vector<RdnPath> VirtualChildren(const RdnPath& path) const {
+    std::vector<RdnPath> children;
+    std::set<std::string> seen;
+    for (const RdnPath& r : roots_) {
+      if (r.size() <= path.size() || !EndsWith(r, path)) continue;
+      RdnPath child(r.end() - static_cast<ptrdiff_t>(path.size()) - 1, r.end());
+      if (seen.insert(FoldedDn(child)).second) children.push_back(child);
+    }
+    return children;
+  }
+  EntryRecord VirtualRecord(const RdnPath& path) const {
+    EntryRecord e;
+    e.objectClass = path.empty() ? "[Root]" : ClassForRdn(path.front());
+    e.flags = kEntryFlagContainer;
+    e.childCount = static_cast<uint32_t>(VirtualChildren(path).size());
+    return e;
+  }
+
+  DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
+    std::string dn;
+    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    LDAP* ld = nullptr;
+    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    struct timeval timeout = Timeout();
+    MessageOwner res;
+    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
+                               &res.msg);
+    DirStatus status = MapLdapError(rc);
+    LDAPMessage* found = status == kOk ? ldap_first_entry(ld, res.msg) : nullptr;
+    if (status == kOk && found == nullptr) status = kErrNoSuchEntry;
+    std::string entryDn;
+    if (status == kOk) status = EntryFrom(ld, found, entry, entryDn);
+    Release(ld, Broken(rc));
+    return status;
+  }
+
+  // Entries directly below, counted with a paged one-level search that returns no attributes.
+  DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
+    std::string dn;
+    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    LDAP* ld = nullptr;
+    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    struct timeval timeout = Timeout();
+    struct berval cookie {};
+    count = 0;
+    DirStatus status = kOk;
+    int rc = LDAP_SUCCESS;
+    while (true) {
+      LDAPControl* page = nullptr;
+      rc = ldap_create_page_control(ld, kPageSize, &cookie, 0, &page);
+      ber_memfree(cookie.bv_val);
+      cookie = {};
+      if (rc != LDAP_SUCCESS) break;
+      LDAPControl* controls[] = {page, nullptr};
+      MessageOwner res;
+      rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                             const_cast<char**>(kNoAttrs), 1, controls, nullptr, &timeout, 0,
+                             &res.msg);
+      ldap_control_free(page);
+      if (rc != LDAP_SUCCESS) break;
+      count += static_cast<uint32_t>(ldap_count_entries(ld, res.msg));
+      int result = LDAP_SUCCESS;
+      ControlsOwner returned;
+      if (ldap_parse_result(ld, res.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
+                            0) != LDAP_SUCCESS) {
+        rc = LDAP_OTHER;
+        break;
+      }
+      if (result != LDAP_SUCCESS) {
+        rc = result;
+        break;
+      }
+      LDAPControl* response =
+          ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
+      ber_int_t estimate = 0;
+      if (response == nullptr ||
+          ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS ||
+          cookie.bv_len == 0) {
+        break;  // the last page, or a server that does not page
+      }
+    }
+    ber_memfree(cookie.bv_val);
+    status = MapLdapError(rc);
+    Release(ld, Broken(rc));
+    if (status == kOk) LearnCount(path, count);
+    return status;
+  }
+
+  const EntryRecord* Known(const RdnPath& path) const {
+    auto it = known_.find(FoldedDn(path));
+    if (it == known_.end() || Clock::now() - it->second.second >= kLearntFor) return nullptr;
+    return &it->second.first;
+  }
+
+  TreeConfig config_;
+  std::vector<LDAP*> idle_;  // connections no paged search is running on
+  int leased_ = 0;
+  std::vector<RdnPath> roots_;
+  std::map<std::string, std::pair<uint32_t, Clock::time_point>> counts_;
+  std::map<std::string, std::pair<EntryRecord, Clock::time_point>> known_;  // containers listed
+
+  friend class LdapCursor;
+};
+
+LdapCursor::~LdapCursor() {
+  if (!failed_ && started_ && !lastPage_ && cookie_.bv_len > 0) {
+    // Stopped early: tell the server to drop the paged search (a page size of 0).
+    LDAPControl* page = nullptr;
+    if (ldap_create_page_control(ld_, 0, &cookie_, 0, &page) == LDAP_SUCCESS) {
+      LDAPControl* controls[] = {page, nullptr};
+      struct timeval timeout = owner_.Timeout();
+      LDAPMessage* res = nullptr;
+      ldap_search_ext_s(ld_, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                        const_cast<char**>(kNoAttrs), 1, controls, nullptr, &timeout, 0, &res);
+      if (res != nullptr) ldap_msgfree(res);
+      ldap_control_free(page);
+    }
+  }
+  ber_memfree(cookie_.bv_val);
+  owner_.Release(ld_, failed_);
+}
+
+DirStatus LdapCursor::FetchPage() {
+  LDAPControl* page = nullptr;
+  int rc = ldap_create_page_control(ld_, kPageSize, &cookie_, 0, &page);
+  ber_memfree(cookie_.bv_val);
+  cookie_ = {};
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  LDAPControl* controls[] = {page, nullptr};
+  struct timeval timeout = owner_.Timeout();
+  if (page_.msg != nullptr) ldap_msgfree(page_.msg);
+  page_.msg = nullptr;
+  rc = ldap_search_ext_s(ld_, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                         const_cast<char**>(kEntryAttrs), 0, controls, nullptr, &timeout, 0,
+                         &page_.msg);
+  ldap_control_free(page);
+  started_ = true;
+  if (rc != LDAP_SUCCESS) {
+    failed_ = Broken(rc);
+    return MapLdapError(rc);
+  }
+  int result = LDAP_SUCCESS;
+  ControlsOwner returned;
+  if (ldap_parse_result(ld_, page_.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
+                        0) != LDAP_SUCCESS) {
+    failed_ = true;
+    return kErrServer;
+  }
+  // A size or administrative limit that cut the listing fails it: no truncated result.
+  if (result != LDAP_SUCCESS) return MapLdapError(result);
+  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
+  ber_int_t estimate = 0;
+  if (response == nullptr ||
+      ldap_parse_pageresponse_control(ld_, response, &estimate, &cookie_) != LDAP_SUCCESS ||
+      cookie_.bv_len == 0) {
+    lastPage_ = true;
+  }
+  next_ = ldap_first_entry(ld_, page_.msg);
+  return kOk;
+}
+
+DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
+  while (true) {
+    if (next_ == nullptr) {
+      if (lastPage_) {
+        owner_.LearnCount(path_, seen_);
+        end = true;
+        return kOk;
+      }
+      if (DirStatus s = FetchPage(); s != kOk) return s;
+      continue;
+    }
+    LDAPMessage* current = next_;
+    next_ = ldap_next_entry(ld_, current);
+    ++seen_;
+    std::string dn;
+    if (DirStatus s = EntryFrom(ld_, current, entry, dn); s != kOk) return s;
+    if (entry.flags & kEntryFlagContainer) owner_.LearnEntry(path_, entry);
+    if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;
+    end = false;
+    return kOk;
+  }
+}
+
+}  // namespace
+
+DirStatus MakeLdapBackend(const TreeConfig& tree, std::unique_ptr<TreeBackend>& out,
                           std::string& error) {
-  error = tree.file + ":" + std::to_string(tree.line) + ": LDAP sources are not available yet";
-  return kErrNotSupported;
+  if (!tree.sasl.empty() && !tree.bindDn.empty()) {
+    error = tree.file + ":" + std::to_string(tree.line) + ": sasl and bind_dn exclude each other";
+    return kErrBadConfig;
+  }
+  out = std::make_unique<LdapBackendImpl>(tree);
+  return kOk;
 }
 
 }  // namespace qm

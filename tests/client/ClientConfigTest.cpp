@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -209,6 +210,34 @@ TEST(DemoWorkstation, LoadsWithItsTreesAndConnections) {
           ctx, ".cn=host01\\2Espringfield.l=Springfield.ou=Hosts.dc=globex.dc=com", text, info),
       kOk);
   EXPECT_STREQ(info.ObjectClass, "device");
+}
+
+TEST(MemoryBackend, NamesLongerThanTheBufferAreCutSafely) {
+  std::string rdn = "cn=" + std::string(300, 'x');
+  TempDir dir;
+  auto client = StartMemoryClient(
+      dir, "dn: o=Gen\nobjectClass: organization\n\ndn: " + rdn + ",o=Gen\nobjectClass: device\n");
+  DirContext ctx = 0;
+  DirBuffer buf = 0;
+  ASSERT_EQ(client->DirCreateContext(ctx), kOk);
+  ASSERT_EQ(client->DirSetContext(ctx, kCtxTreeName, "GEN"), kOk);
+  ASSERT_EQ(client->DirAllocBuf(kResultBufferSize, buf), kOk);
+  int32_t handle = kIterationStart;
+  ASSERT_EQ(client->DirList(ctx, ".o=Gen", handle, buf), kOk);
+  char name[kNameBufferSize + 8];
+  std::memset(name, '#', sizeof name);
+  uint32_t attrs = 0;
+  TEntryInfo info{};
+  ASSERT_EQ(client->DirGetObjectName(ctx, buf, name, attrs, info), kOk);
+  EXPECT_EQ(std::string(name), rdn.substr(0, 255));
+  EXPECT_EQ(name[kNameBufferSize], '#');  // nothing written past the buffer
+  char dist[kNameBufferSize + 8];
+  std::memset(dist, '#', sizeof dist);
+  ASSERT_EQ(client->DirReadObjectInfo(ctx, ("." + rdn + ".o=Gen").c_str(), dist, info), kOk);
+  EXPECT_EQ(std::string(dist).size(), 255u);
+  EXPECT_EQ(dist[kNameBufferSize], '#');
+  client->DirFreeBuf(buf);
+  client->DirFreeContext(ctx);
 }
 
 TEST(DirNames, DottedNamesAndLdapDnsRoundTrip) {

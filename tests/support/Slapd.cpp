@@ -1,0 +1,166 @@
+#include "Slapd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace qm::test {
+
+namespace {
+
+constexpr const char* kSlapd = "/usr/sbin/slapd";
+constexpr const char* kSlapadd = "/usr/sbin/slapadd";
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+}  // namespace
+
+bool SlapdAvailable() {
+  return access(kSlapd, X_OK) == 0 && access(kSlapadd, X_OK) == 0;
+}
+
+std::string Slapd::LdapiUrl() const {
+  std::string path = dir_.Path() + "/ldapi";
+  std::string encoded;
+  for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "ldapi://" + encoded;
+}
+
+Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
+  const std::string& d = dir_.Path();
+  std::string conf =
+      "include /etc/ldap/schema/core.schema\n"
+      "include /etc/ldap/schema/cosine.schema\n"
+      "include /etc/ldap/schema/inetorgperson.schema\n"
+      "include /etc/ldap/schema/nis.schema\n"
+      "pidfile " +
+      d + "/slapd.pid\nargsfile " + d +
+      "/slapd.args\n"
+      "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
+  if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
+  if (options_.tls) {
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    Run("cd " + d + " && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
+        " && openssl req" +
+        ec +
+        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
+        " && openssl req -x509" +
+        ec + " -keyout other.key -out other-ca.pem -days 2 -subj '/CN=Untrusted CA' 2>/dev/null");
+    conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
+            "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
+  }
+  conf += "database mdb\nmaxsize 1073741824\nsuffix \"" + options_.suffix + "\"\n" + "rootdn \"" +
+          AdminDn() + "\"\nrootpw " + kPassword + "\n" + "directory " + d +
+          "/db\n"
+          "access to attrs=userPassword by anonymous auth by * none\n"
+          "access to * by * read\n";
+  dir_.Write("slapd.conf", conf);
+  mkdir((d + "/db").c_str(), 0700);
+  std::string ldif = options_.ldif;
+  if (options_.reader) {
+    ldif += "\ndn: " + ReaderDn() +
+            "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + kPassword + "\n\n";
+  }
+  dir_.Write("data.ldif", ldif);
+  if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -l " + d + "/data.ldif > " +
+                   d + "/slapadd.log 2>&1")
+                      .c_str()) != 0) {
+    std::ifstream log(d + "/slapadd.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    throw std::runtime_error("slapadd failed: " + text.substr(0, 2000));
+  }
+  std::string pw = dir_.Write("password", std::string(kPassword) + "\n");
+  chmod(pw.c_str(), 0600);
+  Start();
+}
+
+void Slapd::Start() {
+  port_ = FreePort();
+  std::string urls = Url() + "/ " + LdapiUrl() + "/";
+  std::string conf = dir_.Path() + "/slapd.conf";
+  std::string log = dir_.Path() + "/slapd.log";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(kSlapd, "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0", nullptr);
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!Accepts(port_)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+      pid_ = -1;
+      throw std::runtime_error("slapd did not start; see " + log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Slapd::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Slapd::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Kill();
+}
+
+Slapd::~Slapd() {
+  Stop();
+}
+
+}  // namespace qm::test

@@ -1,0 +1,58 @@
+// A private slapd for the LDAP tests and benchmarks: its own configuration and mdb database in a
+// temporary folder, loaded with slapadd, listening only on a free loopback port and an ldapi
+// socket; stopped (or killed) by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "TestSupport.h"
+
+namespace qm::test {
+
+struct SlapdOptions {
+  std::string suffix;   // e.g. "o=Test"
+  std::string ldif;     // loaded before the start
+  int sizeLimit = 0;    // 0: slapd's default
+  bool tls = false;     // make a CA and a server certificate, offer StartTLS
+  bool reader = false;  // add cn=reader (password kPassword), a login without root's rights
+};
+
+class Slapd {
+ public:
+  static constexpr const char* kPassword = "Qm-test-Pw-7731";
+
+  explicit Slapd(SlapdOptions options);  // throws std::runtime_error when it cannot start
+  ~Slapd();
+  Slapd(const Slapd&) = delete;
+  Slapd& operator=(const Slapd&) = delete;
+
+  std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string LdapiUrl() const;
+  int Port() const { return port_; }
+  const std::string& Suffix() const { return options_.suffix; }
+  std::string AdminDn() const { return "cn=admin," + options_.suffix; }
+  std::string ReaderDn() const { return "cn=reader," + options_.suffix; }
+  // A password file (mode 0600) holding kPassword, beside the server's files.
+  std::string PasswordFile() const { return dir_.Path() + "/password"; }
+  std::string CaFile() const { return dir_.Path() + "/ca.pem"; }
+  std::string OtherCaFile() const { return dir_.Path() + "/other-ca.pem"; }
+  const TempDir& Dir() const { return dir_; }
+
+  void Kill();  // SIGKILL, as a crash would
+  void Stop();
+
+ private:
+  void Start();
+
+  SlapdOptions options_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Whether slapd and slapadd are installed.
+bool SlapdAvailable();
+
+}  // namespace qm::test
