@@ -425,8 +425,10 @@ class LdapBackendImpl : public TreeBackend {
     }
     int rc = LDAP_SUCCESS;
     if (!config_.sasl.empty()) {
-      struct berval none {};
-      rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
+      // EXTERNAL asks nothing of the user: the identity is the one the transport proves.
+      rc = ldap_sasl_interactive_bind_s(
+          ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
+          [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
     } else if (!config_.bindDn.empty()) {
       std::string password;
       if (!config_.passwordFile.empty()) {

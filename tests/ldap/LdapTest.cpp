@@ -1,0 +1,363 @@
+// The LDAP backend against a real slapd: logins and their faults, limits, TLS, names, a server
+// that dies or never answers, agreement with the memory backend, and the window end to end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "FaultInjectingClient.h"
+#include "Slapd.h"
+#include "WindowFixture.h"
+
+namespace qm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Unit(const std::string& dn, const std::string& ou) {
+  return "dn: " + dn + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+}
+std::string Device(const std::string& dn, const std::string& cn) {
+  return "dn: " + dn + "\nobjectClass: device\ncn: " + cn + "\n\n";
+}
+
+// o=Corp: ou=Big (n devices), ou=Names (awkward names), ou=Units (a small tree).
+std::string CorpLdif(int big) {
+  std::string l = "dn: o=Corp\nobjectClass: organization\no: Corp\n\n";
+  l += Unit("ou=Big,o=Corp", "Big");
+  for (int i = 0; i < big; ++i)
+    l += Device("cn=d" + std::to_string(i) + ",ou=Big,o=Corp", "d" + std::to_string(i));
+  l += Unit("ou=Names,o=Corp", "Names");
+  l += "dn: cn=Smith\\, John,ou=Names,o=Corp\nobjectClass: device\ncn: Smith, John\n\n";
+  l += "dn: cn=a\\+b,ou=Names,o=Corp\nobjectClass: device\ncn: a+b\n\n";
+  l += "dn:: Y249SsO8cmdlbixvdT1OYW1lcyxvPUNvcnA=\nobjectClass: device\ncn:: SsO8cmdlbg==\n\n";
+  l += "dn: cn=x+sn=y,ou=Names,o=Corp\nobjectClass: person\ncn: x\nsn: y\n\n";
+  l += Unit("ou=a.b,ou=Names,o=Corp", "a.b") + Device("cn=inside,ou=a.b,ou=Names,o=Corp", "inside");
+  l += Unit("ou=Units,o=Corp", "Units");
+  for (int u = 0; u < 6; ++u) {
+    std::string unit = "ou=U" + std::to_string(u) + ",ou=Units,o=Corp";
+    l += Unit(unit, "U" + std::to_string(u));
+    for (int s = 0; s < 3; ++s) {
+      std::string sub = "ou=S" + std::to_string(s) + "," + unit;
+      l += Unit(sub, "S" + std::to_string(s));
+      for (int d = 0; d < 4; ++d)
+        l += Device("cn=e" + std::to_string(d) + "," + sub, "e" + std::to_string(d));
+    }
+  }
+  return l;
+}
+
+class LdapTest : public ::testing::Test {
+ protected:
+  // A workstation with one LDAP tree "CORP" with the given extra settings.
+  void StartClient(const std::string& treeSettings) {
+    std::string config =
+        dir_.Write("client.ini",
+                   "[tree CORP]\n" + treeSettings + "\n[connection]\ntree = CORP\nprimary = yes\n");
+    real_ =
+        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    fault_ = std::make_unique<FaultInjectingClient>(*real_);
+    SetDirClient(fault_.get());
+    SetPlatform(&platform_);
+    ASSERT_EQ(Client().ClientInit(nullptr, nullptr), kOk);
+    ASSERT_EQ(Client().DirCreateContext(ctx_), kOk);
+  }
+  std::string AdminSettings(const Slapd& slapd, int timeout = 5) {
+    return "source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
+           "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = " + std::to_string(timeout);
+  }
+  void TearDown() override {
+    if (fault_ != nullptr) {
+      Client().DirFreeContext(ctx_);
+      EXPECT_EQ(fault_->OpenContexts(), 0u);
+      EXPECT_EQ(fault_->OpenBuffers(), 0u);
+      fault_.reset();
+      real_.reset();
+      ctx_ = 0;
+    }
+    SetDirClient(nullptr);
+  }
+
+  TempDir dir_;
+  RecordingPlatform platform_;
+  std::unique_ptr<WorkstationClient> real_;
+  std::unique_ptr<FaultInjectingClient> fault_;
+  DirContext ctx_ = 0;
+};
+
+TEST_F(LdapTest, LoginsSwitchTreesAndTellWhoIsLoggedIn) {
+  Slapd slapd({"o=Corp", CorpLdif(10), 0, false, true});
+  struct Case {
+    const char* name;
+    std::string settings;
+    int32_t status;
+    std::string user;  // "" when who-am-I fails
+  } cases[] = {
+      {"simple bind", AdminSettings(slapd), 0, "cn=admin.o=Corp"},
+      {"bind as a user",
+       "source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
+           "\npassword_file = " + slapd.PasswordFile(),
+       0, "cn=reader.o=Corp"},
+      {"anonymous", "source = " + slapd.Url(), 0, ""},
+      {"SASL EXTERNAL over ldapi", "source = " + slapd.LdapiUrl() + "\nsasl = EXTERNAL", 0,
+       "gidNumber=" + std::to_string(getegid()) + "+uidNumber=" + std::to_string(geteuid()) +
+           ".cn=peercred.cn=external.cn=auth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient(c.settings);
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), c.status);
+    std::string nc, me;
+    GetNameContext(ctx_, nc);
+    EXPECT_EQ(nc, "o=Corp");
+    GetMyName(ctx_, me);
+    EXPECT_EQ(me, c.user);
+    TearDown();
+  }
+}
+
+TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
+  Slapd slapd({"o=Corp", CorpLdif(10)});
+  std::string wrong = dir_.Write("wrong.pw", "not-the-password\n");
+  chmod(wrong.c_str(), 0600);
+  std::string open = dir_.Write("open.pw", std::string(Slapd::kPassword) + "\n");
+  chmod(open.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::string file;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"wrong password", wrong, kErrAuthFailed, "refused the login"},
+      {"password file readable by others", open, kErrInsecurePasswordFile, "readable by you alone"},
+      {"missing password file", dir_.Path() + "/none.pw", kErrPasswordFile, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
+                "\npassword_file = " + c.file);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find(Slapd::kPassword), std::string::npos);
+    EXPECT_EQ(err.find("not-the-password"), std::string::npos);
+    TearDown();
+  }
+}
+
+TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
+  Slapd slapd({"o=Corp", CorpLdif(10), 0, true});
+  StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.CaFile());
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  std::string me;
+  GetMyName(ctx_, me);
+  EXPECT_EQ(me, "cn=admin.o=Corp");
+  TearDown();
+  StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.OtherCaFile());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrTls);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("StartTLS failed"), std::string::npos);
+}
+
+TEST_F(LdapTest, SizeLimitFailsTheListingAndTheCountInsteadOfCuttingThem) {
+  Slapd slapd({"o=Corp", CorpLdif(20), 5, false, true});
+  StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
+              "\npassword_file = " + slapd.PasswordFile());
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  TNDSObj obj;
+  int32_t status = FindFirstObject(ctx_, "ou=Big.o=Corp", false, obj);
+  int listed = status == 0 && obj.BatchCount > 0 ? 1 : 0;
+  while (status == 0 && (status = FindNextObject(obj)) == 0) ++listed;
+  EXPECT_EQ(status, kErrSizeLimit);
+  int32_t count = 0;
+  EXPECT_EQ(CountObjects(ctx_, "ou=Big.o=Corp", count), kErrSizeLimit);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(LdapTest, AwkwardNamesListAndResolve) {
+  Slapd slapd({"o=Corp", CorpLdif(10)});
+  StartClient(AdminSettings(slapd));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  FakeStrings containers, objects;
+  ListContainer(ctx_, "ou=Names.o=Corp", containers, objects);
+  std::vector<std::string> got = objects.Texts();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"device: cn=J\xC3\xBCrgen", "device: cn=Smith\\2C John",
+                                           "device: cn=a\\2Bb", "organizationalUnit: ou=a\\2Eb",
+                                           "person: cn=x+sn=y"}));
+  EXPECT_EQ(containers.Texts(), std::vector<std::string>{"ou=a\\2Eb"});
+  // The container with a "." in its name can be entered and counted.
+  ASSERT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, "ou=a\\2Eb.ou=Names.o=Corp"), kOk);
+  FakeStrings inner, innerObjects;
+  ListContainer(ctx_, "ou=a\\2Eb.ou=Names.o=Corp", inner, innerObjects);
+  EXPECT_EQ(innerObjects.Texts(), std::vector<std::string>{"device: cn=inside"});
+  int32_t count = 0;
+  EXPECT_EQ(CountObjects(ctx_, "cn=Smith\\2C John.ou=Names.o=Corp", count), 0);
+  EXPECT_EQ(CountObjects(ctx_, "ou=a\\2Eb.ou=Names.o=Corp", count), 0);
+  EXPECT_EQ(count, 1);
+  // A name that tries to smuggle in more DN components is refused, not searched.
+  EXPECT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, "ou=Big,o=Corp.o=Corp"), kErrBadName);
+}
+
+TEST_F(LdapTest, AServerThatIsDownOrSilentFailsWithinTheTimeout) {
+  int closedPort = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    closedPort = ntohs(addr.sin_port);
+    close(fd);
+  }
+  // A listener that takes connections but never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(silent, 8);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  int silentPort = ntohs(addr.sin_port);
+  struct Case {
+    const char* name;
+    int port;
+    std::vector<int32_t> statuses;
+  } cases[] = {{"nothing listens", closedPort, {kErrServerDown}},
+               {"nothing answers", silentPort, {kErrTimeout, kErrServerDown}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient("source = ldap://127.0.0.1:" + std::to_string(c.port) +
+                "\nbind_dn = cn=admin,o=Corp\npassword_file = " + dir_.Write("pw", "x") +
+                "\ntimeout = 1");
+    chmod((dir_.Path() + "/pw").c_str(), 0600);
+    auto start = Clock::now();
+    ::testing::internal::CaptureStderr();
+    int32_t status = ChangeTree(ctx_, "CORP");
+    ::testing::internal::GetCapturedStderr();
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
+    EXPECT_LT(took, 3.0);
+    TearDown();
+  }
+  close(silent);
+}
+
+TEST_F(LdapTest, ServerKilledMidListingOrMidWalkEndsThemCleanly) {
+  Slapd slapd({"o=Corp", CorpLdif(5000)});
+  StartClient(AdminSettings(slapd, 2));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  int pumps = 0;
+  platform_.onPump = [&] {
+    if (++pumps == 1500) slapd.Kill();
+  };
+  FakeStrings containers, objects;
+  auto start = Clock::now();
+  ListContainer(ctx_, "ou=Big.o=Corp", containers, objects);
+  EXPECT_GT(objects.items.size(), 0u);
+  EXPECT_LT(objects.items.size(), 5000u);
+  // Later calls fail at once rather than hang, and the walk ends with what it reached.
+  int calls = 0;
+  WalkSubtree(
+      ctx_, "ou=Units.o=Corp",
+      [](const std::string&, const std::string&, void* n) { ++*static_cast<int*>(n); }, &calls);
+  EXPECT_EQ(calls, 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+  platform_.onPump = nullptr;
+}
+
+TEST_F(LdapTest, ServerKilledMidWalk) {
+  Slapd slapd({"o=Corp", CorpLdif(10)});
+  StartClient(AdminSettings(slapd, 2));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  struct Walk {
+    Slapd* slapd;
+    int calls = 0;
+  } walk{&slapd};
+  WalkSubtree(
+      ctx_, "ou=Units.o=Corp",
+      [](const std::string&, const std::string&, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (++w->calls == 5) w->slapd->Kill();
+      },
+      &walk);
+  EXPECT_GE(walk.calls, 5);
+  EXPECT_LT(walk.calls, 24);
+}
+
+void Sum(const std::string& parent, const std::string& entry, void* data) {
+  int32_t count = 0;
+  if (CountObjects(*static_cast<DirContext*>(static_cast<void**>(data)[0]), entry + "." + parent,
+                   count) == 0) {
+    *static_cast<int64_t*>(static_cast<void**>(data)[1]) += count;
+  }
+}
+
+TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
+  GeneratedTree tree = GenerateTree(TreeShape::kBalanced, 1500, 17);
+  Slapd slapd({"o=Gen", tree.ldif});
+  TempDir dir;
+  dir.Write("gen.ldif", tree.ldif);
+  std::string config =
+      dir.Write("client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " + slapd.Url() +
+                                  "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
+  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+  RecordingPlatform platform;
+  SetDirClient(&client);
+  SetPlatform(&platform);
+  std::map<std::string, int64_t> totals;
+  for (const char* tree : {"MEM", "NET"}) {
+    DirContext ctx = 0;
+    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+    ASSERT_EQ(ChangeTree(ctx, tree), 0);
+    int64_t total = 0;
+    void* data[] = {&ctx, &total};
+    WalkSubtree(ctx, "o=Gen", Sum, data);
+    totals[tree] = total;
+    client.DirFreeContext(ctx);
+  }
+  EXPECT_EQ(totals["MEM"], static_cast<int64_t>(tree.dns.size()) - 1 - 0 -
+                               static_cast<int64_t>(tree.ChildCounts()["o=gen"]));
+  EXPECT_EQ(totals["MEM"], totals["NET"]);
+  SetDirClient(nullptr);
+}
+
+class LdapWindowTest : public WindowTest {};
+
+TEST_F(LdapWindowTest, BrowsesAndCountsAServer) {
+  Slapd slapd({"o=Corp", CorpLdif(30)});
+  Start(
+      "[tree ACME]\nsource = acme.ldif\ndefault_context = o=Acme\n"
+      "[tree CORP]\nsource = " +
+          slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
+          "\npassword_file = " + slapd.PasswordFile() +
+          "\n[connection]\ntree = ACME\nprimary = yes\n[connection]\ntree = CORP\n",
+      {{"acme.ldif", AcmeLdif()}});
+  EXPECT_EQ(Current(), "o=Acme");
+  form_->ComboBoxTrees->setCurrentIndex(1);
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "CORP");
+  EXPECT_EQ(Current(), "o=Corp");
+  EXPECT_EQ(form_->EditMyName->text(), "cn=admin.o=Corp");
+  EXPECT_EQ(Items(form_->ListBoxContainers),
+            (QStringList{"[ .. ]", "ou=Big", "ou=Names", "ou=Units"}));
+  DoubleClick("ou=Units");
+  EXPECT_EQ(Current(), "ou=Units.o=Corp");
+  QTest::mouseClick(form_->Button2, Qt::LeftButton);
+  EXPECT_EQ(form_->LabelStatus1->text(), "6 objects in ou=Units.o=Corp");
+  EXPECT_EQ(form_->LabelStatus2->text(), "90 objects in subcontainers");
+  DoubleClick("[ .. ]");
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(Current(), "[root]");
+  EXPECT_EQ(Items(form_->ListBoxContainers), QStringList{"o=Corp"});
+}
+
+}  // namespace
+}  // namespace qm::test
