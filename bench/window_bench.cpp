@@ -4,6 +4,8 @@
 //   window_bench tree C O     subtree count of a tree of about C containers and O objects, against
 //                             the bare walk with a count per container
 //   window_bench pump N       the event pump's cost per listed entry
+//   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
+//   window_bench ldap-tree C O  the subtree count on a private slapd, against one ldapsearch -s sub
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,11 +21,13 @@
 
 #include "CancellableClient.h"
 #include "QtPlatform.h"
+#include "Slapd.h"
 #include "U_NDS.h"
 #include "WorkstationClient.h"
 #include "main.h"
 
 using namespace qm;
+using test::Slapd;
 
 namespace {
 
@@ -122,12 +126,11 @@ void CountWalk(const std::string& parent, const std::string& entry, void* data) 
     *static_cast<int64_t*>(data) += count;
 }
 
-int Flat(int n, bool shuffled) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::string config = WriteWorkstation(FlatLdif(n, shuffled), "o=Bench");
+// The window's refresh of `container` against the bare iteration; prints the figures.
+int Refresh(const std::string& config, const std::string& container, double load,
+            const std::string& what, double* windowTime = nullptr) {
   WorkstationClient client({ConfigLocation::Kind::kFile, config});
   if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
-  double load = Seconds(t0);
   CancellableClient gate(client);
   QtPlatform qt;
   SetDirClient(&gate);
@@ -140,7 +143,7 @@ int Flat(int n, bool shuffled) {
   size_t entries = 0;
   for (int run = 0; run < 3; ++run) {
     auto t = std::chrono::steady_clock::now();
-    entries = BareIteration(ctx, "ou=Flat.o=Bench");
+    entries = BareIteration(ctx, container);
     bare = std::min(bare, Seconds(t));
   }
 
@@ -164,7 +167,7 @@ int Flat(int n, bool shuffled) {
   for (int run = 0; run < 3; ++run) {
     Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
     form.GetContainerInfo();  // small container: resets the lists
-    Client().DirSetContext(SharedContext, kCtxNameContext, "ou=Flat.o=Bench");
+    Client().DirSetContext(SharedContext, kCtxNameContext, container.c_str());
     sinceTick.restart();
     measuring = true;
     auto t = std::chrono::steady_clock::now();
@@ -174,8 +177,7 @@ int Flat(int n, bool shuffled) {
     QApplication::processEvents();
     window = std::min(window, took);
   }
-  std::printf("flat container of %d entries, %s (LDIF load %.2f s)\n", n,
-              shuffled ? "listed in random order" : "listed in sorted order", load);
+  std::printf("%s (load %.2f s)\n", what.c_str(), load);
   std::printf("  bare iteration      %8.3f s  (%zu entries, %.3f us/entry)\n", bare, entries,
               bare * 1e6 / static_cast<double>(entries));
   std::printf("  window refresh      %8.3f s  (%d objects listed)\n", window,
@@ -184,47 +186,121 @@ int Flat(int n, bool shuffled) {
   std::printf("  longest event gap   %8lld ms (target <= 50)\n",
               static_cast<long long>(longestGap));
   std::printf("  peak memory         %8.1f MB (target <= 400 at 1M)\n", PeakRssKb() / 1024.0);
+  if (windowTime != nullptr) *windowTime = window;
   form.close();
   client.DirFreeContext(ctx);
   return 0;
 }
 
-int Tree(int containers, int objects) {
-  std::string config = WriteWorkstation(TreeLdif(containers, objects), "o=Bench");
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
-  if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
-  CancellableClient gate(client);
+int Flat(int n, bool shuffled) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string config = WriteWorkstation(FlatLdif(n, shuffled), "o=Bench");
+  std::string what = "memory: flat container of " + std::to_string(n) + " entries, " +
+                     (shuffled ? "listed in random order" : "listed in sorted order");
+  return Refresh(config, "ou=Flat.o=Bench", Seconds(t0), what);
+}
+
+// The window's subtree count from o=Bench against the bare walk; prints the figures.
+// The window's subtree count from o=Bench against the bare walk; prints the figures. Every run
+// starts a new client, so nothing one run learnt from the directory serves the next.
+int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr) {
   QtPlatform qt;
-  SetDirClient(&gate);
   SetPlatform(&qt);
-  client.DirCreateContext(SharedContext);
-  ChangeTree(SharedContext, "BENCH");
-  double bare = 1e9;
+  double bare = 1e9, window = 1e9;
   int64_t total = 0;
+  QString label;
   for (int run = 0; run < 3; ++run) {
+    WorkstationClient client({ConfigLocation::Kind::kFile, config});
+    if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+    CancellableClient gate(client);
+    SetDirClient(&gate);
+    client.DirCreateContext(SharedContext);
+    ChangeTree(SharedContext, "BENCH");
     total = 0;
     auto t = std::chrono::steady_clock::now();
     WalkSubtree(SharedContext, "o=Bench", CountWalk, &total);
     bare = std::min(bare, Seconds(t));
+    client.DirFreeContext(SharedContext);
   }
-  client.DirFreeContext(SharedContext);
-  TMainForm form(&gate);
-  MainForm = &form;
-  form.show();
-  QApplication::processEvents();
-  double window = 1e9;
   for (int run = 0; run < 3; ++run) {
+    WorkstationClient client({ConfigLocation::Kind::kFile, config});
+    if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+    CancellableClient gate(client);
+    SetDirClient(&gate);
+    TMainForm form(&gate);
+    MainForm = &form;
+    form.show();
+    QApplication::processEvents();
     auto t = std::chrono::steady_clock::now();
     form.CountObjectsinSubtree1Click();
     window = std::min(window, Seconds(t));
+    label = form.LabelStatus2->text();
+    form.close();
+    MainForm = nullptr;
   }
-  std::printf("subtree count: %d containers, %d objects\n", containers, objects);
+  std::printf("%s\n", what.c_str());
   std::printf("  bare walk + counts  %8.3f s  (total %lld)\n", bare, static_cast<long long>(total));
-  std::printf("  window subtree count%8.3f s  (%s)\n", window,
-              form.LabelStatus2->text().toUtf8().constData());
+  std::printf("  window subtree count%8.3f s  (%s)\n", window, label.toUtf8().constData());
   std::printf("  ratio               %8.2f x\n", window / bare);
-  form.close();
+  if (windowTime != nullptr) *windowTime = window;
   return 0;
+}
+
+int Tree(int containers, int objects) {
+  return Subtree(WriteWorkstation(TreeLdif(containers, objects), "o=Bench"),
+                 "memory: subtree count, " + std::to_string(containers) + " containers, " +
+                     std::to_string(objects) + " objects");
+}
+
+// The same through the LDAP backend on a private slapd, against ldapsearch on the same server.
+double Ldapsearch(const Slapd& slapd, const std::string& args) {
+  std::string command = "ldapsearch -x -LLL -H " + slapd.Url() + " -D " + slapd.AdminDn() + " -y " +
+                        slapd.PasswordFile() + " " + args + " > /dev/null";
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto t = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    best = std::min(best, Seconds(t));
+  }
+  return best;
+}
+
+std::string LdapWorkstation(const Slapd& slapd) {
+  std::string dir = Workdir();
+  std::ofstream(dir + "/ldap.ini") << "[tree BENCH]\nsource = " << slapd.Url()
+                                   << "\ndefault_context = o=Bench\nbind_dn = " << slapd.AdminDn()
+                                   << "\npassword_file = " << slapd.PasswordFile()
+                                   << "\n[connection]\ntree = BENCH\nprimary = yes\n";
+  return dir + "/ldap.ini";
+}
+
+int LdapFlat(int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  test::Slapd slapd({"o=Bench", FlatLdif(n)});
+  double load = Seconds(t0);
+  double search = Ldapsearch(slapd,
+                             "-b ou=Flat,o=Bench -s one -E pr=1000/noprompt "
+                             "structuralObjectClass objectClass hasSubordinates "
+                             "numSubordinates subordinateCount");
+  std::printf("ldapsearch -s one, paged, same attributes: %.3f s\n", search);
+  double window = 0;
+  int rc = Refresh(LdapWorkstation(slapd), "ou=Flat.o=Bench", load,
+                   "ldap: flat container of " + std::to_string(n) + " entries", &window);
+  std::printf("  window / ldapsearch %8.2f x  (target <= 1.2)\n", window / search);
+  return rc;
+}
+
+int LdapTree(int containers, int objects) {
+  test::Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
+  double search = Ldapsearch(slapd, "-b o=Bench -s sub -E pr=1000/noprompt 1.1");
+  std::printf("ldapsearch -s sub, DNs only: %.3f s\n", search);
+  double window = 0;
+  int rc = Subtree(LdapWorkstation(slapd),
+                   "ldap: subtree count, " + std::to_string(containers) + " containers, " +
+                       std::to_string(objects) + " objects",
+                   &window);
+  std::printf("  window / ldapsearch %8.2f x  (target <= 1.5)\n", window / search);
+  return rc;
 }
 
 int Pump(int n) {
@@ -270,6 +346,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "tree" && argc > 3) return Tree(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
+  if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
+  if (mode == "ldap-tree" && argc > 3) return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]));
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N\n");
   return 2;

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "DirClient.h"
@@ -27,6 +29,9 @@ constexpr int kPageSize = 1000;
 // Counts and existence learnt from a listing answer later questions for this long: a subtree count
 // lists every container once and then asks for the count of each, which the listing already saw.
 constexpr auto kLearntFor = std::chrono::seconds(5);
+// A subtree count lists every container of a subtree and counts each: one subtree search answers
+// all of it. What it learns serves containers-only listings and counts for this long.
+constexpr auto kSnapshotFor = std::chrono::seconds(30);
 
 const char* kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
                              "numSubordinates",       "subordinateCount", nullptr};
@@ -175,6 +180,47 @@ std::string FoldedDn(const RdnPath& path) {
   return FoldCase(JoinDotted(path));
 }
 
+// A DN in one spelling whatever way the server or the user wrote it, for matching.
+std::string NormalDn(const std::string& dn) {
+  char* out = nullptr;
+  if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &out, LDAP_DN_FORMAT_LDAPV3) !=
+      LDAP_SUCCESS) {
+    return FoldCase(dn);
+  }
+  std::string normal = FoldCase(out != nullptr ? out : "");
+  ldap_memfree(out);
+  return normal;
+}
+
+// The parent part of a raw DN: everything after its first unescaped ",".
+std::string_view ParentOf(std::string_view dn) {
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\') {
+      ++i;
+    } else if (dn[i] == ',') {
+      return dn.substr(i + 1);
+    }
+  }
+  return {};
+}
+
+// Every container of one subtree and the number of entries directly below each, from one search.
+struct Snapshot {
+  std::string top;  // normal DN of the subtree's top
+  Clock::time_point taken;
+  struct Node {
+    uint32_t count = 0;
+    std::vector<EntryRecord> containers;
+  };
+  std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
+  std::unordered_map<std::string, EntryRecord> records;  // containers, by normal DN
+  bool Covers(const std::string& dn) const {
+    return dn == top ||
+           (dn.size() > top.size() && dn.compare(dn.size() - top.size(), top.size(), top) == 0 &&
+            dn[dn.size() - top.size() - 1] == ',');
+  }
+};
+
 class LdapBackendImpl;
 
 // One page after another of a one-level search on a connection of its own.
@@ -256,6 +302,17 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (const Snapshot* snap = FreshSnapshot(path)) {
+      std::string key = NormalKey(path);
+      auto record = snap->records.find(key);
+      if (record != snap->records.end()) {
+        entry = record->second;
+        auto node = snap->nodes.find(key);
+        entry.childCount = node == snap->nodes.end() ? 0 : node->second.count;
+        entry.name = JoinDotted(path);
+        return kOk;
+      }
+    }
     if (const EntryRecord* known = Known(path)) {
       entry = *known;
     } else if (DirStatus s = ReadEntry(path, entry); s != kOk) {
@@ -295,6 +352,23 @@ class LdapBackendImpl : public TreeBackend {
     if (!WithinRoots(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    if (containersOnly) {
+      const Snapshot* snap = FreshSnapshot(path);
+      if (snap == nullptr) {
+        DirStatus s = TakeSnapshot(dn);
+        // A server limit on one large search is no reason to fail: list container by container.
+        if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
+        snap = FreshSnapshot(path);
+      }
+      if (snap != nullptr) {
+        std::string key = NormalKey(path);
+        if (snap->records.count(key) == 0) return kErrNoSuchEntry;
+        auto node = snap->nodes.find(key);
+        cursor = std::make_unique<VectorCursor>(
+            node == snap->nodes.end() ? std::vector<EntryRecord>() : node->second.containers);
+        return kOk;
+      }
+    }
     LDAP* ld = nullptr;
     if (DirStatus s = Acquire(ld); s != kOk) return s;
     cursor = std::make_unique<LdapCursor>(*this, ld, dn, path, containersOnly);
@@ -595,6 +669,119 @@ class LdapBackendImpl : public TreeBackend {
     return status;
   }
 
+  std::string NormalKey(const RdnPath& path) const {
+    std::string dn;
+    PathToLdapDn(path, dn);
+    return NormalDn(dn);
+  }
+
+  const Snapshot* FreshSnapshot(const RdnPath& path) const {
+    if (!snapshot_ || Clock::now() - snapshot_->taken >= kSnapshotFor) return nullptr;
+    return snapshot_->Covers(NormalKey(path)) ? &*snapshot_ : nullptr;
+  }
+
+  // One paged subtree search under `dn`, asking for the classes only. Entries are matched by
+  // the DNs as the server writes them (a child's DN ends in its parent's, spelt the same way);
+  // only parents and containers are normalised, once each.
+  DirStatus TakeSnapshot(const std::string& dn) {
+    snapshot_.reset();
+    LDAP* ld = nullptr;
+    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    struct Seen {
+      std::string dn;
+      std::string objectClass;
+      bool containerClass;
+    };
+    std::vector<Seen> seen;
+    std::unordered_map<std::string, uint32_t> children;  // raw parent DN -> entries below
+    const char* attrs[] = {"structuralObjectClass", "objectClass", nullptr};
+    struct timeval timeout = Timeout();
+    struct berval cookie {};
+    int rc = LDAP_SUCCESS;
+    while (true) {
+      LDAPControl* page = nullptr;
+      rc = ldap_create_page_control(ld, kPageSize, &cookie, 0, &page);
+      ber_memfree(cookie.bv_val);
+      cookie = {};
+      if (rc != LDAP_SUCCESS) break;
+      LDAPControl* controls[] = {page, nullptr};
+      MessageOwner res;
+      rc =
+          ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                            const_cast<char**>(attrs), 0, controls, nullptr, &timeout, 0, &res.msg);
+      ldap_control_free(page);
+      if (rc != LDAP_SUCCESS) break;
+      for (LDAPMessage* e = ldap_first_entry(ld, res.msg); e != nullptr;
+           e = ldap_next_entry(ld, e)) {
+        char* raw = ldap_get_dn(ld, e);
+        if (raw == nullptr) continue;
+        Seen entry{raw, {}, false};
+        ldap_memfree(raw);
+        if (!seen.empty()) ++children[std::string(ParentOf(entry.dn))];  // the first is the top
+        std::vector<std::string> classes = Values(ld, e, "objectClass");
+        std::vector<std::string> structural = Values(ld, e, "structuralObjectClass");
+        entry.containerClass =
+            std::any_of(classes.begin(), classes.end(),
+                        [](const std::string& c) { return InSet(kContainerClasses, c); });
+        entry.objectClass =
+            !structural.empty() ? structural.front() : (classes.empty() ? "" : classes.back());
+        seen.push_back(std::move(entry));
+      }
+      int result = LDAP_SUCCESS;
+      ControlsOwner returned;
+      if (ldap_parse_result(ld, res.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
+                            0) != LDAP_SUCCESS) {
+        rc = LDAP_OTHER;
+        break;
+      }
+      if (result != LDAP_SUCCESS) {
+        rc = result;
+        break;
+      }
+      LDAPControl* response =
+          ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
+      ber_int_t estimate = 0;
+      if (response == nullptr ||
+          ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS ||
+          cookie.bv_len == 0) {
+        break;
+      }
+    }
+    ber_memfree(cookie.bv_val);
+    Release(ld, Broken(rc));
+    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+    if (seen.empty()) return kErrNoSuchEntry;
+
+    Snapshot snap;
+    snap.top = NormalDn(dn);
+    snap.taken = Clock::now();
+    std::unordered_map<std::string, std::string> normal;  // raw parent DN -> normal DN
+    for (const auto& [parent, count] : children) {
+      std::string key = NormalDn(parent);
+      normal.emplace(parent, key);
+      snap.nodes[key].count = count;
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Seen& entry = seen[i];
+      bool hasChildren = children.count(entry.dn) != 0;
+      if (!entry.containerClass && !hasChildren) continue;
+      RdnPath path;
+      if (LdapDnToPath(entry.dn, path) != kOk || path.empty()) continue;
+      EntryRecord record;
+      record.name = path.front();
+      record.objectClass = entry.objectClass;
+      record.flags = kEntryFlagContainer;
+      std::string key = hasChildren ? normal[entry.dn] : NormalDn(entry.dn);
+      if (i > 0) {
+        auto parent = normal.find(std::string(ParentOf(entry.dn)));
+        if (parent != normal.end()) snap.nodes[parent->second].containers.push_back(record);
+      }
+      snap.records.emplace(key, std::move(record));
+    }
+    snapshot_ = std::move(snap);
+    return kOk;
+  }
+
   const EntryRecord* Known(const RdnPath& path) const {
     auto it = known_.find(FoldedDn(path));
     if (it == known_.end() || Clock::now() - it->second.second >= kLearntFor) return nullptr;
@@ -607,6 +794,7 @@ class LdapBackendImpl : public TreeBackend {
   std::vector<RdnPath> roots_;
   std::map<std::string, std::pair<uint32_t, Clock::time_point>> counts_;
   std::map<std::string, std::pair<EntryRecord, Clock::time_point>> known_;  // containers listed
+  std::optional<Snapshot> snapshot_;
 
   friend class LdapCursor;
 };

@@ -274,8 +274,11 @@ TEST_F(LdapTest, ServerKilledMidListingOrMidWalkEndsThemCleanly) {
 }
 
 TEST_F(LdapTest, ServerKilledMidWalk) {
-  Slapd slapd({"o=Corp", CorpLdif(10)});
-  StartClient(AdminSettings(slapd, 2));
+  // A size limit below the subtree's size makes the walk list container by container (one
+  // search for the whole subtree is refused), so the server is asked at every level.
+  Slapd slapd({"o=Corp", CorpLdif(10), 10, false, true});
+  StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
+              "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = 2");
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   struct Walk {
     Slapd* slapd;

@@ -110,7 +110,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     throw std::runtime_error("slapadd failed: " + text.substr(0, 2000));
   }
-  std::string pw = dir_.Write("password", std::string(kPassword) + "\n");
+  std::string pw = dir_.Write("password", kPassword);
   chmod(pw.c_str(), 0600);
   Start();
 }
