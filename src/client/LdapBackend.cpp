@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DirClient.h"
+#include "EntryClasses.h"
 
 namespace qm {
 
@@ -36,19 +37,6 @@ constexpr auto kSnapshotFor = std::chrono::seconds(30);
 const char* kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
                              "numSubordinates",       "subordinateCount", nullptr};
 const char* kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
-
-constexpr std::string_view kContainerClasses[] = {
-    "organization", "organizationalunit", "country",     "locality",      "domain",
-    "dcobject",     "container",          "nscontainer", "builtindomain", "dmd"};
-constexpr std::string_view kAuxiliaryClasses[] = {
-    "top",          "dcobject",      "extensibleobject",     "uidobject",
-    "posixaccount", "shadowaccount", "simplesecurityobject", "ldapsubentry"};
-
-template <size_t N>
-bool InSet(const std::string_view (&set)[N], std::string_view name) {
-  return std::any_of(std::begin(set), std::end(set),
-                     [&](std::string_view s) { return EqualsNoCase(s, name); });
-}
 
 DirStatus MapLdapError(int rc) {
   switch (rc) {
@@ -118,16 +106,6 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
   return out;
 }
 
-std::string ClassForRdn(std::string_view rdn) {
-  std::string type = RdnType(rdn);
-  if (type == "o") return "organization";
-  if (type == "ou") return "organizationalUnit";
-  if (type == "c") return "country";
-  if (type == "l") return "locality";
-  if (type == "dc") return "domain";
-  return "container";
-}
-
 // An entry's record from a search result. `name` gets its first RDN (dotted escaping).
 DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
   char* rawDn = ldap_get_dn(ld, entry);
@@ -139,20 +117,8 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string&
   out.name = path.front();
   std::vector<std::string> classes = Values(ld, entry, "objectClass");
   std::vector<std::string> structural = Values(ld, entry, "structuralObjectClass");
-  out.objectClass.clear();
-  if (!structural.empty()) {
-    out.objectClass = structural.front();
-  } else {
-    for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
-      if (!InSet(kAuxiliaryClasses, *it)) {
-        out.objectClass = *it;
-        break;
-      }
-    }
-    if (out.objectClass.empty() && !classes.empty()) out.objectClass = classes.back();
-  }
-  bool container = std::any_of(classes.begin(), classes.end(),
-                               [](const std::string& c) { return InSet(kContainerClasses, c); });
+  out.objectClass = StructuralClass(structural.empty() ? "" : structural.front(), classes);
+  bool container = AnyContainerClass(classes);
   std::vector<std::string> has = Values(ld, entry, "hasSubordinates");
   if (!has.empty() && EqualsNoCase(has.front(), "TRUE")) container = true;
   out.childCount = 0;
@@ -166,6 +132,40 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string&
   }
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;
+}
+
+// One page of a paged search with the filter (objectClass=*): the entries land in `page`, and
+// `cookie` receives the server's cookie for the next page (empty after the last page, or when the
+// server does not page). Returns the operation's LDAP result: a limit that cut the page is a
+// failure, never a short page.
+int SearchPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
+               int pageSize, struct berval& cookie, struct timeval timeout, MessageOwner& page) {
+  LDAPControl* control = nullptr;
+  int rc = ldap_create_page_control(ld, pageSize, &cookie, 0, &control);
+  ber_memfree(cookie.bv_val);
+  cookie = {};
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPControl* controls[] = {control, nullptr};
+  if (page.msg != nullptr) ldap_msgfree(page.msg);
+  page.msg = nullptr;
+  rc = ldap_search_ext_s(ld, dn.c_str(), scope, "(objectClass=*)", const_cast<char**>(attrs),
+                         attrsOnly, controls, nullptr, &timeout, 0, &page.msg);
+  ldap_control_free(control);
+  if (rc != LDAP_SUCCESS) return rc;
+  int result = LDAP_SUCCESS;
+  ControlsOwner returned;
+  if (ldap_parse_result(ld, page.msg, &result, nullptr, nullptr, nullptr, &returned.controls, 0) !=
+      LDAP_SUCCESS) {
+    return LDAP_OTHER;
+  }
+  if (result != LDAP_SUCCESS) return result;
+  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
+  ber_int_t estimate = 0;
+  if (response != nullptr &&
+      ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS) {
+    cookie = {};
+  }
+  return LDAP_SUCCESS;
 }
 
 bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
@@ -623,45 +623,16 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     LDAP* ld = nullptr;
     if (DirStatus s = Acquire(ld); s != kOk) return s;
-    struct timeval timeout = Timeout();
     struct berval cookie {};
     count = 0;
     DirStatus status = kOk;
     int rc = LDAP_SUCCESS;
-    while (true) {
-      LDAPControl* page = nullptr;
-      rc = ldap_create_page_control(ld, kPageSize, &cookie, 0, &page);
-      ber_memfree(cookie.bv_val);
-      cookie = {};
+    MessageOwner page;
+    do {
+      rc = SearchPage(ld, dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, 1, kPageSize, cookie, Timeout(), page);
       if (rc != LDAP_SUCCESS) break;
-      LDAPControl* controls[] = {page, nullptr};
-      MessageOwner res;
-      rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
-                             const_cast<char**>(kNoAttrs), 1, controls, nullptr, &timeout, 0,
-                             &res.msg);
-      ldap_control_free(page);
-      if (rc != LDAP_SUCCESS) break;
-      count += static_cast<uint32_t>(ldap_count_entries(ld, res.msg));
-      int result = LDAP_SUCCESS;
-      ControlsOwner returned;
-      if (ldap_parse_result(ld, res.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
-                            0) != LDAP_SUCCESS) {
-        rc = LDAP_OTHER;
-        break;
-      }
-      if (result != LDAP_SUCCESS) {
-        rc = result;
-        break;
-      }
-      LDAPControl* response =
-          ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
-      ber_int_t estimate = 0;
-      if (response == nullptr ||
-          ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS ||
-          cookie.bv_len == 0) {
-        break;  // the last page, or a server that does not page
-      }
-    }
+      count += static_cast<uint32_t>(ldap_count_entries(ld, page.msg));
+    } while (cookie.bv_len > 0);
     ber_memfree(cookie.bv_val);
     status = MapLdapError(rc);
     Release(ld, Broken(rc));
@@ -695,23 +666,13 @@ class LdapBackendImpl : public TreeBackend {
     std::vector<Seen> seen;
     std::unordered_map<std::string, uint32_t> children;  // raw parent DN -> entries below
     const char* attrs[] = {"structuralObjectClass", "objectClass", nullptr};
-    struct timeval timeout = Timeout();
     struct berval cookie {};
     int rc = LDAP_SUCCESS;
-    while (true) {
-      LDAPControl* page = nullptr;
-      rc = ldap_create_page_control(ld, kPageSize, &cookie, 0, &page);
-      ber_memfree(cookie.bv_val);
-      cookie = {};
+    MessageOwner page;
+    do {
+      rc = SearchPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, Timeout(), page);
       if (rc != LDAP_SUCCESS) break;
-      LDAPControl* controls[] = {page, nullptr};
-      MessageOwner res;
-      rc =
-          ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
-                            const_cast<char**>(attrs), 0, controls, nullptr, &timeout, 0, &res.msg);
-      ldap_control_free(page);
-      if (rc != LDAP_SUCCESS) break;
-      for (LDAPMessage* e = ldap_first_entry(ld, res.msg); e != nullptr;
+      for (LDAPMessage* e = ldap_first_entry(ld, page.msg); e != nullptr;
            e = ldap_next_entry(ld, e)) {
         char* raw = ldap_get_dn(ld, e);
         if (raw == nullptr) continue;
@@ -720,33 +681,11 @@ class LdapBackendImpl : public TreeBackend {
         if (!seen.empty()) ++children[std::string(ParentOf(entry.dn))];  // the first is the top
         std::vector<std::string> classes = Values(ld, e, "objectClass");
         std::vector<std::string> structural = Values(ld, e, "structuralObjectClass");
-        entry.containerClass =
-            std::any_of(classes.begin(), classes.end(),
-                        [](const std::string& c) { return InSet(kContainerClasses, c); });
-        entry.objectClass =
-            !structural.empty() ? structural.front() : (classes.empty() ? "" : classes.back());
+        entry.containerClass = AnyContainerClass(classes);
+        entry.objectClass = StructuralClass(structural.empty() ? "" : structural.front(), classes);
         seen.push_back(std::move(entry));
       }
-      int result = LDAP_SUCCESS;
-      ControlsOwner returned;
-      if (ldap_parse_result(ld, res.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
-                            0) != LDAP_SUCCESS) {
-        rc = LDAP_OTHER;
-        break;
-      }
-      if (result != LDAP_SUCCESS) {
-        rc = result;
-        break;
-      }
-      LDAPControl* response =
-          ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
-      ber_int_t estimate = 0;
-      if (response == nullptr ||
-          ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS ||
-          cookie.bv_len == 0) {
-        break;
-      }
-    }
+    } while (cookie.bv_len > 0);
     ber_memfree(cookie.bv_val);
     Release(ld, Broken(rc));
     if (rc != LDAP_SUCCESS) return MapLdapError(rc);
@@ -801,57 +740,23 @@ class LdapBackendImpl : public TreeBackend {
 
 LdapCursor::~LdapCursor() {
   if (!failed_ && started_ && !lastPage_ && cookie_.bv_len > 0) {
-    // Stopped early: tell the server to drop the paged search (a page size of 0).
-    LDAPControl* page = nullptr;
-    if (ldap_create_page_control(ld_, 0, &cookie_, 0, &page) == LDAP_SUCCESS) {
-      LDAPControl* controls[] = {page, nullptr};
-      struct timeval timeout = owner_.Timeout();
-      LDAPMessage* res = nullptr;
-      ldap_search_ext_s(ld_, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
-                        const_cast<char**>(kNoAttrs), 1, controls, nullptr, &timeout, 0, &res);
-      if (res != nullptr) ldap_msgfree(res);
-      ldap_control_free(page);
-    }
+    // Stopped early: a page size of 0 tells the server to drop the paged search.
+    MessageOwner ignored;
+    SearchPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kNoAttrs, 1, 0, cookie_, owner_.Timeout(), ignored);
   }
   ber_memfree(cookie_.bv_val);
   owner_.Release(ld_, failed_);
 }
 
 DirStatus LdapCursor::FetchPage() {
-  LDAPControl* page = nullptr;
-  int rc = ldap_create_page_control(ld_, kPageSize, &cookie_, 0, &page);
-  ber_memfree(cookie_.bv_val);
-  cookie_ = {};
-  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-  LDAPControl* controls[] = {page, nullptr};
-  struct timeval timeout = owner_.Timeout();
-  if (page_.msg != nullptr) ldap_msgfree(page_.msg);
-  page_.msg = nullptr;
-  rc = ldap_search_ext_s(ld_, dn_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
-                         const_cast<char**>(kEntryAttrs), 0, controls, nullptr, &timeout, 0,
-                         &page_.msg);
-  ldap_control_free(page);
+  int rc = SearchPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_,
+                      owner_.Timeout(), page_);
   started_ = true;
   if (rc != LDAP_SUCCESS) {
     failed_ = Broken(rc);
     return MapLdapError(rc);
   }
-  int result = LDAP_SUCCESS;
-  ControlsOwner returned;
-  if (ldap_parse_result(ld_, page_.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
-                        0) != LDAP_SUCCESS) {
-    failed_ = true;
-    return kErrServer;
-  }
-  // A size or administrative limit that cut the listing fails it: no truncated result.
-  if (result != LDAP_SUCCESS) return MapLdapError(result);
-  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
-  ber_int_t estimate = 0;
-  if (response == nullptr ||
-      ldap_parse_pageresponse_control(ld_, response, &estimate, &cookie_) != LDAP_SUCCESS ||
-      cookie_.bv_len == 0) {
-    lastPage_ = true;
-  }
+  lastPage_ = cookie_.bv_len == 0;
   next_ = ldap_first_entry(ld_, page_.msg);
   return kOk;
 }

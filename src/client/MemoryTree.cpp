@@ -1,6 +1,7 @@
 #include "MemoryTree.h"
 
 #include "DirClient.h"
+#include "EntryClasses.h"
 
 #include <lber.h>
 #include <ldap.h>
@@ -16,40 +17,6 @@ namespace {
 
 char Fold(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr std::array<std::string_view, 12> kContainerClasses = {"organization",
-                                                                "organizationalunit",
-                                                                "country",
-                                                                "locality",
-                                                                "domain",
-                                                                "dcobject",
-                                                                "container",
-                                                                "nscontainer",
-                                                                "organizational unit",
-                                                                "tree root",
-                                                                "builtindomain",
-                                                                "dmd"};
-
-// Auxiliary classes that never name what an entry is.
-constexpr std::array<std::string_view, 8> kAuxiliaryClasses = {
-    "top",          "dcobject",      "extensibleobject",     "uidobject",
-    "posixaccount", "shadowaccount", "simplesecurityobject", "ldapsubentry"};
-
-template <size_t N>
-bool InSet(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::any_of(set.begin(), set.end(),
-                     [&](std::string_view s) { return EqualsNoCase(s, name); });
-}
-
-std::string PlaceholderClass(std::string_view rdn) {
-  std::string type = RdnType(rdn);
-  if (type == "o") return "organization";
-  if (type == "ou") return "organizationalUnit";
-  if (type == "c") return "country";
-  if (type == "l") return "locality";
-  if (type == "dc") return "domain";
-  return "container";
 }
 
 struct LdifFile {
@@ -120,7 +87,7 @@ MemoryTree::Node* MemoryTree::Child(Node* parent, std::string_view rdn, bool cre
   Node& node = nodes_.emplace_back();
   node.rdn = std::string(rdn);
   node.parent = parent;
-  node.classId = InternClass(PlaceholderClass(rdn));
+  node.classId = InternClass(ClassForRdn(rdn));
   node.containerClass = true;
   parent->children.push_back(&node);
   index_.insert(&node);
@@ -234,19 +201,8 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     first = false;
     if (versionOnly || node == nullptr) continue;
     if (objectClasses.empty()) return fail(start, "the entry \"" + dn + "\" has no objectClass");
-    std::string cls = structural;
-    bool container = false;
-    for (const std::string& oc : objectClasses)
-      container = container || InSet(kContainerClasses, oc);
-    if (cls.empty()) {
-      for (auto it = objectClasses.rbegin(); it != objectClasses.rend(); ++it) {
-        if (!InSet(kAuxiliaryClasses, *it)) {
-          cls = *it;
-          break;
-        }
-      }
-      if (cls.empty()) cls = objectClasses.back();
-    }
+    std::string cls = StructuralClass(structural, objectClasses);
+    bool container = AnyContainerClass(objectClasses);
     node->classId = InternClass(cls);
     node->containerClass = container;
     node->defined = true;

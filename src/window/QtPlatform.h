@@ -84,7 +84,7 @@ class ListBoxModel : public QAbstractListModel {
   uintptr_t Object(int index);
   int IndexOf(const std::string& text);
 
-  static constexpr size_t kChunk = 1 << 17;  // pending entries merged at once during a fill
+  static constexpr size_t kChunk = 1 << 16;  // pending entries merged at once during a fill
 
  private:
   struct Item {

@@ -204,18 +204,7 @@ TEST_F(LdapTest, AwkwardNamesListAndResolve) {
 }
 
 TEST_F(LdapTest, AServerThatIsDownOrSilentFailsWithinTheTimeout) {
-  int closedPort = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    closedPort = ntohs(addr.sin_port);
-    close(fd);
-  }
+  int closedPort = FreeLoopbackPort();
   // A listener that takes connections but never answers.
   int silent = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -23,7 +23,9 @@ namespace {
 constexpr const char* kSlapd = "/usr/sbin/slapd";
 constexpr const char* kSlapadd = "/usr/sbin/slapadd";
 
-int FreePort() {
+}  // namespace
+
+int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,6 +36,8 @@ int FreePort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,7 +120,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
 }
 
 void Slapd::Start() {
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   std::string urls = Url() + "/ " + LdapiUrl() + "/";
   std::string conf = dir_.Path() + "/slapd.conf";
   std::string log = dir_.Path() + "/slapd.log";

@@ -54,5 +54,7 @@ class Slapd {
 
 // Whether slapd and slapadd are installed.
 bool SlapdAvailable();
+// A loopback port nothing listens on (free a moment ago).
+int FreeLoopbackPort();
 
 }  // namespace qm::test
