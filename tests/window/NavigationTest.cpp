@@ -1,4 +1,6 @@
 // Going down and up, switching trees, and the refresh.
+#include <QContextMenuEvent>
+
 #include "WindowFixture.h"
 
 namespace qm::test {
@@ -64,6 +66,22 @@ TEST_F(NavigationTest, GoIntoContainerWithNothingSelectedRefreshesTheSameContain
   EXPECT_EQ(Items(form_->ListBoxContainers), QStringList{"[ .. ]"});
   EXPECT_TRUE(Items(form_->ListBoxObjects).isEmpty());
   ExpectFresh();
+}
+
+TEST_F(NavigationTest, RightClickOpensTheMenuWithoutSelecting) {
+  StartAcme();
+  TListBox* list = form_->ListBoxContainers;
+  list->SetItemIndex(Items(list).indexOf("ou=Sales"));
+  QRect empty = list->visualRect(list->Model().index(Items(list).indexOf("ou=Empty")));
+  QTest::mouseClick(list->viewport(), Qt::RightButton, {}, empty.center());
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, empty.center(),
+                         list->viewport()->mapToGlobal(empty.center()));
+  QApplication::sendEvent(list->viewport(), &menu);
+  EXPECT_TRUE(form_->PopupMenu1->isVisible());
+  form_->PopupMenu1->hide();
+  EXPECT_EQ(list->ItemIndex(), Items(list).indexOf("ou=Sales"));
+  form_->Gointocontainer1->trigger();
+  EXPECT_EQ(Current(), "ou=Sales.o=Acme");
 }
 
 TEST_F(NavigationTest, UnreadableNameContextLeavesAnEmptyCurrentContainer) {
