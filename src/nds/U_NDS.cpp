@@ -46,7 +46,7 @@ Platform& CurrentPlatform() {
   return *gPlatform;
 }
 
-// --- Client start-up and tree list -------------------------------------------------------------
+// --- Client start-up and tree list
 
 uint16_t InitNetWareClient() {
   if (PrimaryConnHandle != kClientNotStarted) {
@@ -104,7 +104,7 @@ void ListTrees(TStrings& list) {
   } while (LastStatus == 0);
 }
 
-// --- Context operations and error reporting ------------------------------------------------------
+// --- Context operations and error reporting
 
 int32_t ChangeTree(DirContext context, const std::string& treeName) {
   std::string tree = treeName;
@@ -169,7 +169,6 @@ void SaveCursorSetHourGlass(TCursor& saved) {
 }
 
 // --- Object iterator
-// -------------------------------------------------------------------------------
 
 TNDSObj::~TNDSObj() {
   if (gClient != nullptr) ReleaseObject(*this);
@@ -267,7 +266,7 @@ int32_t FindNextObject(TNDSObj& obj) {
   return status;
 }
 
-// --- Object count, container listing and subtree walk -----------------------------------------
+// --- Object count, container listing and subtree walk
 
 int32_t CountObjects(DirContext context, const std::string& name, int32_t& count) {
   count = 0;
@@ -325,7 +324,6 @@ std::string ChildName(const std::string& parent, const std::string& child) {
 }
 
 // --- Platform helpers
-// ------------------------------------------------------------------------------
 
 std::string ApplicationTitleFromPath(std::string_view path) {
   size_t slash = path.find_last_of('/');

@@ -23,7 +23,7 @@ inline constexpr uint32_t kClientNotStarted = 65535;
 extern uint32_t PrimaryConnHandle;
 extern int32_t LastStatus;
 
-// --- Client start-up and tree list -------------------------------------------------------------
+// --- Client start-up and tree list
 
 // Starts the client once per process; returns the low 16 bits of LastStatus.
 uint16_t InitNetWareClient();
@@ -36,7 +36,7 @@ void ListTrees(TStrings& list);
 // `source` without the trailing characters that occur in `set`; never shorter than one character.
 void TrimTrailingChars(const std::string& source, const std::string& set, std::string& result);
 
-// --- Context operations and error reporting ------------------------------------------------------
+// --- Context operations and error reporting
 
 int32_t ChangeTree(DirContext context, const std::string& treeName);
 void ModifyContextFlags(DirContext context, char operation, uint32_t mask);
@@ -51,7 +51,6 @@ void SetHourGlass();
 void SaveCursorSetHourGlass(TCursor& saved);
 
 // --- Object iterator
-// -------------------------------------------------------------------------------
 
 // One iteration over the entries directly below a container. Context and ResultBuf belong to the
 // iteration while it is open; they are released when it ends in any way: its normal end, a
@@ -90,7 +89,7 @@ void NullTerminate(std::string& text, size_t capacity);
 // Releases an open iteration's context and buffer; harmless on a released or reset record.
 void ReleaseObject(TNDSObj& obj);
 
-// --- Object count, container listing and subtree walk -----------------------------------------
+// --- Object count, container listing and subtree walk
 
 int32_t CountObjects(DirContext context, const std::string& name, int32_t& count);
 

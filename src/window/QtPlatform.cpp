@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <ctime>
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -65,11 +66,20 @@ void RunBox(QMessageBox::Icon icon, const QString& caption, const std::string& t
 }  // namespace
 
 // --- QtPlatform
-// ------------------------------------------------------------------------------------
 
-QtPlatform::QtPlatform() {
-  sincePump_.start();
+namespace {
+
+// Milliseconds from the kernel's coarse clock: a few nanoseconds to read, a few milliseconds of
+// resolution, which is all the pump's throttle needs.
+int64_t CoarseMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+}  // namespace
+
+QtPlatform::QtPlatform() : lastPump_(CoarseMilliseconds()) {}
 
 void QtPlatform::SetScreenCursor(TCursor cursor) {
   cursor_ = cursor;
@@ -83,10 +93,10 @@ void QtPlatform::SetScreenCursor(TCursor cursor) {
 }
 
 void QtPlatform::ProcessMessages() {
-  if (pumpIntervalMs_ > 0 && sincePump_.elapsed() < pumpIntervalMs_) return;
+  if (pumpIntervalMs_ > 0 && CoarseMilliseconds() - lastPump_ < pumpIntervalMs_) return;
   ++realPumps_;
   QCoreApplication::processEvents();
-  sincePump_.restart();
+  lastPump_ = CoarseMilliseconds();
 }
 
 void QtPlatform::ShowMessage(const std::string& text) {
@@ -98,7 +108,6 @@ void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
 }
 
 // --- ListCollation
-// ---------------------------------------------------------------------------------
 
 ListCollation& ListCollation::Instance() {
   static ListCollation instance;
@@ -156,7 +165,6 @@ int ListCollation::Compare(std::string_view a, std::string_view b) const {
 }
 
 // --- ListBoxModel
-// ----------------------------------------------------------------------------------
 
 ListBoxModel::ListBoxModel(QObject* parent) : QAbstractListModel(parent) {
   flushTimer_.setSingleShot(true);
@@ -304,7 +312,6 @@ int ListBoxItems::AddObject(const std::string& text, uintptr_t object) {
 }
 
 // --- ComboBoxItems
-// ---------------------------------------------------------------------------------
 
 std::string ComboBoxItems::Strings(int index) const {
   return box_.itemText(index).toStdString();
@@ -324,7 +331,6 @@ int ComboBoxItems::AddObject(const std::string& text, uintptr_t object) {
 }
 
 // --- TListBox
-// --------------------------------------------------------------------------------------
 
 TListBox::TListBox(QWidget* parent) : QListView(parent), items_(model_) {
   setModel(&model_);
@@ -364,7 +370,6 @@ void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 // --- TPanel
-// ----------------------------------------------------------------------------------------
 
 TPanel::TPanel(const QString& caption, QWidget* parent) : QFrame(parent), caption_(caption) {
   setFrameStyle(QFrame::Panel | QFrame::Raised);

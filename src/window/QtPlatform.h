@@ -7,7 +7,6 @@
 #include <QAbstractListModel>
 #include <QCollator>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QListView>
 #include <QTimer>
@@ -37,7 +36,7 @@ class QtPlatform : public Platform {
 
  private:
   TCursor cursor_ = crDefault;
-  QElapsedTimer sincePump_;
+  int64_t lastPump_ = 0;
   int pumpIntervalMs_ = kPumpIntervalMs;
   int realPumps_ = 0;
 };
