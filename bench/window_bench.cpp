@@ -31,6 +31,9 @@ using test::Slapd;
 
 namespace {
 
+// Runs per figure; the best is kept, as the machine is shared and noisy.
+constexpr int kRuns = 5;
+
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -141,7 +144,7 @@ int Refresh(const std::string& config, const std::string& container, double load
 
   double bare = 1e9;
   size_t entries = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     auto t = std::chrono::steady_clock::now();
     entries = BareIteration(ctx, container);
     bare = std::min(bare, Seconds(t));
@@ -164,7 +167,7 @@ int Refresh(const std::string& config, const std::string& container, double load
   });
   tick.start();
   double window = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
     form.GetContainerInfo();  // small container: resets the lists
     Client().DirSetContext(SharedContext, kCtxNameContext, container.c_str());
