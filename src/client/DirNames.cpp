@@ -125,6 +125,22 @@ DirStatus LdapDnToPath(std::string_view dn, RdnPath& out) {
   return kOk;
 }
 
+DirStatus LdapDnFirstRdn(std::string_view dn, std::string& rdn) {
+  std::string copy(dn);
+  LDAPRDN parsed = nullptr;
+  char* next = nullptr;
+  if (ldap_str2rdn(copy.c_str(), &parsed, &next, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) {
+    return kErrBadName;
+  }
+  char* text = nullptr;
+  int rc = ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY);
+  ldap_rdnfree(parsed);
+  if (rc != LDAP_SUCCESS) return kErrBadName;
+  std::unique_ptr<char, LdapMemDeleter> textOwner(text);
+  rdn = EscapeDotsInValues(text);
+  return kOk;
+}
+
 DirStatus PathToLdapDn(const RdnPath& path, std::string& out) {
   out.clear();
   for (const std::string& rdn : path) {

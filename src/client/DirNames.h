@@ -35,6 +35,8 @@ std::string JoinDotted(const RdnPath& path);
 
 // LDAP string DN (RFC 4514) to RDNs in dotted escaping; kErrBadName when it does not parse.
 DirStatus LdapDnToPath(std::string_view dn, RdnPath& out);
+// The first (leaf) RDN of an LDAP string DN in dotted escaping, without parsing the rest.
+DirStatus LdapDnFirstRdn(std::string_view dn, std::string& rdn);
 // RDNs back to an LDAP string DN. Each RDN must parse as exactly one RDN, so a name cannot smuggle
 // extra DN components in; kErrBadName otherwise.
 DirStatus PathToLdapDn(const RdnPath& path, std::string& out);

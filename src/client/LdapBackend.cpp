@@ -108,50 +108,84 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
 
 // An entry's record from a search result. `name` gets its first RDN (dotted escaping).
 DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
-  char* rawDn = ldap_get_dn(ld, entry);
-  if (rawDn == nullptr) return kErrServer;
-  dn = rawDn;
-  ldap_memfree(rawDn);
-  RdnPath path;
-  if (LdapDnToPath(dn, path) != kOk || path.empty()) return kErrBadName;
-  out.name = path.front();
-  std::vector<std::string> classes = Values(ld, entry, "objectClass");
-  std::vector<std::string> structural = Values(ld, entry, "structuralObjectClass");
-  out.objectClass = StructuralClass(structural.empty() ? "" : structural.front(), classes);
-  bool container = AnyContainerClass(classes);
-  std::vector<std::string> has = Values(ld, entry, "hasSubordinates");
-  if (!has.empty() && EqualsNoCase(has.front(), "TRUE")) container = true;
-  out.childCount = 0;
-  for (const char* attr : {"numSubordinates", "subordinateCount"}) {
-    std::vector<std::string> n = Values(ld, entry, attr);
-    if (!n.empty()) {
-      out.childCount = static_cast<uint32_t>(std::strtoul(n.front().c_str(), nullptr, 10));
-      if (out.childCount > 0) container = true;
-      break;
-    }
+  // One pass over the entry's encoding, as ldapsearch reads it: listings run to many thousands.
+  BerElement* ber = nullptr;
+  struct berval bv {};
+  if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return kErrServer;
   }
+  dn.assign(bv.bv_val, bv.bv_len);
+  std::vector<std::string> classes;
+  std::string structural;
+  bool hasSubordinates = false;
+  bool counted = false;
+  out.childCount = 0;
+  struct berval* values = nullptr;
+  while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
+         bv.bv_val != nullptr) {
+    std::string_view attr(bv.bv_val, bv.bv_len);
+    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
+      std::string_view value(v->bv_val, v->bv_len);
+      if (EqualsNoCase(attr, "objectClass")) {
+        classes.emplace_back(value);
+      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
+        structural.assign(value);
+      } else if (EqualsNoCase(attr, "hasSubordinates")) {
+        hasSubordinates = EqualsNoCase(value, "TRUE");
+      } else if (!counted && (EqualsNoCase(attr, "numSubordinates") ||
+                              EqualsNoCase(attr, "subordinateCount"))) {
+        out.childCount =
+            static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
+        counted = true;
+      }
+    }
+    ber_memfree(values);
+    values = nullptr;
+  }
+  ber_free(ber, 0);
+  if (LdapDnFirstRdn(dn, out.name) != kOk) return kErrBadName;
+  out.objectClass = StructuralClass(structural, classes);
+  bool container = AnyContainerClass(classes) || hasSubordinates || out.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;
 }
 
-// One page of a paged search with the filter (objectClass=*): the entries land in `page`, and
-// `cookie` receives the server's cookie for the next page (empty after the last page, or when the
-// server does not page). Returns the operation's LDAP result: a limit that cut the page is a
-// failure, never a short page.
-int SearchPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
-               int pageSize, struct berval& cookie, struct timeval timeout, MessageOwner& page) {
+// Asks for one page of a paged search with the filter (objectClass=*), continuing at `cookie`
+// (empty: the first page). `msgid` receives the request's id. Returns an LDAP result code.
+int RequestPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
+                int pageSize, const struct berval& cookie, struct timeval timeout, int& msgid) {
   LDAPControl* control = nullptr;
-  int rc = ldap_create_page_control(ld, pageSize, &cookie, 0, &control);
-  ber_memfree(cookie.bv_val);
-  cookie = {};
+  struct berval copy = cookie;
+  int rc = ldap_create_page_control(ld, pageSize, &copy, 0, &control);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPControl* controls[] = {control, nullptr};
+  rc = ldap_search_ext(ld, dn.c_str(), scope, "(objectClass=*)", const_cast<char**>(attrs),
+                       attrsOnly, controls, nullptr, &timeout, 0, &msgid);
+  ldap_control_free(control);
+  return rc;
+}
+
+// Waits for the page asked for under `msgid`: its entries land in `page`, and `cookie` receives
+// the server's cookie for the next page (empty after the last page, or when the server does not
+// page). Returns the operation's LDAP result: a limit that cut the page is a failure, never a
+// short page.
+int ReadPage(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& page,
+             struct berval& cookie) {
+  ber_memfree(cookie.bv_val);
+  cookie = {};
   if (page.msg != nullptr) ldap_msgfree(page.msg);
   page.msg = nullptr;
-  rc = ldap_search_ext_s(ld, dn.c_str(), scope, "(objectClass=*)", const_cast<char**>(attrs),
-                         attrsOnly, controls, nullptr, &timeout, 0, &page.msg);
-  ldap_control_free(control);
-  if (rc != LDAP_SUCCESS) return rc;
+  int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &timeout, &page.msg);
+  if (got == 0) {
+    ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+    return LDAP_TIMEOUT;
+  }
+  if (got < 0) {
+    int code = LDAP_SERVER_DOWN;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+  }
   int result = LDAP_SUCCESS;
   ControlsOwner returned;
   if (ldap_parse_result(ld, page.msg, &result, nullptr, nullptr, nullptr, &returned.controls, 0) !=
@@ -166,6 +200,15 @@ int SearchPage(LDAP* ld, const std::string& dn, int scope, const char* const* at
     cookie = {};
   }
   return LDAP_SUCCESS;
+}
+
+// One page, asked for and waited for.
+int SearchPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
+               int pageSize, struct berval& cookie, struct timeval timeout, MessageOwner& page) {
+  int msgid = -1;
+  int rc = RequestPage(ld, dn, scope, attrs, attrsOnly, pageSize, cookie, timeout, msgid);
+  if (rc != LDAP_SUCCESS) return rc;
+  return ReadPage(ld, msgid, timeout, page, cookie);
 }
 
 bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
@@ -246,6 +289,7 @@ class LdapCursor : public ListCursor {
   MessageOwner page_;
   LDAPMessage* next_ = nullptr;
   struct berval cookie_ {};
+  int pending_ = -1;  // the next page, asked for before the current one is handed out
   bool started_ = false;
   bool lastPage_ = false;
   bool failed_ = false;
@@ -739,24 +783,40 @@ class LdapBackendImpl : public TreeBackend {
 };
 
 LdapCursor::~LdapCursor() {
-  if (!failed_ && started_ && !lastPage_ && cookie_.bv_len > 0) {
-    // Stopped early: a page size of 0 tells the server to drop the paged search.
-    MessageOwner ignored;
-    SearchPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kNoAttrs, 1, 0, cookie_, owner_.Timeout(), ignored);
+  bool drop = failed_;
+  if (pending_ >= 0) {
+    // Stopped early with a page on its way: abandon it, and close the connection so that no
+    // paged-search state is left on the server for the next user of it.
+    ldap_abandon_ext(ld_, pending_, nullptr, nullptr);
+    drop = true;
   }
   ber_memfree(cookie_.bv_val);
-  owner_.Release(ld_, failed_);
+  owner_.Release(ld_, drop);
 }
 
 DirStatus LdapCursor::FetchPage() {
-  int rc = SearchPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_,
-                      owner_.Timeout(), page_);
+  struct timeval timeout = owner_.Timeout();
+  int rc = LDAP_SUCCESS;
+  if (pending_ < 0) {
+    rc = RequestPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_, timeout,
+                     pending_);
+  }
+  if (rc == LDAP_SUCCESS) {
+    int msgid = pending_;
+    pending_ = -1;
+    rc = ReadPage(ld_, msgid, timeout, page_, cookie_);
+  }
   started_ = true;
   if (rc != LDAP_SUCCESS) {
-    failed_ = Broken(rc);
+    failed_ = true;  // the connection's paged-search state is unknown now
     return MapLdapError(rc);
   }
   lastPage_ = cookie_.bv_len == 0;
+  // Ask for the next page at once: the server prepares it while this one is handed out.
+  if (!lastPage_ && RequestPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_,
+                                timeout, pending_) != LDAP_SUCCESS) {
+    pending_ = -1;
+  }
   next_ = ldap_first_entry(ld_, page_.msg);
   return kOk;
 }

@@ -5,9 +5,9 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <ctime>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 
 namespace qm {

@@ -161,6 +161,15 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrTls);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("StartTLS failed"), std::string::npos);
+  TearDown();
+  // LDAPS: trusted works; untrusted fails the switch.
+  std::string secure = "source = " + slapd.SecureUrl() + "\nbind_dn = " + slapd.AdminDn() +
+                       "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = 5\nca_file = ";
+  StartClient(secure + slapd.CaFile());
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  TearDown();
+  StartClient(secure + slapd.OtherCaFile());
+  EXPECT_NE(ChangeTree(ctx_, "CORP"), 0);
 }
 
 TEST_F(LdapTest, SizeLimitFailsTheListingAndTheCountInsteadOfCuttingThem) {

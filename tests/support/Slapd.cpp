@@ -122,6 +122,10 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
 void Slapd::Start() {
   port_ = FreeLoopbackPort();
   std::string urls = Url() + "/ " + LdapiUrl() + "/";
+  if (options_.tls) {
+    securePort_ = FreeLoopbackPort();
+    urls += " " + SecureUrl() + "/";
+  }
   std::string conf = dir_.Path() + "/slapd.conf";
   std::string log = dir_.Path() + "/slapd.log";
   pid_ = fork();

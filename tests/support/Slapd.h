@@ -29,6 +29,8 @@ class Slapd {
   Slapd& operator=(const Slapd&) = delete;
 
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // With tls: the same server over LDAPS.
+  std::string SecureUrl() const { return "ldaps://127.0.0.1:" + std::to_string(securePort_); }
   std::string LdapiUrl() const;
   int Port() const { return port_; }
   const std::string& Suffix() const { return options_.suffix; }
@@ -49,6 +51,7 @@ class Slapd {
   SlapdOptions options_;
   TempDir dir_;
   int port_ = 0;
+  int securePort_ = 0;
   pid_t pid_ = -1;
 };
 
