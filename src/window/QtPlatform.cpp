@@ -184,12 +184,15 @@ QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
 
 ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) {
   size_t need = text.size() * 2 + 1;
-  if (blockUsed_ + need > blockSize_) {
-    blockSize_ = std::max<size_t>(need, 1 << 20);
-    blocks_.push_back(std::make_unique<char[]>(blockSize_));
+  while (block_ >= blocks_.size() || blockUsed_ + need > blocks_[block_].size) {
+    if (block_ < blocks_.size()) ++block_;  // the current block is full: on to the next
     blockUsed_ = 0;
+    if (block_ == blocks_.size()) {
+      size_t size = std::max<size_t>(need, kBlockSize);
+      blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size});  // no need to zero it
+    }
   }
-  char* at = blocks_.back().get() + blockUsed_;
+  char* at = blocks_[block_].data.get() + blockUsed_;
   blockUsed_ += need;
   std::memcpy(at, text.data(), text.size());
   if (!collatorMode_ && !ListCollation::Instance().FastKey(text, at + text.size())) {
@@ -269,10 +272,12 @@ void ListBoxModel::Insert(int index, std::string_view text, uintptr_t object) {
 void ListBoxModel::Clear() {
   flushTimer_.stop();
   beginResetModel();
-  std::vector<Item>().swap(items_);
-  std::vector<Item>().swap(pending_);
-  blocks_.clear();
-  blockUsed_ = blockSize_ = 0;
+  // The arena and the vectors keep their memory for the next fill: a list box is refilled over
+  // and over, and touching fresh memory costs more than filling it.
+  items_.clear();
+  pending_.clear();
+  block_ = 0;
+  blockUsed_ = 0;
   collatorMode_ = false;
   endResetModel();
 }

@@ -97,9 +97,14 @@ class ListBoxModel : public QAbstractListModel {
   bool Less(const Item& a, const Item& b) const;
   void ToCollatorMode();
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  static constexpr size_t kBlockSize = 1 << 20;
+  std::vector<Block> blocks_;
+  size_t block_ = 0;  // the block being filled
   size_t blockUsed_ = 0;
-  size_t blockSize_ = 0;
   std::vector<Item> items_;
   std::vector<Item> pending_;
   bool sorted_ = false;
