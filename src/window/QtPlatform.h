@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QListView>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ class ListBoxModel : public QAbstractListModel {
   uintptr_t Object(int index);
   int IndexOf(const std::string& text);
 
-  static constexpr size_t kChunk = 1 << 16;  // pending entries merged at once during a fill
+  static constexpr size_t kChunk = 1 << 15;  // pending entries merged at once during a fill
 
  private:
   struct Item {
@@ -105,7 +106,7 @@ class ListBoxModel : public QAbstractListModel {
   std::vector<Block> blocks_;
   size_t block_ = 0;  // the block being filled
   size_t blockUsed_ = 0;
-  std::vector<Item> items_;
+  std::deque<Item> items_;  // grows without copying what it holds (no long pause at a million)
   std::vector<Item> pending_;
   bool sorted_ = false;
   bool collatorMode_ = false;  // some entry has no fast key: the collator compares
