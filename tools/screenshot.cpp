@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CancellableClient.h"
-#include "QtPlatform.h"
-#include "U_NDS.h"
-#include "WorkstationClient.h"
+#include "ProgramServices.h"
 #include "main.h"
 
 int main(int argc, char** argv) {
@@ -20,12 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.png [--into NAME] [--subtree-count]\n", argv[0]);
     return 2;
   }
-  qm::WorkstationClient client(qm::FindConfigLocation());
-  qm::CancellableClient gate(client);
-  qm::QtPlatform platform;
-  qm::SetDirClient(&gate);
-  qm::SetPlatform(&platform);
-  qm::TMainForm form(&gate);
+  qm::ProgramServices services;
+  qm::TMainForm form(&services.gate);
   qm::MainForm = &form;
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) return 1;

@@ -107,20 +107,26 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
 }
 
 // An entry's record from a search result. `name` gets its first RDN (dotted escaping).
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
-  // One pass over the entry's encoding, as ldapsearch reads it: listings run to many thousands.
+// An entry of a search result as the server sent it, read in one pass over its encoding (as
+// ldapsearch reads it): listings run to many thousands of entries.
+struct RawEntry {
+  std::string dn;
+  std::vector<std::string> classes;
+  std::string structural;
+  bool hasSubordinates = false;
+  bool counted = false;  // the server gave a count of the entries below
+  uint32_t childCount = 0;
+};
+
+DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
+  out = RawEntry{};
   BerElement* ber = nullptr;
   struct berval bv {};
   if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
     if (ber != nullptr) ber_free(ber, 0);
     return kErrServer;
   }
-  dn.assign(bv.bv_val, bv.bv_len);
-  std::vector<std::string> classes;
-  std::string structural;
-  bool hasSubordinates = false;
-  bool counted = false;
-  out.childCount = 0;
+  out.dn.assign(bv.bv_val, bv.bv_len);
   struct berval* values = nullptr;
   while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
          bv.bv_val != nullptr) {
@@ -128,25 +134,34 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string&
     for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
       std::string_view value(v->bv_val, v->bv_len);
       if (EqualsNoCase(attr, "objectClass")) {
-        classes.emplace_back(value);
+        out.classes.emplace_back(value);
       } else if (EqualsNoCase(attr, "structuralObjectClass")) {
-        structural.assign(value);
+        out.structural.assign(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
-        hasSubordinates = EqualsNoCase(value, "TRUE");
-      } else if (!counted && (EqualsNoCase(attr, "numSubordinates") ||
-                              EqualsNoCase(attr, "subordinateCount"))) {
+        out.hasSubordinates = EqualsNoCase(value, "TRUE");
+      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
+                                  EqualsNoCase(attr, "subordinateCount"))) {
         out.childCount =
             static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
-        counted = true;
+        out.counted = true;
       }
     }
     ber_memfree(values);
     values = nullptr;
   }
   ber_free(ber, 0);
+  return kOk;
+}
+
+// An entry's record from a search result. `name` gets its first RDN (dotted escaping).
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
+  RawEntry raw;
+  if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
+  dn = raw.dn;
   if (LdapDnFirstRdn(dn, out.name) != kOk) return kErrBadName;
-  out.objectClass = StructuralClass(structural, classes);
-  bool container = AnyContainerClass(classes) || hasSubordinates || out.childCount > 0;
+  out.objectClass = StructuralClass(raw.structural, raw.classes);
+  out.childCount = raw.childCount;
+  bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;
 }
@@ -710,28 +725,32 @@ class LdapBackendImpl : public TreeBackend {
     std::vector<Seen> seen;
     std::unordered_map<std::string, uint32_t> children;  // raw parent DN -> entries below
     const char* attrs[] = {"structuralObjectClass", "objectClass", nullptr};
+    struct timeval timeout = Timeout();
     struct berval cookie {};
-    int rc = LDAP_SUCCESS;
     MessageOwner page;
-    do {
-      rc = SearchPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, Timeout(), page);
+    RawEntry raw;
+    int msgid = -1;
+    int rc = RequestPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, timeout, msgid);
+    while (rc == LDAP_SUCCESS) {
+      rc = ReadPage(ld, msgid, timeout, page, cookie);
+      msgid = -1;
       if (rc != LDAP_SUCCESS) break;
+      bool last = cookie.bv_len == 0;
+      // The server prepares the next page while this one is read.
+      if (!last)
+        rc = RequestPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, timeout, msgid);
       for (LDAPMessage* e = ldap_first_entry(ld, page.msg); e != nullptr;
            e = ldap_next_entry(ld, e)) {
-        char* raw = ldap_get_dn(ld, e);
-        if (raw == nullptr) continue;
-        Seen entry{raw, {}, false};
-        ldap_memfree(raw);
-        if (!seen.empty()) ++children[std::string(ParentOf(entry.dn))];  // the first is the top
-        std::vector<std::string> classes = Values(ld, e, "objectClass");
-        std::vector<std::string> structural = Values(ld, e, "structuralObjectClass");
-        entry.containerClass = AnyContainerClass(classes);
-        entry.objectClass = StructuralClass(structural.empty() ? "" : structural.front(), classes);
-        seen.push_back(std::move(entry));
+        if (ReadRawEntry(ld, e, raw) != kOk) continue;
+        if (!seen.empty()) ++children[std::string(ParentOf(raw.dn))];  // the first is the top
+        seen.push_back({std::move(raw.dn), StructuralClass(raw.structural, raw.classes),
+                        AnyContainerClass(raw.classes)});
       }
-    } while (cookie.bv_len > 0);
+      if (last) break;
+    }
+    if (msgid >= 0) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
     ber_memfree(cookie.bv_val);
-    Release(ld, Broken(rc));
+    Release(ld, rc != LDAP_SUCCESS);
     if (rc != LDAP_SUCCESS) return MapLdapError(rc);
     if (seen.empty()) return kErrNoSuchEntry;
 
