@@ -144,11 +144,12 @@ int Refresh(const std::string& config, const std::string& container, double load
 
   double bare = 1e9;
   size_t entries = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  // The bare iteration runs next to each window run, so both see the machine in the same state.
+  auto bareRun = [&] {
     auto t = std::chrono::steady_clock::now();
     entries = BareIteration(ctx, container);
     bare = std::min(bare, Seconds(t));
-  }
+  };
 
   TMainForm form(&gate);
   MainForm = &form;
@@ -168,6 +169,7 @@ int Refresh(const std::string& config, const std::string& container, double load
   tick.start();
   double window = 1e9;
   for (int run = 0; run < kRuns; ++run) {
+    bareRun();
     Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
     form.GetContainerInfo();  // small container: resets the lists
     Client().DirSetContext(SharedContext, kCtxNameContext, container.c_str());
