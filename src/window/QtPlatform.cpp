@@ -130,10 +130,7 @@ ListCollation::ListCollation() : collator_(QLocale()) {
   // The table only holds where characters sort one by one: no contractions ("ch", "aa") and no
   // ignorable punctuation. Probe both; any disagreement leaves every comparison to the collator.
   auto agrees = [&](const std::string& a, const std::string& b) {
-    std::string ka(a.size(), '\0'), kb(b.size(), '\0');
-    FastKey(a, ka.data());
-    FastKey(b, kb.data());
-    int mine = ka < kb ? -1 : (kb < ka ? 1 : 0);
+    int mine = FastCompare(a, b);
     int theirs = collator_.compare(QString::fromLatin1(a.data(), static_cast<int>(a.size())),
                                    QString::fromLatin1(b.data(), static_cast<int>(b.size())));
     return (mine < 0) == (theirs < 0) && (mine > 0) == (theirs > 0);
@@ -149,14 +146,47 @@ ListCollation::ListCollation() : collator_(QLocale()) {
   fast_ = ok;
 }
 
-bool ListCollation::FastKey(std::string_view text, char* key) const {
+bool ListCollation::Fast(std::string_view text) const {
   if (!fast_) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // Eight bytes at a time: any byte with the top bit set, below 0x20, or 0x7F leaves the table.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t del = w ^ (kOnes * 0x7F);
+    if ((w & kHigh) || ((w - kOnes * 0x20) & ~w & kHigh) || ((del - kOnes) & ~del & kHigh)) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x7F) return false;
-    key[i] = static_cast<char>(weight_[c]);
   }
   return true;
+}
+
+int ListCollation::FastCompare(std::string_view a, std::string_view b) const {
+  // Equal bytes weigh the same, so only the first differing bytes need the table (and, where
+  // they weigh the same, as 'a' and 'A' do, the next ones).
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+      i += 8;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) break;
+    unsigned char wa = weight_[static_cast<unsigned char>(a[i]) & 0x7F];
+    unsigned char wb = weight_[static_cast<unsigned char>(b[i]) & 0x7F];
+    if (wa != wb) return wa < wb ? -1 : 1;
+    ++i;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 int ListCollation::Compare(std::string_view a, std::string_view b) const {
@@ -183,7 +213,7 @@ QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
 }
 
 ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) {
-  size_t need = text.size() * 2 + 1;
+  size_t need = text.size();
   while (block_ >= blocks_.size() || blockUsed_ + need > blocks_[block_].size) {
     if (block_ < blocks_.size()) ++block_;  // the current block is full: on to the next
     blockUsed_ = 0;
@@ -195,15 +225,13 @@ ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) 
   char* at = blocks_[block_].data.get() + blockUsed_;
   blockUsed_ += need;
   std::memcpy(at, text.data(), text.size());
-  if (!collatorMode_ && !ListCollation::Instance().FastKey(text, at + text.size())) {
-    ToCollatorMode();
-  }
+  if (!collatorMode_ && !ListCollation::Instance().Fast(text)) ToCollatorMode();
   return Item{at, static_cast<uint32_t>(text.size()), object};
 }
 
 bool ListBoxModel::Less(const Item& a, const Item& b) const {
   if (collatorMode_) return ListCollation::Instance().Compare(a.Text(), b.Text()) < 0;
-  return a.Key() < b.Key();
+  return ListCollation::Instance().FastCompare(a.Text(), b.Text()) < 0;
 }
 
 void ListBoxModel::ToCollatorMode() {

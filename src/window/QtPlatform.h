@@ -43,15 +43,16 @@ class QtPlatform : public Platform {
 };
 
 // Sorting as a native list control does: by the user's locale, ignoring letter case. Entries of
-// printable ASCII get byte keys from a per-character weight table taken from the collator, after
-// checking that the locale has no contractions or ignorable characters among them; anything else
-// is compared by the collator itself.
+// printable ASCII are compared through a per-character weight table taken from the collator,
+// after checking that the locale has no contractions or ignorable characters among them;
+// anything else is compared by the collator itself.
 class ListCollation {
  public:
   static ListCollation& Instance();
-  // Writes a byte key (as long as the text) whose memcmp order is the collator's, or returns
-  // false when the text needs the collator.
-  bool FastKey(std::string_view text, char* key) const;
+  // Whether the weight table can order this text (printable ASCII, table valid for the locale).
+  bool Fast(std::string_view text) const;
+  // The collator's order for two texts that are Fast.
+  int FastCompare(std::string_view a, std::string_view b) const;
   int Compare(std::string_view a, std::string_view b) const;
 
  private:
@@ -61,10 +62,10 @@ class ListCollation {
   unsigned char weight_[128] = {};
 };
 
-// The items of a list box, sized for millions of entries: texts (and their sort keys) live in
-// one arena, an item is a pointer and two words. Appends to a sorted list are collected and merged
-// in bulk, a chunk at a time, so a fill of n entries costs O(n log n), no single merge holds up
-// the window for long, and the list still grows on screen.
+// The items of a list box, sized for millions of entries: texts live in one arena, an item is a
+// pointer and two words. Appends to a sorted list are collected and merged in bulk, a chunk at a
+// time, so a fill of n entries costs O(n log n), no single merge holds up the window for long, and
+// the list still grows on screen.
 class ListBoxModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -88,11 +89,10 @@ class ListBoxModel : public QAbstractListModel {
 
  private:
   struct Item {
-    const char* text;  // followed by its fast key of the same length, in fast mode
+    const char* text;
     uint32_t length;
     uintptr_t object;
     std::string_view Text() const { return {text, length}; }
-    std::string_view Key() const { return {text + length, length}; }
   };
   Item Store(std::string_view text, uintptr_t object);
   bool Less(const Item& a, const Item& b) const;
