@@ -154,11 +154,10 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
 }
 
 // An entry's record from a search result. `name` gets its first RDN (dotted escaping).
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, std::string& dn) {
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
   RawEntry raw;
   if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
-  dn = raw.dn;
-  if (LdapDnFirstRdn(dn, out.name) != kOk) return kErrBadName;
+  if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
   bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
@@ -670,8 +669,7 @@ class LdapBackendImpl : public TreeBackend {
     DirStatus status = MapLdapError(rc);
     LDAPMessage* found = status == kOk ? ldap_first_entry(ld, res.msg) : nullptr;
     if (status == kOk && found == nullptr) status = kErrNoSuchEntry;
-    std::string entryDn;
-    if (status == kOk) status = EntryFrom(ld, found, entry, entryDn);
+    if (status == kOk) status = EntryFrom(ld, found, entry);
     Release(ld, Broken(rc));
     return status;
   }
@@ -854,8 +852,7 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
     LDAPMessage* current = next_;
     next_ = ldap_next_entry(ld_, current);
     ++seen_;
-    std::string dn;
-    if (DirStatus s = EntryFrom(ld_, current, entry, dn); s != kOk) return s;
+    if (DirStatus s = EntryFrom(ld_, current, entry); s != kOk) return s;
     if (entry.flags & kEntryFlagContainer) owner_.LearnEntry(path_, entry);
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;
     end = false;

@@ -56,10 +56,6 @@ void Run(const std::string& command) {
 
 }  // namespace
 
-bool SlapdAvailable() {
-  return access(kSlapd, X_OK) == 0 && access(kSlapadd, X_OK) == 0;
-}
-
 std::string Slapd::LdapiUrl() const {
   std::string path = dir_.Path() + "/ldapi";
   std::string encoded;

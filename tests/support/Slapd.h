@@ -55,8 +55,6 @@ class Slapd {
   pid_t pid_ = -1;
 };
 
-// Whether slapd and slapadd are installed.
-bool SlapdAvailable();
 // A loopback port nothing listens on (free a moment ago).
 int FreeLoopbackPort();
 
