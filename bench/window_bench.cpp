@@ -31,8 +31,8 @@ using test::Slapd;
 
 namespace {
 
-// Runs per figure; the best is kept, as the machine is shared and noisy.
-constexpr int kRuns = 5;
+// Paired runs per refresh figure; the machine is shared and noisy.
+constexpr int kRuns = 9;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -51,7 +51,7 @@ class NullPlatform : public Platform {
  public:
   TCursor ScreenCursor() const override { return cursor_; }
   void SetScreenCursor(TCursor c) override { cursor_ = c; }
-  void ProcessMessages() override {}
+  void Pump() override {}
   void ShowMessage(const std::string&) override {}
   void MessageDlg(const std::string&, TMsgDlgType) override {}
 
@@ -112,6 +112,20 @@ std::string TreeLdif(int containers, int objects) {
   return l;
 }
 
+// Lists that count what they are given and keep nothing.
+class DroppingStrings : public TStrings {
+ public:
+  int Count() const override { return 0; }
+  std::string Strings(int) const override { return {}; }
+  uintptr_t Objects(int) const override { return 0; }
+  int IndexOf(std::string_view) const override { return -1; }
+  int AddObject(std::string_view text, uintptr_t) override {
+    bytes += text.size();
+    return -1;
+  }
+  size_t bytes = 0;
+};
+
 // Iterates every entry below `name`, as the listing does, without lists.
 size_t BareIteration(DirContext ctx, const std::string& name) {
   size_t n = 0;
@@ -142,13 +156,17 @@ int Refresh(const std::string& config, const std::string& container, double load
   client.DirCreateContext(ctx);
   ChangeTree(ctx, "BENCH");
 
-  double bare = 1e9;
   size_t entries = 0;
-  // The bare iteration runs next to each window run, so both see the machine in the same state.
   auto bareRun = [&] {
     auto t = std::chrono::steady_clock::now();
     entries = BareIteration(ctx, container);
-    bare = std::min(bare, Seconds(t));
+    return Seconds(t);
+  };
+  auto unitRun = [&] {
+    DroppingStrings containers, objects;
+    auto t = std::chrono::steady_clock::now();
+    ListContainer(ctx, container, containers, objects);
+    return Seconds(t);
   };
 
   TMainForm form(&gate);
@@ -167,9 +185,7 @@ int Refresh(const std::string& config, const std::string& container, double load
     sinceTick.restart();
   });
   tick.start();
-  double window = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    bareRun();
+  auto windowRun = [&] {
     Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
     form.GetContainerInfo();  // small container: resets the lists
     Client().DirSetContext(SharedContext, kCtxNameContext, container.c_str());
@@ -178,16 +194,38 @@ int Refresh(const std::string& config, const std::string& container, double load
     auto t = std::chrono::steady_clock::now();
     form.GetContainerInfo();
     double took = Seconds(t);
+    QApplication::processEvents();  // what the refresh left to do counts towards the gap
     measuring = false;
-    QApplication::processEvents();
-    window = std::min(window, took);
+    return took;
+  };
+  // The first refresh also touches fresh memory for the lists; it is reported on its own.
+  double first = windowRun();
+  // This machine's speed drifts over seconds, so each window run is paired with the references
+  // run right next to it, and the ratios of the pairs are summarised.
+  std::vector<double> bares, units, windows, ratios, unitRatios;
+  for (int run = 0; run < kRuns; ++run) {
+    bares.push_back(bareRun());
+    windows.push_back(windowRun());
+    units.push_back(unitRun());
+    ratios.push_back(windows.back() / bares.back());
+    unitRatios.push_back(units.back() / bares.back());
   }
-  std::printf("%s (load %.2f s)\n", what.c_str(), load);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  auto high = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  double bare = median(bares), window = median(windows);
+  std::printf("%s (load %.2f s; medians of %d paired runs)\n", what.c_str(), load, kRuns);
   std::printf("  bare iteration      %8.3f s  (%zu entries, %.3f us/entry)\n", bare, entries,
               bare * 1e6 / static_cast<double>(entries));
-  std::printf("  window refresh      %8.3f s  (%d objects listed)\n", window,
-              form.ListBoxObjects->Model().rowCount());
-  std::printf("  ratio               %8.2f x  (target <= 1.5)\n", window / bare);
+  std::printf("  listing, no lists   %8.3f s  (%.2f x: the unit's listing into lists that drop)\n",
+              median(units), median(unitRatios));
+  std::printf("  window refresh      %8.3f s  (%d objects listed; first refresh %.3f s)\n", window,
+              form.ListBoxObjects->Model().rowCount(), first);
+  std::printf("  ratio               %8.2f x  (pairs %.2f to %.2f; target <= 1.5)\n",
+              median(ratios), low(ratios), high(ratios));
   std::printf("  longest event gap   %8lld ms (target <= 50)\n",
               static_cast<long long>(longestGap));
   std::printf("  peak memory         %8.1f MB (target <= 400 at 1M)\n", PeakRssKb() / 1024.0);
@@ -205,7 +243,6 @@ int Flat(int n, bool shuffled) {
   return Refresh(config, "ou=Flat.o=Bench", Seconds(t0), what);
 }
 
-// The window's subtree count from o=Bench against the bare walk; prints the figures.
 // The window's subtree count from o=Bench against the bare walk; prints the figures. Every run
 // starts a new client, so nothing one run learnt from the directory serves the next.
 int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr) {

@@ -3,6 +3,7 @@
 // the Qt implementation; tests supply a recording fake. No Qt here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,10 +25,10 @@ class TStrings {
   virtual std::string Strings(int index) const = 0;
   virtual uintptr_t Objects(int index) const = 0;
   // Index of the item equal to `text` as a whole, ignoring letter case; -1 if none.
-  virtual int IndexOf(const std::string& text) const = 0;
+  virtual int IndexOf(std::string_view text) const = 0;
   // Appends (or, in a sorted list, inserts in order); returns the new item's index.
-  virtual int AddObject(const std::string& text, uintptr_t object) = 0;
-  int Add(const std::string& text) { return AddObject(text, 0); }
+  virtual int AddObject(std::string_view text, uintptr_t object) = 0;
+  int Add(std::string_view text) { return AddObject(text, 0); }
 };
 
 // A list box as the name routines see it: its items and its selection.
@@ -43,13 +44,21 @@ class Platform {
   virtual ~Platform() = default;
   virtual TCursor ScreenCursor() const = 0;
   virtual void SetScreenCursor(TCursor cursor) = 0;
-  // Lets the window handle all pending events before it returns.
-  virtual void ProcessMessages() = 0;
+  // Lets the window handle all pending events before it returns. Long loops call this for every
+  // item, so a platform may pump only every so often: it clears the due flag after a pass and
+  // sets it again, from anywhere, when the next pass is due; left set, every call pumps.
+  void ProcessMessages() {
+    if (pumpDue_.load(std::memory_order_relaxed)) Pump();
+  }
   // The plain message box: modal, centred, no icon, one "OK" button, the application's title.
   virtual void ShowMessage(const std::string& text) = 0;
   // The message dialog: modal, centred, the kind's icon and caption, one "OK" button that is
   // both default and cancel button.
   virtual void MessageDlg(const std::string& text, TMsgDlgType type) = 0;
+
+ protected:
+  virtual void Pump() = 0;
+  std::atomic<bool> pumpDue_{true};
 };
 
 // The application's title from the executable's path: the file name without its folder and

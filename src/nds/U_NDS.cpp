@@ -1,7 +1,9 @@
 #include "U_NDS.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace qm {
 
@@ -283,15 +285,19 @@ void ListContainer(DirContext context, const std::string& name, TStrings& contai
   TCursor saved = crDefault;
   SaveCursorSetHourGlass(saved);
   TNDSObj obj;
-  std::string line;  // reused: a listing can run to millions of entries
+  // Built in place, in a buffer that grows if ever it must: a listing can run to millions of
+  // entries.
+  std::vector<char> line(sizeof obj.EntryInfo.ObjectClass + 2 + kNameBufferSize);
   auto take = [&] {
     CurrentPlatform().ProcessMessages();
     if (obj.EntryInfo.EntryFlags & kEntryFlagContainer) containers.Add(obj.EntryName);
-    line.assign(obj.EntryInfo.ObjectClass,
-                strnlen(obj.EntryInfo.ObjectClass, sizeof obj.EntryInfo.ObjectClass));
-    line += ": ";
-    line += obj.EntryName;
-    objects.Add(line);
+    size_t classLength = strnlen(obj.EntryInfo.ObjectClass, sizeof obj.EntryInfo.ObjectClass);
+    size_t length = classLength + 2 + obj.EntryName.size();
+    if (length > line.size()) line.resize(length);
+    std::memcpy(line.data(), obj.EntryInfo.ObjectClass, classLength);
+    std::memcpy(line.data() + classLength, ": ", 2);
+    std::memcpy(line.data() + classLength + 2, obj.EntryName.data(), obj.EntryName.size());
+    objects.Add(std::string_view(line.data(), length));
   };
   if (FindFirstObject(context, name.substr(0, kMaxName), false, obj) == 0) {
     if (obj.BatchCount > 0) take();

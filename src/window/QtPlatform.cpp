@@ -1,14 +1,20 @@
 #include "QtPlatform.h"
 
+#include <sys/mman.h>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <stdexcept>
 
 namespace qm {
 
@@ -67,19 +73,18 @@ void RunBox(QMessageBox::Icon icon, const QString& caption, const std::string& t
 
 // --- QtPlatform
 
-namespace {
+QtPlatform::QtPlatform() : ticker_([this](std::stop_token stop) { Tick(stop); }) {}
 
-// Milliseconds from the kernel's coarse clock: a few nanoseconds to read, a few milliseconds of
-// resolution, which is all the pump's throttle needs.
-int64_t CoarseMilliseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+void QtPlatform::Tick(std::stop_token stop) {
+  std::unique_lock lock(tickMutex_);
+  while (!stop.stop_requested()) {
+    // Nothing to do while the last pass is still due (nobody pumps); then wait out the interval.
+    if (!tickWake_.wait(lock, stop, [this] { return !pumpDue_.load(); })) break;
+    tickWake_.wait_for(lock, stop, std::chrono::milliseconds(pumpIntervalMs_.load()),
+                       [] { return false; });
+    pumpDue_.store(true);
+  }
 }
-
-}  // namespace
-
-QtPlatform::QtPlatform() : lastPump_(CoarseMilliseconds()) {}
 
 void QtPlatform::SetScreenCursor(TCursor cursor) {
   cursor_ = cursor;
@@ -92,11 +97,15 @@ void QtPlatform::SetScreenCursor(TCursor cursor) {
   }
 }
 
-void QtPlatform::ProcessMessages() {
-  if (pumpIntervalMs_ > 0 && CoarseMilliseconds() - lastPump_ < pumpIntervalMs_) return;
+void QtPlatform::Pump() {
   ++realPumps_;
+  if (pumpIntervalMs_.load() > 0) {
+    // Cleared before the pass, so what the events run does not pump again at once.
+    std::lock_guard lock(tickMutex_);
+    pumpDue_.store(false);
+    tickWake_.notify_one();
+  }
   QCoreApplication::processEvents();
-  lastPump_ = CoarseMilliseconds();
 }
 
 void QtPlatform::ShowMessage(const std::string& text) {
@@ -106,6 +115,107 @@ void QtPlatform::ShowMessage(const std::string& text) {
 void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
   RunBox(IconOf(type), CaptionOf(type), text);
 }
+
+// --- Text helpers for the list boxes
+
+namespace {
+
+// Copies a text and tells whether any byte is outside printable ASCII (0x20 to 0x7E), and how many
+// leading bytes it shares with `last`, in one pass: every entry of a list box fill goes through
+// here. (Reading back what was just stored would stall the processor.)
+struct CopyResult {
+  bool unprintable;
+  size_t same;
+};
+
+size_t SamePrefix(const char* a, const char* b, size_t n);
+
+[[gnu::always_inline]] inline CopyResult CopyAndCompare(char* to, std::string_view text,
+                                                        std::string_view last) {
+  const char* from = text.data();
+  size_t n = text.size(), common = std::min(n, last.size());
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    __m128i bad = _mm_setzero_si128();
+    size_t same = 0;
+    bool found = false;
+    auto block = [&](size_t i) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), w);
+      // As signed bytes, everything from 0x80 on is below the space too.
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(w, space), _mm_cmpeq_epi8(w, del)));
+      if (!found && i + 16 <= common) {
+        auto equal = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last.data() + i)))));
+        if (equal != 0xFFFF) {
+          found = true;
+          same = i + static_cast<size_t>(std::countr_one(equal));
+        } else {
+          same = i + 16;
+        }
+      }
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    if (i < n) block(n - 16);  // the last sixteen bytes, overlapping what is done
+    if (!found && same < common) same += SamePrefix(from + same, last.data() + same, common - same);
+    return {_mm_movemask_epi8(bad) != 0, same};
+  }
+#endif
+  bool bad = false;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(from[i]);
+    to[i] = static_cast<char>(c);
+    bad |= c < 0x20 || c >= 0x7F;
+  }
+  return {bad, SamePrefix(from, last.data(), common)};
+}
+
+// How many leading bytes of a and b (both at least n long) are equal. Blocks overlap at the end
+// rather than leaving a tail: bytes before the overlap are already known to be equal.
+size_t SamePrefix(const char* a, const char* b, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    auto differing = [&](size_t i) {
+      auto equal = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))));
+      return equal == 0xFFFF ? 16 : std::countr_one(equal);
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (int d = differing(i); d < 16) return i + static_cast<size_t>(d);
+    }
+    if (i < n) {
+      if (int d = differing(n - 16); d < 16) return n - 16 + static_cast<size_t>(d);
+    }
+    return n;
+  }
+#endif
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    auto differing = [&](size_t at) {
+      uint64_t x, y;
+      std::memcpy(&x, a + at, 8);
+      std::memcpy(&y, b + at, 8);
+      return x == y ? 8 : std::countr_zero(x ^ y) / 8;
+    };
+    if (n >= 8) {
+      for (; i + 8 <= n; i += 8) {
+        if (int d = differing(i); d < 8) return i + static_cast<size_t>(d);
+      }
+      if (i < n) {
+        if (int d = differing(n - 8); d < 8) return n - 8 + static_cast<size_t>(d);
+      }
+      return n;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
 
 // --- ListCollation
 
@@ -148,43 +258,22 @@ ListCollation::ListCollation() : collator_(QLocale()) {
 
 bool ListCollation::Fast(std::string_view text) const {
   if (!fast_) return false;
-  // Eight bytes at a time: any byte with the top bit set, below 0x20, or 0x7F leaves the table.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    uint64_t del = w ^ (kOnes * 0x7F);
-    if ((w & kHigh) || ((w - kOnes * 0x20) & ~w & kHigh) || ((del - kOnes) & ~del & kHigh)) {
-      return false;
-    }
-  }
-  for (; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7F) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
   }
   return true;
 }
 
-int ListCollation::FastCompare(std::string_view a, std::string_view b) const {
+int ListCollation::FastCompare(std::string_view a, std::string_view b, size_t same) const {
   // Equal bytes weigh the same, so only the first differing bytes need the table (and, where
   // they weigh the same, as 'a' and 'A' do, the next ones).
   size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t x, y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) break;
-      i += 8;
-    }
-    while (i < n && a[i] == b[i]) ++i;
+  for (size_t i = same; i < n; ++i) {
+    i += SamePrefix(a.data() + i, b.data() + i, n - i);
     if (i == n) break;
     unsigned char wa = weight_[static_cast<unsigned char>(a[i]) & 0x7F];
     unsigned char wb = weight_[static_cast<unsigned char>(b[i]) & 0x7F];
     if (wa != wb) return wa < wb ? -1 : 1;
-    ++i;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
@@ -196,14 +285,43 @@ int ListCollation::Compare(std::string_view a, std::string_view b) const {
 
 // --- ListBoxModel
 
-ListBoxModel::ListBoxModel(QObject* parent) : QAbstractListModel(parent) {
+ListBoxModel::Memory ListBoxModel::Allocate(size_t bytes, bool huge) {
+  bytes = (bytes + kBlockSize - 1) / kBlockSize * kBlockSize;
+  Memory memory(static_cast<char*>(std::aligned_alloc(kBlockSize, bytes)));
+  if (memory == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  if (huge) madvise(memory.get(), bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#else
+  (void)huge;
+#endif
+  return memory;
+}
+
+void ListBoxModel::Items::Grow() {
+  chunks_.push_back(Allocate(kBlockSize, !chunks_.empty()));
+}
+
+std::vector<ListBoxModel::Item> ListBoxModel::Items::ToVector() const {
+  std::vector<Item> out;
+  out.reserve(size_);
+  for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+void ListBoxModel::Items::Assign(const std::vector<Item>& items) {
+  clear();
+  for (const Item& item : items) push_back(item);
+}
+
+ListBoxModel::ListBoxModel(QObject* parent)
+    : QAbstractListModel(parent), collation_(ListCollation::Instance()) {
   flushTimer_.setSingleShot(true);
-  flushTimer_.setInterval(100);
+  flushTimer_.setInterval(kAnnounceMs);
   connect(&flushTimer_, &QTimer::timeout, this, &ListBoxModel::Flush);
 }
 
 int ListBoxModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(items_.size());
+  return parent.isValid() ? 0 : static_cast<int>(shown_);
 }
 
 QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
@@ -212,80 +330,129 @@ QVariant ListBoxModel::data(const QModelIndex& index, int role) const {
   return QString::fromUtf8(item.text, static_cast<qsizetype>(item.length));
 }
 
-ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) {
-  size_t need = text.size();
-  while (block_ >= blocks_.size() || blockUsed_ + need > blocks_[block_].size) {
-    if (block_ < blocks_.size()) ++block_;  // the current block is full: on to the next
-    blockUsed_ = 0;
-    if (block_ == blocks_.size()) {
-      size_t size = std::max<size_t>(need, kBlockSize);
-      blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size});  // no need to zero it
-    }
+char* ListBoxModel::NextBlock(size_t size) {
+  if (size > kBlockSize) {
+    // Longer than a block (no directory name comes near): kept on its own until the next clear.
+    oversized_.push_back(std::make_unique<char[]>(size));
+    return oversized_.back().get();
   }
-  char* at = blocks_[block_].data.get() + blockUsed_;
-  blockUsed_ += need;
-  std::memcpy(at, text.data(), text.size());
-  if (!collatorMode_ && !ListCollation::Instance().Fast(text)) ToCollatorMode();
-  return Item{at, static_cast<uint32_t>(text.size()), object};
+  if (block_ < blocks_.size()) ++block_;  // the current block is full: on to the next
+  if (block_ == blocks_.size()) blocks_.push_back(Allocate(kBlockSize, !blocks_.empty()));
+  blockUsed_ = size;
+  return blocks_[block_].get();
+}
+
+ListBoxModel::Item ListBoxModel::Store(std::string_view text, uintptr_t object) {
+  char* at = Room(text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  if (!collatorMode_ && !collation_.Fast(text)) collatorMode_ = true;
+  uint32_t slot = 0;
+  if (object != 0) {
+    slot = static_cast<uint32_t>(objects_.size());
+    objects_.push_back(object);
+  }
+  return Item{at, static_cast<uint32_t>(text.size()), slot};
 }
 
 bool ListBoxModel::Less(const Item& a, const Item& b) const {
-  if (collatorMode_) return ListCollation::Instance().Compare(a.Text(), b.Text()) < 0;
-  return ListCollation::Instance().FastCompare(a.Text(), b.Text()) < 0;
-}
-
-void ListBoxModel::ToCollatorMode() {
-  // Fast keys of earlier entries stay in the arena, unused from now on.
-  collatorMode_ = true;
+  if (collatorMode_) return collation_.Compare(a.Text(), b.Text()) < 0;
+  return collation_.FastCompare(a.Text(), b.Text()) < 0;
 }
 
 void ListBoxModel::SetSorted(bool sorted) {
   Flush();
   if (sorted == sorted_) return;
   sorted_ = sorted;
-  if (!sorted_ || items_.size() < 2) return;
-  beginResetModel();
-  std::stable_sort(items_.begin(), items_.end(),
-                   [this](const Item& a, const Item& b) { return Less(a, b); });
-  endResetModel();
+  if (sorted_ && items_.size() >= 2) {
+    beginResetModel();
+    std::vector<Item> all = items_.ToVector();
+    std::stable_sort(all.begin(), all.end(),
+                     [this](const Item& a, const Item& b) { return Less(a, b); });
+    items_.Assign(all);
+    endResetModel();
+  }
+  AfterChange();
 }
 
-void ListBoxModel::Append(std::string_view text, uintptr_t object) {
-  Item item = Store(text, object);
-  if (!sorted_) {
-    int row = static_cast<int>(items_.size());
-    beginInsertRows(QModelIndex(), row, row);
-    items_.push_back(item);
-    endInsertRows();
+// The path nearly every entry of a fill takes: copied into the arena and checked to stay within
+// the weight table in one pass, then compared with the last entry from their first differing
+// byte on.
+void ListBoxModel::AppendInOrder(std::string_view text) {
+  size_t n = text.size();
+  char* at = Room(n);
+  CopyResult copy = CopyAndCompare(at, text, last_);
+  if (copy.unprintable) [[unlikely]] {
+    collatorMode_ = true;
+    Place(Item{at, static_cast<uint32_t>(n), 0});
     return;
   }
-  pending_.push_back(item);
-  if (pending_.size() >= kChunk) {
-    Flush();
-  } else if (!flushTimer_.isActive()) {
-    flushTimer_.start();
+  bool inOrder = n >= last_.size();
+  if (copy.same < std::min(n, last_.size())) {
+    unsigned char mine = collation_.Weight(text[copy.same]);
+    unsigned char theirs = collation_.Weight(last_[copy.same]);
+    inOrder =
+        mine != theirs ? mine > theirs : collation_.FastCompare(text, last_, copy.same + 1) >= 0;
   }
+  if (!inOrder) [[unlikely]] {
+    Place(Item{at, static_cast<uint32_t>(n), 0});
+    return;
+  }
+  items_.Add(at, static_cast<uint32_t>(n), 0);
+  last_ = {at, n};
+  if (!announcing_) [[unlikely]] {
+    AfterChange();
+  }
+}
+
+void ListBoxModel::AppendOther(std::string_view text, uintptr_t object) {
+  Item item = Store(text, object);
+  if (sorted_) {
+    Place(item);
+    return;
+  }
+  Flush();
+  beginInsertRows(QModelIndex(), static_cast<int>(shown_), static_cast<int>(shown_));
+  items_.push_back(item);
+  shown_ = items_.size();
+  endInsertRows();
+  AfterChange();
+}
+
+void ListBoxModel::Place(const Item& item) {
+  if (items_.empty() || !Less(item, items_.back())) {
+    items_.push_back(item);
+  } else {
+    pending_.push_back(item);
+    if (pending_.size() >= kMergeChunk) Flush();
+  }
+  AfterChange();
 }
 
 void ListBoxModel::Flush() {
   flushTimer_.stop();
-  if (pending_.empty()) return;
+  announcing_ = false;
+  if (pending_.empty()) {
+    if (shown_ == items_.size()) return;
+    // Only appended in order: the rows shown so far stay as they are.
+    beginInsertRows(QModelIndex(), static_cast<int>(shown_), static_cast<int>(items_.size() - 1));
+    shown_ = items_.size();
+    endInsertRows();
+    return;
+  }
   auto less = [this](const Item& a, const Item& b) { return Less(a, b); };
-  // Directories often hand out entries in order already: then there is nothing to sort or merge.
-  if (!std::is_sorted(pending_.begin(), pending_.end(), less)) {
-    std::stable_sort(pending_.begin(), pending_.end(), less);
-  }
+  std::stable_sort(pending_.begin(), pending_.end(), less);
   beginResetModel();
-  if (items_.empty() || !Less(pending_.front(), items_.back())) {
-    items_.insert(items_.end(), pending_.begin(), pending_.end());
-  } else {
-    size_t middle = items_.size();
-    items_.insert(items_.end(), pending_.begin(), pending_.end());
-    std::inplace_merge(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(middle),
-                       items_.end(), less);
-  }
-  endResetModel();
+  // Every pending entry came after the in-order entries before it; placing it after its equals
+  // keeps the fill stable.
+  std::vector<Item> all = items_.ToVector();
+  size_t middle = all.size();
+  all.insert(all.end(), pending_.begin(), pending_.end());
+  std::inplace_merge(all.begin(), all.begin() + static_cast<ptrdiff_t>(middle), all.end(), less);
+  items_.Assign(all);
+  shown_ = items_.size();
   pending_.clear();
+  last_ = items_.back().Text();
+  endResetModel();
 }
 
 void ListBoxModel::Insert(int index, std::string_view text, uintptr_t object) {
@@ -293,20 +460,33 @@ void ListBoxModel::Insert(int index, std::string_view text, uintptr_t object) {
   index = std::clamp(index, 0, static_cast<int>(items_.size()));
   Item item = Store(text, object);
   beginInsertRows(QModelIndex(), index, index);
-  items_.insert(items_.begin() + index, item);
+  if (static_cast<size_t>(index) == items_.size()) {
+    items_.push_back(item);
+  } else {
+    std::vector<Item> all = items_.ToVector();
+    all.insert(all.begin() + index, item);
+    items_.Assign(all);
+  }
+  shown_ = items_.size();
   endInsertRows();
+  AfterChange();
 }
 
 void ListBoxModel::Clear() {
   flushTimer_.stop();
+  announcing_ = false;
   beginResetModel();
-  // The arena and the vectors keep their memory for the next fill: a list box is refilled over
-  // and over, and touching fresh memory costs more than filling it.
+  // The arena and the item chunks keep their memory for the next fill: a list box is refilled
+  // over and over, and touching fresh memory costs more than filling it.
   items_.clear();
   pending_.clear();
+  objects_.resize(1);
+  shown_ = 0;
   block_ = 0;
   blockUsed_ = 0;
+  oversized_.clear();
   collatorMode_ = false;
+  AfterChange();
   endResetModel();
 }
 
@@ -317,17 +497,19 @@ int ListBoxModel::Count() {
 
 std::string ListBoxModel::Text(int index) {
   Flush();
-  return std::string(items_.at(static_cast<size_t>(index)).Text());
+  if (index < 0 || static_cast<size_t>(index) >= items_.size()) throw std::out_of_range("Text");
+  return std::string(items_[static_cast<size_t>(index)].Text());
 }
 
 uintptr_t ListBoxModel::Object(int index) {
   Flush();
-  return items_.at(static_cast<size_t>(index)).object;
+  if (index < 0 || static_cast<size_t>(index) >= items_.size()) throw std::out_of_range("Object");
+  return objects_[items_[static_cast<size_t>(index)].object];
 }
 
-int ListBoxModel::IndexOf(const std::string& text) {
+int ListBoxModel::IndexOf(std::string_view text) {
   Flush();
-  QString wanted = QString::fromStdString(text);
+  QString wanted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   for (size_t i = 0; i < items_.size(); ++i) {
     std::string_view t = items_[i].Text();
     if (QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))
@@ -336,12 +518,6 @@ int ListBoxModel::IndexOf(const std::string& text) {
     }
   }
   return -1;
-}
-
-int ListBoxItems::AddObject(const std::string& text, uintptr_t object) {
-  bool sorted = model_.Sorted();
-  model_.Append(text, object);
-  return sorted ? -1 : model_.rowCount() - 1;
 }
 
 // --- ComboBoxItems
@@ -354,12 +530,14 @@ uintptr_t ComboBoxItems::Objects(int index) const {
   return static_cast<uintptr_t>(box_.itemData(index).toULongLong());
 }
 
-int ComboBoxItems::IndexOf(const std::string& text) const {
-  return box_.findText(QString::fromStdString(text), Qt::MatchFixedString);
+int ComboBoxItems::IndexOf(std::string_view text) const {
+  return box_.findText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                       Qt::MatchFixedString);
 }
 
-int ComboBoxItems::AddObject(const std::string& text, uintptr_t object) {
-  box_.addItem(QString::fromStdString(text), QVariant::fromValue<qulonglong>(object));
+int ComboBoxItems::AddObject(std::string_view text, uintptr_t object) {
+  box_.addItem(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+               QVariant::fromValue<qulonglong>(object));
   return box_.count() - 1;
 }
 

@@ -10,9 +10,15 @@
 #include <QFrame>
 #include <QListView>
 #include <QTimer>
-#include <deque>
+#include <bit>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform.h"
@@ -25,21 +31,28 @@ class QtPlatform : public Platform {
 
   TCursor ScreenCursor() const override { return cursor_; }
   void SetScreenCursor(TCursor cursor) override;
-  // Pumps at most every kPumpIntervalMs (the interval can be changed): the directory unit asks
-  // twice per listed entry, and an empty pass costs far more than the check.
-  void ProcessMessages() override;
   void ShowMessage(const std::string& text) override;
   void MessageDlg(const std::string& text, TMsgDlgType type) override;
 
+  // Events are handled at most every kPumpIntervalMs (0: at every call): the directory unit asks
+  // twice per listed entry, and an empty pass costs far more than the entry. A ticking thread
+  // marks the next pass due, so the check is one flag; it sleeps while nobody pumps.
   static constexpr int kPumpIntervalMs = 5;
   void SetPumpInterval(int ms) { pumpIntervalMs_ = ms; }
   int RealPumps() const { return realPumps_; }
 
+ protected:
+  void Pump() override;
+
  private:
+  void Tick(std::stop_token stop);
+
   TCursor cursor_ = crDefault;
-  int64_t lastPump_ = 0;
-  int pumpIntervalMs_ = kPumpIntervalMs;
+  std::atomic<int> pumpIntervalMs_ = kPumpIntervalMs;
   int realPumps_ = 0;
+  std::mutex tickMutex_;
+  std::condition_variable_any tickWake_;
+  std::jthread ticker_;  // last: stopped and joined before the rest goes
 };
 
 // Sorting as a native list control does: by the user's locale, ignoring letter case. Entries of
@@ -49,10 +62,15 @@ class QtPlatform : public Platform {
 class ListCollation {
  public:
   static ListCollation& Instance();
+  // Whether the weight table holds for this locale.
+  bool TableValid() const { return fast_; }
   // Whether the weight table can order this text (printable ASCII, table valid for the locale).
   bool Fast(std::string_view text) const;
-  // The collator's order for two texts that are Fast.
-  int FastCompare(std::string_view a, std::string_view b) const;
+  // The collator's order for two texts that are Fast; the first `same` bytes of both are known
+  // to be equal.
+  int FastCompare(std::string_view a, std::string_view b, size_t same = 0) const;
+  // A printable ASCII character's place in the order.
+  unsigned char Weight(char c) const { return weight_[static_cast<unsigned char>(c) & 0x7F]; }
   int Compare(std::string_view a, std::string_view b) const;
 
  private:
@@ -63,9 +81,11 @@ class ListCollation {
 };
 
 // The items of a list box, sized for millions of entries: texts live in one arena, an item is a
-// pointer and two words. Appends to a sorted list are collected and merged in bulk, a chunk at a
-// time, so a fill of n entries costs O(n log n), no single merge holds up the window for long, and
-// the list still grows on screen.
+// pointer and two words, items live in fixed chunks; both are kept from one fill to the next.
+// During a sorted fill an entry that sorts after the last one is simply appended (directories
+// often hand out entries in order); the others are collected and merged in bulk, a chunk at a
+// time, so a fill of n entries costs O(n log n) and no single merge holds up the window for long.
+// New rows are announced to the views on a timer, so the list still grows on screen.
 class ListBoxModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -76,40 +96,114 @@ class ListBoxModel : public QAbstractListModel {
 
   bool Sorted() const { return sorted_; }
   void SetSorted(bool sorted);
-  void Append(std::string_view text, uintptr_t object);
+  void Append(std::string_view text, uintptr_t object) {
+    if (inOrderPath_ && object == 0) [[likely]] {
+      AppendInOrder(text);
+    } else {
+      AppendOther(text, object);
+    }
+  }
   void Insert(int index, std::string_view text, uintptr_t object);
   void Clear();
   void Flush();
   int Count();
   std::string Text(int index);
   uintptr_t Object(int index);
-  int IndexOf(const std::string& text);
+  int IndexOf(std::string_view text);
 
-  static constexpr size_t kChunk = 1 << 15;  // pending entries merged at once during a fill
+  static constexpr size_t kMergeChunk = 1 << 15;  // out-of-order entries merged at once
+  static constexpr int kAnnounceMs = 100;         // how long new rows wait to be shown
 
  private:
   struct Item {
     const char* text;
     uint32_t length;
-    uintptr_t object;
+    uint32_t object;  // index into objects_; 0 for none, which is what list boxes mostly hold
     std::string_view Text() const { return {text, length}; }
   };
-  Item Store(std::string_view text, uintptr_t object);
-  bool Less(const Item& a, const Item& b) const;
-  void ToCollatorMode();
-
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t size;
+  // Memory for long lists, in blocks of 2 MB on 2-MB boundaries: from the second block of a list
+  // on the kernel is asked for huge pages, so a first fill of a million entries takes a few
+  // dozen page faults instead of some ten thousand.
+  struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
   };
-  static constexpr size_t kBlockSize = 1 << 20;
-  std::vector<Block> blocks_;
+  using Memory = std::unique_ptr<char, FreeMemory>;
+  static constexpr size_t kBlockSize = size_t{2} << 20;
+  static Memory Allocate(size_t bytes, bool huge);
+
+  // Items in fixed chunks: appending never moves what is stored (no long copy at a million) and
+  // costs no allocation once the chunks exist. The rare whole-list operations go through a vector.
+  class Items {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Item& operator[](size_t i) const { return Chunk(i >> kShift)[i & kMask]; }
+    const Item& back() const { return (*this)[size_ - 1]; }
+    void push_back(const Item& item) { Add(item.text, item.length, item.object); }
+    // Field by field: a whole Item built just before would be stored and reloaded in one piece,
+    // which the processor cannot forward.
+    void Add(const char* text, uint32_t length, uint32_t object) {
+      if ((size_ >> kShift) == chunks_.size()) [[unlikely]] {
+        Grow();
+      }
+      Item& slot = Chunk(size_ >> kShift)[size_ & kMask];
+      slot.text = text;
+      slot.length = length;
+      slot.object = object;
+      ++size_;
+    }
+    void clear() { size_ = 0; }
+    std::vector<Item> ToVector() const;
+    void Assign(const std::vector<Item>& items);
+
+   private:
+    static constexpr size_t kMask = kBlockSize / sizeof(Item) - 1;
+    static constexpr int kShift = std::countr_one(kMask);
+    Item* Chunk(size_t i) const { return reinterpret_cast<Item*>(chunks_[i].get()); }
+    void Grow();
+    std::vector<Memory> chunks_;
+    size_t size_ = 0;
+  };
+
+  Item Store(std::string_view text, uintptr_t object);
+  char* Room(size_t size) {
+    if (block_ < blocks_.size() && blockUsed_ + size <= kBlockSize) [[likely]] {
+      char* at = blocks_[block_].get() + blockUsed_;
+      blockUsed_ += size;
+      return at;
+    }
+    return NextBlock(size);
+  }
+  char* NextBlock(size_t size);
+  void AppendInOrder(std::string_view text);
+  void AppendOther(std::string_view text, uintptr_t object);
+  void Place(const Item& item);
+  bool Less(const Item& a, const Item& b) const;
+  // Brings the fast path's state up to date after a change, and starts the timer that announces
+  // new rows when they wait for it.
+  void AfterChange() {
+    last_ = items_.empty() ? std::string_view() : items_.back().Text();
+    inOrderPath_ = sorted_ && !collatorMode_ && collation_.TableValid();
+    if (!announcing_ && items_.size() + pending_.size() > shown_) {
+      announcing_ = true;
+      flushTimer_.start();
+    }
+  }
+
+  std::vector<Memory> blocks_;
+  std::vector<std::unique_ptr<char[]>> oversized_;
   size_t block_ = 0;  // the block being filled
   size_t blockUsed_ = 0;
-  std::deque<Item> items_;  // grows without copying what it holds (no long pause at a million)
-  std::vector<Item> pending_;
+  const ListCollation& collation_;
+  std::vector<uintptr_t> objects_{0};
+  Items items_;                // in order while sorted; rows from shown_ on are not announced yet
+  size_t shown_ = 0;           // rows the views know of
+  std::vector<Item> pending_;  // entries of a sorted fill that came out of order
+  std::string_view last_;      // the text of items_.back()
   bool sorted_ = false;
-  bool collatorMode_ = false;  // some entry has no fast key: the collator compares
+  bool collatorMode_ = false;  // some entry is outside the weight table: the collator compares
+  bool inOrderPath_ = false;   // sorted, compared through the weight table
+  bool announcing_ = false;    // the timer runs to announce new rows
   QTimer flushTimer_;
 };
 
@@ -120,9 +214,13 @@ class ListBoxItems : public TStrings {
   int Count() const override { return model_.Count(); }
   std::string Strings(int index) const override { return model_.Text(index); }
   uintptr_t Objects(int index) const override { return model_.Object(index); }
-  int IndexOf(const std::string& text) const override { return model_.IndexOf(text); }
+  int IndexOf(std::string_view text) const override { return model_.IndexOf(text); }
   // In a sorted list the entry is merged later; the result is then -1.
-  int AddObject(const std::string& text, uintptr_t object) override;
+  int AddObject(std::string_view text, uintptr_t object) override {
+    bool sorted = model_.Sorted();
+    model_.Append(text, object);
+    return sorted ? -1 : model_.rowCount() - 1;
+  }
 
  private:
   ListBoxModel& model_;
@@ -135,8 +233,8 @@ class ComboBoxItems : public TStrings {
   int Count() const override { return box_.count(); }
   std::string Strings(int index) const override;
   uintptr_t Objects(int index) const override;
-  int IndexOf(const std::string& text) const override;
-  int AddObject(const std::string& text, uintptr_t object) override;
+  int IndexOf(std::string_view text) const override;
+  int AddObject(std::string_view text, uintptr_t object) override;
 
  private:
   QComboBox& box_;

@@ -25,7 +25,7 @@ class NdsTest : public ::testing::Test {
     real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     SetDirClient(fault_.get());
-    platform_ = RecordingPlatform{};
+    platform_.Reset();
     SetPlatform(&platform_);
     PrimaryConnHandle = kClientNotStarted;
     LastStatus = 0;

@@ -120,7 +120,7 @@ void Slapd::Start() {
   std::string urls = Url() + "/ " + LdapiUrl() + "/";
   if (options_.tls) {
     securePort_ = FreeLoopbackPort();
-    urls += " " + SecureUrl() + "/";
+    urls.append(" ").append(SecureUrl()).append("/");
   }
   std::string conf = dir_.Path() + "/slapd.conf";
   std::string log = dir_.Path() + "/slapd.log";

@@ -162,15 +162,15 @@ std::unique_ptr<WorkstationClient> StartMemoryClient(const TempDir& dir, const s
   return client;
 }
 
-int FakeStrings::IndexOf(const std::string& text) const {
+int FakeStrings::IndexOf(std::string_view text) const {
   for (size_t i = 0; i < items.size(); ++i) {
     if (EqualsNoCase(items[i].first, text)) return static_cast<int>(i);
   }
   return -1;
 }
 
-int FakeStrings::AddObject(const std::string& text, uintptr_t object) {
-  items.emplace_back(text, object);
+int FakeStrings::AddObject(std::string_view text, uintptr_t object) {
+  items.emplace_back(std::string(text), object);
   return static_cast<int>(items.size()) - 1;
 }
 

@@ -70,8 +70,8 @@ class FakeStrings : public TStrings {
   int Count() const override { return static_cast<int>(items.size()); }
   std::string Strings(int index) const override { return items.at(index).first; }
   uintptr_t Objects(int index) const override { return items.at(index).second; }
-  int IndexOf(const std::string& text) const override;
-  int AddObject(const std::string& text, uintptr_t object) override;
+  int IndexOf(std::string_view text) const override;
+  int AddObject(std::string_view text, uintptr_t object) override;
   std::vector<std::string> Texts() const;
 
   std::vector<std::pair<std::string, uintptr_t>> items;
@@ -99,7 +99,7 @@ class RecordingPlatform : public Platform {
     cursor = c;
     cursorHistory.push_back(c);
   }
-  void ProcessMessages() override {
+  void Pump() override {
     ++pumps;
     if (onPump) onPump();
   }
@@ -108,6 +108,14 @@ class RecordingPlatform : public Platform {
   }
   void MessageDlg(const std::string& text, TMsgDlgType type) override {
     boxes.push_back({text, false, type, cursor});
+  }
+
+  void Reset() {
+    cursor = crDefault;
+    cursorHistory.clear();
+    boxes.clear();
+    pumps = 0;
+    onPump = nullptr;
   }
 
   TCursor cursor = crDefault;
