@@ -301,6 +301,11 @@ void ListBoxModel::Items::Grow() {
   chunks_.push_back(Allocate(kBlockSize, !chunks_.empty()));
 }
 
+void ListBoxModel::Items::resize(size_t size) {
+  while ((size + kMask) >> kShift > chunks_.size()) Grow();
+  size_ = size;
+}
+
 std::vector<ListBoxModel::Item> ListBoxModel::Items::ToVector() const {
   std::vector<Item> out;
   out.reserve(size_);
@@ -393,8 +398,13 @@ void ListBoxModel::AppendInOrder(std::string_view text) {
     inOrder =
         mine != theirs ? mine > theirs : collation_.FastCompare(text, last_, copy.same + 1) >= 0;
   }
-  if (!inOrder) [[unlikely]] {
-    Place(Item{at, static_cast<uint32_t>(n), 0});
+  if (!inOrder) {
+    pending_.push_back(Item{at, static_cast<uint32_t>(n), 0});
+    if (pending_.size() >= kMergeChunk) {
+      Flush();
+    } else if (!announcing_) {
+      AfterChange();
+    }
     return;
   }
   items_.Add(at, static_cast<uint32_t>(n), 0);
@@ -442,13 +452,17 @@ void ListBoxModel::Flush() {
   auto less = [this](const Item& a, const Item& b) { return Less(a, b); };
   std::stable_sort(pending_.begin(), pending_.end(), less);
   beginResetModel();
-  // Every pending entry came after the in-order entries before it; placing it after its equals
-  // keeps the fill stable.
-  std::vector<Item> all = items_.ToVector();
-  size_t middle = all.size();
-  all.insert(all.end(), pending_.begin(), pending_.end());
-  std::inplace_merge(all.begin(), all.begin() + static_cast<ptrdiff_t>(middle), all.end(), less);
-  items_.Assign(all);
+  // Merged from the back into room made at the end, in one pass. Every pending entry came after
+  // the entries in order that equal it, so it goes after them: the fill stays stable.
+  size_t i = items_.size(), j = pending_.size(), k = i + j;
+  items_.resize(k);
+  while (j > 0) {
+    if (i > 0 && Less(pending_[j - 1], items_[i - 1])) {
+      items_.at(--k) = items_[--i];
+    } else {
+      items_.at(--k) = pending_[--j];
+    }
+  }
   shown_ = items_.size();
   pending_.clear();
   last_ = items_.back().Text();
@@ -460,13 +474,11 @@ void ListBoxModel::Insert(int index, std::string_view text, uintptr_t object) {
   index = std::clamp(index, 0, static_cast<int>(items_.size()));
   Item item = Store(text, object);
   beginInsertRows(QModelIndex(), index, index);
-  if (static_cast<size_t>(index) == items_.size()) {
-    items_.push_back(item);
-  } else {
-    std::vector<Item> all = items_.ToVector();
-    all.insert(all.begin() + index, item);
-    items_.Assign(all);
+  items_.resize(items_.size() + 1);
+  for (size_t i = items_.size() - 1; i > static_cast<size_t>(index); --i) {
+    items_.at(i) = items_[i - 1];
   }
+  items_.at(static_cast<size_t>(index)) = item;
   shown_ = items_.size();
   endInsertRows();
   AfterChange();

@@ -139,6 +139,7 @@ class ListBoxModel : public QAbstractListModel {
     bool empty() const { return size_ == 0; }
     const Item& operator[](size_t i) const { return Chunk(i >> kShift)[i & kMask]; }
     const Item& back() const { return (*this)[size_ - 1]; }
+    Item& at(size_t i) { return Chunk(i >> kShift)[i & kMask]; }
     void push_back(const Item& item) { Add(item.text, item.length, item.object); }
     // Field by field: a whole Item built just before would be stored and reloaded in one piece,
     // which the processor cannot forward.
@@ -153,6 +154,7 @@ class ListBoxModel : public QAbstractListModel {
       ++size_;
     }
     void clear() { size_ = 0; }
+    void resize(size_t size);  // new items are unset
     std::vector<Item> ToVector() const;
     void Assign(const std::vector<Item>& items);
 
