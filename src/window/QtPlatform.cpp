@@ -120,58 +120,6 @@ void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
 
 namespace {
 
-// Copies a text and tells whether any byte is outside printable ASCII (0x20 to 0x7E), and how many
-// leading bytes it shares with `last`, in one pass: every entry of a list box fill goes through
-// here. (Reading back what was just stored would stall the processor.)
-struct CopyResult {
-  bool unprintable;
-  size_t same;
-};
-
-size_t SamePrefix(const char* a, const char* b, size_t n);
-
-[[gnu::always_inline]] inline CopyResult CopyAndCompare(char* to, std::string_view text,
-                                                        std::string_view last) {
-  const char* from = text.data();
-  size_t n = text.size(), common = std::min(n, last.size());
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
-    __m128i bad = _mm_setzero_si128();
-    size_t same = 0;
-    bool found = false;
-    auto block = [&](size_t i) {
-      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), w);
-      // As signed bytes, everything from 0x80 on is below the space too.
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(w, space), _mm_cmpeq_epi8(w, del)));
-      if (!found && i + 16 <= common) {
-        auto equal = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last.data() + i)))));
-        if (equal != 0xFFFF) {
-          found = true;
-          same = i + static_cast<size_t>(std::countr_one(equal));
-        } else {
-          same = i + 16;
-        }
-      }
-    };
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) block(i);
-    if (i < n) block(n - 16);  // the last sixteen bytes, overlapping what is done
-    if (!found && same < common) same += SamePrefix(from + same, last.data() + same, common - same);
-    return {_mm_movemask_epi8(bad) != 0, same};
-  }
-#endif
-  bool bad = false;
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(from[i]);
-    to[i] = static_cast<char>(c);
-    bad |= c < 0x20 || c >= 0x7F;
-  }
-  return {bad, SamePrefix(from, last.data(), common)};
-}
-
 // How many leading bytes of a and b (both at least n long) are equal. Blocks overlap at the end
 // rather than leaving a tail: bytes before the overlap are already known to be equal.
 size_t SamePrefix(const char* a, const char* b, size_t n) {
@@ -213,6 +161,56 @@ size_t SamePrefix(const char* a, const char* b, size_t n) {
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// Copies a text and tells whether any byte is outside printable ASCII (0x20 to 0x7E), and how many
+// leading bytes it shares with `last`, in one pass: every entry of a list box fill goes through
+// here. (Reading back what was just stored would stall the processor.)
+struct CopyResult {
+  bool unprintable;
+  size_t same;
+};
+
+[[gnu::always_inline]] inline CopyResult CopyAndCompare(char* to, std::string_view text,
+                                                        std::string_view last) {
+  const char* from = text.data();
+  size_t n = text.size(), common = std::min(n, last.size());
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    __m128i bad = _mm_setzero_si128();
+    size_t same = 0;
+    bool found = false;
+    auto block = [&](size_t i) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), w);
+      // As signed bytes, everything from 0x80 on is below the space too.
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(w, space), _mm_cmpeq_epi8(w, del)));
+      if (!found && i + 16 <= common) {
+        auto equal = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last.data() + i)))));
+        if (equal != 0xFFFF) {
+          found = true;
+          same = i + static_cast<size_t>(std::countr_one(equal));
+        } else {
+          same = i + 16;
+        }
+      }
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    if (i < n) block(n - 16);  // the last sixteen bytes, overlapping what is done
+    if (!found && same < common) same += SamePrefix(from + same, last.data() + same, common - same);
+    return {_mm_movemask_epi8(bad) != 0, same};
+  }
+#endif
+  bool bad = false;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(from[i]);
+    to[i] = static_cast<char>(c);
+    bad |= c < 0x20 || c >= 0x7F;
+  }
+  return {bad, SamePrefix(from, last.data(), common)};
 }
 
 }  // namespace
@@ -399,12 +397,8 @@ void ListBoxModel::AppendInOrder(std::string_view text) {
         mine != theirs ? mine > theirs : collation_.FastCompare(text, last_, copy.same + 1) >= 0;
   }
   if (!inOrder) {
-    pending_.push_back(Item{at, static_cast<uint32_t>(n), 0});
-    if (pending_.size() >= kMergeChunk) {
-      Flush();
-    } else if (!announcing_) {
-      AfterChange();
-    }
+    AddPending(Item{at, static_cast<uint32_t>(n), 0});
+    if (!announcing_) AfterChange();
     return;
   }
   items_.Add(at, static_cast<uint32_t>(n), 0);
@@ -432,10 +426,14 @@ void ListBoxModel::Place(const Item& item) {
   if (items_.empty() || !Less(item, items_.back())) {
     items_.push_back(item);
   } else {
-    pending_.push_back(item);
-    if (pending_.size() >= kMergeChunk) Flush();
+    AddPending(item);
   }
   AfterChange();
+}
+
+void ListBoxModel::AddPending(const Item& item) {
+  pending_.push_back(item);
+  if (pending_.size() >= kMergeChunk) Flush();
 }
 
 void ListBoxModel::Flush() {

@@ -180,6 +180,7 @@ class ListBoxModel : public QAbstractListModel {
   void AppendInOrder(std::string_view text);
   void AppendOther(std::string_view text, uintptr_t object);
   void Place(const Item& item);
+  void AddPending(const Item& item);
   bool Less(const Item& a, const Item& b) const;
   // Brings the fast path's state up to date after a change, and starts the timer that announces
   // new rows when they wait for it.
