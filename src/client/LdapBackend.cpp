@@ -1,24 +1,23 @@
+// The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
+// paged searches and the subtree snapshot, and keeps what listings have taught it for a short
+// while so the directory unit's usual sequence (list, then ask each container's count) costs no
+// second trip to the server.
 #include "LdapBackend.h"
 
-#include <fcntl.h>
 #include <lber.h>
 #include <ldap.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <optional>
-#include <set>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DirClient.h"
-#include "EntryClasses.h"
+#include "LdapNamingContexts.h"
+#include "LdapSearch.h"
+#include "LdapSession.h"
+#include "LdapSnapshot.h"
 
 namespace qm {
 
@@ -26,287 +25,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPageSize = 1000;
 // Counts and existence learnt from a listing answer later questions for this long: a subtree count
 // lists every container once and then asks for the count of each, which the listing already saw.
 constexpr auto kLearntFor = std::chrono::seconds(5);
-// A subtree count lists every container of a subtree and counts each: one subtree search answers
-// all of it. What it learns serves containers-only listings and counts for this long.
+// What a subtree search learns serves containers-only listings and counts for this long.
 constexpr auto kSnapshotFor = std::chrono::seconds(30);
-
-const char* kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
-                             "numSubordinates",       "subordinateCount", nullptr};
-const char* kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
-
-DirStatus MapLdapError(int rc) {
-  switch (rc) {
-    case LDAP_SUCCESS:
-      return kOk;
-    case LDAP_SERVER_DOWN:
-    case LDAP_CONNECT_ERROR:
-      return kErrServerDown;
-    case LDAP_TIMEOUT:
-    case LDAP_TIMELIMIT_EXCEEDED:
-      return kErrTimeout;
-    case LDAP_NO_SUCH_OBJECT:
-      return kErrNoSuchEntry;
-    case LDAP_SIZELIMIT_EXCEEDED:
-      return kErrSizeLimit;
-    case LDAP_ADMINLIMIT_EXCEEDED:
-      return kErrAdminLimit;
-    case LDAP_INVALID_CREDENTIALS:
-    case LDAP_INAPPROPRIATE_AUTH:
-    case LDAP_STRONG_AUTH_REQUIRED:
-    case LDAP_AUTH_METHOD_NOT_SUPPORTED:
-      return kErrAuthFailed;
-    case LDAP_INSUFFICIENT_ACCESS:
-      return kErrAccessDenied;
-    case LDAP_INVALID_DN_SYNTAX:
-      return kErrBadName;
-    case LDAP_NO_MEMORY:
-      return kErrNoMemory;
-    default:
-      return kErrServer;
-  }
-}
-
-// Connection-level failures: the connection is of no further use.
-bool Broken(int rc) {
-  return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
-}
-
-struct MessageOwner {
-  LDAPMessage* msg = nullptr;
-  ~MessageOwner() {
-    if (msg != nullptr) ldap_msgfree(msg);
-  }
-};
-
-struct ControlsOwner {
-  LDAPControl** controls = nullptr;
-  ~ControlsOwner() {
-    if (controls != nullptr) ldap_controls_free(controls);
-  }
-};
-
-struct ValuesOwner {
-  struct berval** values = nullptr;
-  ~ValuesOwner() {
-    if (values != nullptr) ldap_value_free_len(values);
-  }
-};
-
-std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
-  ValuesOwner v;
-  v.values = ldap_get_values_len(ld, entry, attr);
-  std::vector<std::string> out;
-  for (int i = 0; v.values != nullptr && v.values[i] != nullptr; ++i) {
-    out.emplace_back(v.values[i]->bv_val, v.values[i]->bv_len);
-  }
-  return out;
-}
-
-// An entry's record from a search result. `name` gets its first RDN (dotted escaping).
-// An entry of a search result as the server sent it, read in one pass over its encoding (as
-// ldapsearch reads it): listings run to many thousands of entries.
-struct RawEntry {
-  std::string dn;
-  std::vector<std::string> classes;
-  std::string structural;
-  bool hasSubordinates = false;
-  bool counted = false;  // the server gave a count of the entries below
-  uint32_t childCount = 0;
-};
-
-DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
-  out = RawEntry{};
-  BerElement* ber = nullptr;
-  struct berval bv {};
-  if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
-    if (ber != nullptr) ber_free(ber, 0);
-    return kErrServer;
-  }
-  out.dn.assign(bv.bv_val, bv.bv_len);
-  struct berval* values = nullptr;
-  while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
-         bv.bv_val != nullptr) {
-    std::string_view attr(bv.bv_val, bv.bv_len);
-    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
-      std::string_view value(v->bv_val, v->bv_len);
-      if (EqualsNoCase(attr, "objectClass")) {
-        out.classes.emplace_back(value);
-      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
-        out.structural.assign(value);
-      } else if (EqualsNoCase(attr, "hasSubordinates")) {
-        out.hasSubordinates = EqualsNoCase(value, "TRUE");
-      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
-                                  EqualsNoCase(attr, "subordinateCount"))) {
-        out.childCount =
-            static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
-        out.counted = true;
-      }
-    }
-    ber_memfree(values);
-    values = nullptr;
-  }
-  ber_free(ber, 0);
-  return kOk;
-}
-
-// An entry's record from a search result. `name` gets its first RDN (dotted escaping).
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
-  RawEntry raw;
-  if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
-  if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
-  out.objectClass = StructuralClass(raw.structural, raw.classes);
-  out.childCount = raw.childCount;
-  bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
-  out.flags = container ? kEntryFlagContainer : 0;
-  return kOk;
-}
-
-// Asks for one page of a paged search with the filter (objectClass=*), continuing at `cookie`
-// (empty: the first page). `msgid` receives the request's id. Returns an LDAP result code.
-int RequestPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
-                int pageSize, const struct berval& cookie, struct timeval timeout, int& msgid) {
-  LDAPControl* control = nullptr;
-  struct berval copy = cookie;
-  int rc = ldap_create_page_control(ld, pageSize, &copy, 0, &control);
-  if (rc != LDAP_SUCCESS) return rc;
-  LDAPControl* controls[] = {control, nullptr};
-  rc = ldap_search_ext(ld, dn.c_str(), scope, "(objectClass=*)", const_cast<char**>(attrs),
-                       attrsOnly, controls, nullptr, &timeout, 0, &msgid);
-  ldap_control_free(control);
-  return rc;
-}
-
-// Waits for the page asked for under `msgid`: its entries land in `page`, and `cookie` receives
-// the server's cookie for the next page (empty after the last page, or when the server does not
-// page). Returns the operation's LDAP result: a limit that cut the page is a failure, never a
-// short page.
-int ReadPage(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& page,
-             struct berval& cookie) {
-  ber_memfree(cookie.bv_val);
-  cookie = {};
-  if (page.msg != nullptr) ldap_msgfree(page.msg);
-  page.msg = nullptr;
-  int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &timeout, &page.msg);
-  if (got == 0) {
-    ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-    return LDAP_TIMEOUT;
-  }
-  if (got < 0) {
-    int code = LDAP_SERVER_DOWN;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
-  }
-  int result = LDAP_SUCCESS;
-  ControlsOwner returned;
-  if (ldap_parse_result(ld, page.msg, &result, nullptr, nullptr, nullptr, &returned.controls, 0) !=
-      LDAP_SUCCESS) {
-    return LDAP_OTHER;
-  }
-  if (result != LDAP_SUCCESS) return result;
-  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
-  ber_int_t estimate = 0;
-  if (response != nullptr &&
-      ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) != LDAP_SUCCESS) {
-    cookie = {};
-  }
-  return LDAP_SUCCESS;
-}
-
-// One page, asked for and waited for.
-int SearchPage(LDAP* ld, const std::string& dn, int scope, const char* const* attrs, int attrsOnly,
-               int pageSize, struct berval& cookie, struct timeval timeout, MessageOwner& page) {
-  int msgid = -1;
-  int rc = RequestPage(ld, dn, scope, attrs, attrsOnly, pageSize, cookie, timeout, msgid);
-  if (rc != LDAP_SUCCESS) return rc;
-  return ReadPage(ld, msgid, timeout, page, cookie);
-}
-
-bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
-  if (suffix.size() > path.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (!EqualsNoCase(path[path.size() - suffix.size() + i], suffix[i])) return false;
-  }
-  return true;
-}
 
 std::string FoldedDn(const RdnPath& path) {
   return FoldCase(JoinDotted(path));
 }
-
-// A DN in one spelling whatever way the server or the user wrote it, for matching.
-std::string NormalDn(const std::string& dn) {
-  char* out = nullptr;
-  if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &out, LDAP_DN_FORMAT_LDAPV3) !=
-      LDAP_SUCCESS) {
-    return FoldCase(dn);
-  }
-  std::string normal = FoldCase(out != nullptr ? out : "");
-  ldap_memfree(out);
-  return normal;
-}
-
-// The parent part of a raw DN: everything after its first unescaped ",".
-std::string_view ParentOf(std::string_view dn) {
-  for (size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\') {
-      ++i;
-    } else if (dn[i] == ',') {
-      return dn.substr(i + 1);
-    }
-  }
-  return {};
-}
-
-// Every container of one subtree and the number of entries directly below each, from one search.
-struct Snapshot {
-  std::string top;  // normal DN of the subtree's top
-  Clock::time_point taken;
-  struct Node {
-    uint32_t count = 0;
-    std::vector<EntryRecord> containers;
-  };
-  std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
-  std::unordered_map<std::string, EntryRecord> records;  // containers, by normal DN
-  bool Covers(const std::string& dn) const {
-    return dn == top ||
-           (dn.size() > top.size() && dn.compare(dn.size() - top.size(), top.size(), top) == 0 &&
-            dn[dn.size() - top.size() - 1] == ',');
-  }
-};
 
 class LdapBackendImpl;
 
 // One page after another of a one-level search on a connection of its own.
 class LdapCursor : public ListCursor {
  public:
-  LdapCursor(LdapBackendImpl& owner, LDAP* ld, std::string dn, RdnPath path, bool containersOnly)
+  LdapCursor(LdapBackendImpl& owner, LdapLease lease, const std::string& dn, RdnPath path,
+             bool containersOnly, struct timeval timeout)
       : owner_(owner),
-        ld_(ld),
-        dn_(std::move(dn)),
+        lease_(std::move(lease)),
+        search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
         path_(std::move(path)),
         containersOnly_(containersOnly) {}
-  ~LdapCursor() override;
+  // Stopped early with a page on its way, or failed: the connection is closed, so that no
+  // paged-search state is left on the server for the next user of it.
+  ~LdapCursor() override {
+    if (!search_.Clean()) lease_.Drop();
+  }
   DirStatus Next(EntryRecord& entry, bool& end) override;
 
  private:
-  DirStatus FetchPage();
-
   LdapBackendImpl& owner_;
-  LDAP* ld_;
-  std::string dn_;
+  LdapLease lease_;  // before search_: the search ends on the connection before it goes back
+  PagedSearch search_;
   RdnPath path_;
   bool containersOnly_;
-  MessageOwner page_;
   LDAPMessage* next_ = nullptr;
-  struct berval cookie_ {};
-  int pending_ = -1;  // the next page, asked for before the current one is handed out
-  bool started_ = false;
-  bool lastPage_ = false;
-  bool failed_ = false;
   uint32_t seen_ = 0;
 };
 
@@ -328,38 +82,32 @@ class VectorCursor : public ListCursor {
 
 class LdapBackendImpl : public TreeBackend {
  public:
-  explicit LdapBackendImpl(TreeConfig config) : config_(std::move(config)) {}
-  ~LdapBackendImpl() override {
-    for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
-  }
+  explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
   DirStatus Connect() override {
-    if (!idle_.empty() || leased_ > 0) return kOk;
-    LDAP* ld = nullptr;
-    if (DirStatus s = Open(ld); s != kOk) return s;
-    if (DirStatus s = ReadRootDse(ld); s != kOk) {
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-      return s;
-    }
-    idle_.push_back(ld);
-    return kOk;
+    if (pool_.Connected()) return kOk;
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    DirStatus s = contexts_.Read(lease.get(), config_.base, pool_.Timeout());
+    if (s != kOk) lease.Drop();
+    return s;
   }
 
   DirStatus Exists(const RdnPath& path) override {
-    if (IsVirtual(path)) return kOk;
-    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (contexts_.IsVirtual(path)) return kOk;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (Known(path) != nullptr) return kOk;
     EntryRecord entry;
     return ReadEntry(path, entry);
   }
 
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
-    if (IsVirtual(path)) {
-      entry = VirtualRecord(path);
+    if (contexts_.IsVirtual(path)) {
+      entry = contexts_.VirtualRecord(path);
       entry.name = JoinDotted(path);
       return kOk;
     }
-    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (const Snapshot* snap = FreshSnapshot(path)) {
       std::string key = NormalKey(path);
       auto record = snap->records.find(key);
@@ -392,12 +140,12 @@ class LdapBackendImpl : public TreeBackend {
 
   DirStatus OpenList(const RdnPath& path, bool containersOnly,
                      std::unique_ptr<ListCursor>& cursor) override {
-    if (IsVirtual(path)) {
+    if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
-      for (const RdnPath& child : VirtualChildren(path)) {
+      for (const RdnPath& child : contexts_.VirtualChildren(path)) {
         EntryRecord e;
-        if (IsVirtual(child)) {
-          e = VirtualRecord(child);
+        if (contexts_.IsVirtual(child)) {
+          e = contexts_.VirtualRecord(child);
         } else if (DirStatus s = ReadEntry(child, e); s != kOk) {
           continue;  // a naming context the server will not show us
         }
@@ -407,13 +155,13 @@ class LdapBackendImpl : public TreeBackend {
       cursor = std::make_unique<VectorCursor>(std::move(entries));
       return kOk;
     }
-    if (!WithinRoots(path)) return kErrNoSuchEntry;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     if (containersOnly) {
       const Snapshot* snap = FreshSnapshot(path);
       if (snap == nullptr) {
-        DirStatus s = TakeSnapshot(dn);
+        DirStatus s = Snap(dn);
         // A server limit on one large search is no reason to fail: list container by container.
         if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
         snap = FreshSnapshot(path);
@@ -427,18 +175,19 @@ class LdapBackendImpl : public TreeBackend {
         return kOk;
       }
     }
-    LDAP* ld = nullptr;
-    if (DirStatus s = Acquire(ld); s != kOk) return s;
-    cursor = std::make_unique<LdapCursor>(*this, ld, dn, path, containersOnly);
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    cursor = std::make_unique<LdapCursor>(*this, std::move(lease), dn, path, containersOnly,
+                                          pool_.Timeout());
     return kOk;
   }
 
   DirStatus WhoAmI(std::string& user) override {
-    LDAP* ld = nullptr;
-    if (DirStatus s = Acquire(ld); s != kOk) return s;
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     struct berval* authzid = nullptr;
-    int rc = ldap_whoami_s(ld, &authzid, nullptr, nullptr);
-    Release(ld, Broken(rc));
+    int rc = ldap_whoami_s(lease.get(), &authzid, nullptr, nullptr);
+    lease.DropIf(rc);
     if (rc != LDAP_SUCCESS) return MapLdapError(rc);
     std::string id = authzid != nullptr ? std::string(authzid->bv_val, authzid->bv_len) : "";
     ber_bvfree(authzid);
@@ -459,19 +208,12 @@ class LdapBackendImpl : public TreeBackend {
       name = config_.defaultContext;
       return kOk;
     }
-    name = roots_.empty() ? std::string(kRootName) : JoinDotted(roots_.front());
+    const RdnPath* first = contexts_.First();
+    name = first == nullptr ? std::string(kRootName) : JoinDotted(*first);
     return kOk;
   }
 
   // For the cursors.
-  void Release(LDAP* ld, bool broken) {
-    --leased_;
-    if (broken) {
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-    } else {
-      idle_.push_back(ld);
-    }
-  }
   void LearnCount(const RdnPath& path, uint32_t count) {
     counts_[FoldedDn(path)] = {count, Clock::now()};
   }
@@ -480,197 +222,23 @@ class LdapBackendImpl : public TreeBackend {
     child.insert(child.end(), path.begin(), path.end());
     known_[FoldedDn(child)] = {entry, Clock::now()};
   }
-  struct timeval Timeout() const {
-    return {config_.timeoutSeconds, 0};
-  }
 
  private:
-  DirStatus Fail(const std::string& what) {
-    std::fprintf(stderr, "quillmere: tree %s (%s): %s\n", config_.name.c_str(),
-                 config_.source.c_str(), what.c_str());
-    return kErrServer;
-  }
-
-  DirStatus ReadPassword(std::string& password) {
-    int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "quillmere: %s: cannot read the password file: %s\n",
-                   config_.passwordFile.c_str(), std::strerror(errno));
-      return kErrPasswordFile;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      std::fprintf(stderr, "quillmere: %s: the password file is not a regular file\n",
-                   config_.passwordFile.c_str());
-      return kErrPasswordFile;
-    }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != geteuid()) {
-      close(fd);
-      std::fprintf(stderr,
-                   "quillmere: %s: refused: the password file must belong to you and be readable "
-                   "by you alone (chmod 600)\n",
-                   config_.passwordFile.c_str());
-      return kErrInsecurePasswordFile;
-    }
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n < 0) return kErrPasswordFile;
-    password.assign(buf, static_cast<size_t>(n));
-    explicit_bzero(buf, sizeof buf);
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
-      password.pop_back();
-    }
-    return kOk;
-  }
-
-  // A new connection to the server, secured and bound as the configuration says.
-  DirStatus Open(LDAP*& out) {
-    LDAP* ld = nullptr;
-    if (ldap_initialize(&ld, config_.source.c_str()) != LDAP_SUCCESS || ld == nullptr) {
-      return Fail("the URL cannot be used");
-    }
-    auto close = [&](DirStatus s) {
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-      return s;
-    };
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
-    struct timeval timeout = Timeout();
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-    if (!config_.caFile.empty()) {
-      ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, config_.caFile.c_str());
-      int isServer = 0;
-      ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
-    }
-    if (config_.startTls) {
-      int rc = ldap_start_tls_s(ld, nullptr, nullptr);
-      if (rc != LDAP_SUCCESS) {
-        std::fprintf(stderr, "quillmere: tree %s: StartTLS failed: %s\n", config_.name.c_str(),
-                     ldap_err2string(rc));
-        return close(Broken(rc) && rc != LDAP_CONNECT_ERROR ? MapLdapError(rc) : kErrTls);
-      }
-    }
-    int rc = LDAP_SUCCESS;
-    if (!config_.sasl.empty()) {
-      // EXTERNAL asks nothing of the user: the identity is the one the transport proves.
-      rc = ldap_sasl_interactive_bind_s(
-          ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
-          [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
-    } else if (!config_.bindDn.empty()) {
-      std::string password;
-      if (!config_.passwordFile.empty()) {
-        if (DirStatus s = ReadPassword(password); s != kOk) return close(s);
-      }
-      struct berval cred {};
-      cred.bv_val = password.data();
-      cred.bv_len = password.size();
-      rc = ldap_sasl_bind_s(ld, config_.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                            nullptr);
-      explicit_bzero(password.data(), password.size());
-    } else {
-      // Anonymous: no bind; the first operation opens the connection, so check it now.
-      LDAPMessage* res = nullptr;
-      rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                             const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1, &res);
-      if (res != nullptr) ldap_msgfree(res);
-    }
-    if (rc != LDAP_SUCCESS) {
-      if (MapLdapError(rc) == kErrAuthFailed) {
-        std::fprintf(stderr, "quillmere: tree %s: the server refused the login of %s\n",
-                     config_.name.c_str(),
-                     config_.bindDn.empty() ? "the SASL identity" : config_.bindDn.c_str());
-      }
-      return close(MapLdapError(rc));
-    }
-    out = ld;
-    return kOk;
-  }
-
-  DirStatus ReadRootDse(LDAP* ld) {
-    struct timeval timeout = Timeout();
-    const char* attrs[] = {"namingContexts", nullptr};
-    MessageOwner res;
-    int rc =
-        ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs), 0,
-                          nullptr, nullptr, &timeout, 1, &res.msg);
-    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
-    roots_.clear();
-    if (!config_.base.empty()) {
-      RdnPath path;
-      if (LdapDnToPath(config_.base, path) != kOk) return kErrBadName;
-      roots_.push_back(path);
-      return kOk;
-    }
-    LDAPMessage* entry = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr;
-    if (entry == nullptr) return kOk;
-    for (const std::string& nc : Values(ld, entry, "namingContexts")) {
-      RdnPath path;
-      if (LdapDnToPath(nc, path) == kOk && !path.empty()) roots_.push_back(path);
-    }
-    return kOk;
-  }
-
-  DirStatus Acquire(LDAP*& ld) {
-    if (!idle_.empty()) {
-      ld = idle_.back();
-      idle_.pop_back();
-    } else if (DirStatus s = Open(ld); s != kOk) {
-      return s;
-    }
-    ++leased_;
-    return kOk;
-  }
-
-  bool WithinRoots(const RdnPath& path) const {
-    return std::any_of(roots_.begin(), roots_.end(),
-                       [&](const RdnPath& r) { return EndsWith(path, r); });
-  }
-  // The root, or an ancestor of a naming context that is not inside another one.
-  bool IsVirtual(const RdnPath& path) const {
-    if (path.empty()) return true;
-    if (WithinRoots(path)) return false;
-    return std::any_of(roots_.begin(), roots_.end(), [&](const RdnPath& r) {
-      return r.size() > path.size() && EndsWith(r, path);
-    });
-  }
-  std::vector<RdnPath> VirtualChildren(const RdnPath& path) const {
-    std::vector<RdnPath> children;
-    std::set<std::string> seen;
-    for (const RdnPath& r : roots_) {
-      if (r.size() <= path.size() || !EndsWith(r, path)) continue;
-      RdnPath child(r.end() - static_cast<ptrdiff_t>(path.size()) - 1, r.end());
-      if (seen.insert(FoldedDn(child)).second) children.push_back(child);
-    }
-    return children;
-  }
-  EntryRecord VirtualRecord(const RdnPath& path) const {
-    EntryRecord e;
-    e.objectClass = path.empty() ? "[Root]" : ClassForRdn(path.front());
-    e.flags = kEntryFlagContainer;
-    e.childCount = static_cast<uint32_t>(VirtualChildren(path).size());
-    return e;
-  }
-
   DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
-    LDAP* ld = nullptr;
-    if (DirStatus s = Acquire(ld); s != kOk) return s;
-    struct timeval timeout = Timeout();
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    struct timeval timeout = pool_.Timeout();
     MessageOwner res;
-    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+    int rc = ldap_search_ext_s(lease.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
                                &res.msg);
+    lease.DropIf(rc);
     DirStatus status = MapLdapError(rc);
-    LDAPMessage* found = status == kOk ? ldap_first_entry(ld, res.msg) : nullptr;
+    LDAPMessage* found = status == kOk ? ldap_first_entry(lease.get(), res.msg) : nullptr;
     if (status == kOk && found == nullptr) status = kErrNoSuchEntry;
-    if (status == kOk) status = EntryFrom(ld, found, entry);
-    Release(ld, Broken(rc));
+    if (status == kOk) status = EntryFrom(lease.get(), found, entry);
     return status;
   }
 
@@ -678,23 +246,38 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
-    LDAP* ld = nullptr;
-    if (DirStatus s = Acquire(ld); s != kOk) return s;
-    struct berval cookie {};
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     count = 0;
-    DirStatus status = kOk;
     int rc = LDAP_SUCCESS;
-    MessageOwner page;
-    do {
-      rc = SearchPage(ld, dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, 1, kPageSize, cookie, Timeout(), page);
-      if (rc != LDAP_SUCCESS) break;
-      count += static_cast<uint32_t>(ldap_count_entries(ld, page.msg));
-    } while (cookie.bv_len > 0);
-    ber_memfree(cookie.bv_val);
-    status = MapLdapError(rc);
-    Release(ld, Broken(rc));
+    {
+      PagedSearch search(lease.get(), dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, true, pool_.Timeout());
+      while (rc == LDAP_SUCCESS && !search.Done()) {
+        LDAPMessage* page = nullptr;
+        rc = search.Next(page);
+        if (rc == LDAP_SUCCESS)
+          count += static_cast<uint32_t>(ldap_count_entries(lease.get(), page));
+      }
+      if (!search.Clean()) lease.Drop();
+    }
+    DirStatus status = MapLdapError(rc);
     if (status == kOk) LearnCount(path, count);
     return status;
+  }
+
+  // Takes the subtree snapshot under `dn`.
+  DirStatus Snap(const std::string& dn) {
+    snapshot_.reset();
+    LdapLease lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    Snapshot snap;
+    int rc = TakeSnapshot(lease.get(), dn, pool_.Timeout(), snap);
+    if (rc != LDAP_SUCCESS) {
+      if (rc != LDAP_NO_SUCH_OBJECT) lease.Drop();
+      return MapLdapError(rc);
+    }
+    snapshot_ = std::move(snap);
+    return kOk;
   }
 
   std::string NormalKey(const RdnPath& path) const {
@@ -708,80 +291,6 @@ class LdapBackendImpl : public TreeBackend {
     return snapshot_->Covers(NormalKey(path)) ? &*snapshot_ : nullptr;
   }
 
-  // One paged subtree search under `dn`, asking for the classes only. Entries are matched by
-  // the DNs as the server writes them (a child's DN ends in its parent's, spelt the same way);
-  // only parents and containers are normalised, once each.
-  DirStatus TakeSnapshot(const std::string& dn) {
-    snapshot_.reset();
-    LDAP* ld = nullptr;
-    if (DirStatus s = Acquire(ld); s != kOk) return s;
-    struct Seen {
-      std::string dn;
-      std::string objectClass;
-      bool containerClass;
-    };
-    std::vector<Seen> seen;
-    std::unordered_map<std::string, uint32_t> children;  // raw parent DN -> entries below
-    const char* attrs[] = {"structuralObjectClass", "objectClass", nullptr};
-    struct timeval timeout = Timeout();
-    struct berval cookie {};
-    MessageOwner page;
-    RawEntry raw;
-    int msgid = -1;
-    int rc = RequestPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, timeout, msgid);
-    while (rc == LDAP_SUCCESS) {
-      rc = ReadPage(ld, msgid, timeout, page, cookie);
-      msgid = -1;
-      if (rc != LDAP_SUCCESS) break;
-      bool last = cookie.bv_len == 0;
-      // The server prepares the next page while this one is read.
-      if (!last)
-        rc = RequestPage(ld, dn, LDAP_SCOPE_SUBTREE, attrs, 0, kPageSize, cookie, timeout, msgid);
-      for (LDAPMessage* e = ldap_first_entry(ld, page.msg); e != nullptr;
-           e = ldap_next_entry(ld, e)) {
-        if (ReadRawEntry(ld, e, raw) != kOk) continue;
-        if (!seen.empty()) ++children[std::string(ParentOf(raw.dn))];  // the first is the top
-        seen.push_back({std::move(raw.dn), StructuralClass(raw.structural, raw.classes),
-                        AnyContainerClass(raw.classes)});
-      }
-      if (last) break;
-    }
-    if (msgid >= 0) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-    ber_memfree(cookie.bv_val);
-    Release(ld, rc != LDAP_SUCCESS);
-    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-    if (seen.empty()) return kErrNoSuchEntry;
-
-    Snapshot snap;
-    snap.top = NormalDn(dn);
-    snap.taken = Clock::now();
-    std::unordered_map<std::string, std::string> normal;  // raw parent DN -> normal DN
-    for (const auto& [parent, count] : children) {
-      std::string key = NormalDn(parent);
-      normal.emplace(parent, key);
-      snap.nodes[key].count = count;
-    }
-    for (size_t i = 0; i < seen.size(); ++i) {
-      const Seen& entry = seen[i];
-      bool hasChildren = children.count(entry.dn) != 0;
-      if (!entry.containerClass && !hasChildren) continue;
-      RdnPath path;
-      if (LdapDnToPath(entry.dn, path) != kOk || path.empty()) continue;
-      EntryRecord record;
-      record.name = path.front();
-      record.objectClass = entry.objectClass;
-      record.flags = kEntryFlagContainer;
-      std::string key = hasChildren ? normal[entry.dn] : NormalDn(entry.dn);
-      if (i > 0) {
-        auto parent = normal.find(std::string(ParentOf(entry.dn)));
-        if (parent != normal.end()) snap.nodes[parent->second].containers.push_back(record);
-      }
-      snap.records.emplace(key, std::move(record));
-    }
-    snapshot_ = std::move(snap);
-    return kOk;
-  }
-
   const EntryRecord* Known(const RdnPath& path) const {
     auto it = known_.find(FoldedDn(path));
     if (it == known_.end() || Clock::now() - it->second.second >= kLearntFor) return nullptr;
@@ -789,70 +298,31 @@ class LdapBackendImpl : public TreeBackend {
   }
 
   TreeConfig config_;
-  std::vector<LDAP*> idle_;  // connections no paged search is running on
-  int leased_ = 0;
-  std::vector<RdnPath> roots_;
+  LdapPool pool_;
+  LdapNamingContexts contexts_;
   std::map<std::string, std::pair<uint32_t, Clock::time_point>> counts_;
   std::map<std::string, std::pair<EntryRecord, Clock::time_point>> known_;  // containers listed
   std::optional<Snapshot> snapshot_;
-
-  friend class LdapCursor;
 };
 
-LdapCursor::~LdapCursor() {
-  bool drop = failed_;
-  if (pending_ >= 0) {
-    // Stopped early with a page on its way: abandon it, and close the connection so that no
-    // paged-search state is left on the server for the next user of it.
-    ldap_abandon_ext(ld_, pending_, nullptr, nullptr);
-    drop = true;
-  }
-  ber_memfree(cookie_.bv_val);
-  owner_.Release(ld_, drop);
-}
-
-DirStatus LdapCursor::FetchPage() {
-  struct timeval timeout = owner_.Timeout();
-  int rc = LDAP_SUCCESS;
-  if (pending_ < 0) {
-    rc = RequestPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_, timeout,
-                     pending_);
-  }
-  if (rc == LDAP_SUCCESS) {
-    int msgid = pending_;
-    pending_ = -1;
-    rc = ReadPage(ld_, msgid, timeout, page_, cookie_);
-  }
-  started_ = true;
-  if (rc != LDAP_SUCCESS) {
-    failed_ = true;  // the connection's paged-search state is unknown now
-    return MapLdapError(rc);
-  }
-  lastPage_ = cookie_.bv_len == 0;
-  // Ask for the next page at once: the server prepares it while this one is handed out.
-  if (!lastPage_ && RequestPage(ld_, dn_, LDAP_SCOPE_ONELEVEL, kEntryAttrs, 0, kPageSize, cookie_,
-                                timeout, pending_) != LDAP_SUCCESS) {
-    pending_ = -1;
-  }
-  next_ = ldap_first_entry(ld_, page_.msg);
-  return kOk;
-}
-
 DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
+  LDAP* ld = lease_.get();
   while (true) {
     if (next_ == nullptr) {
-      if (lastPage_) {
+      if (search_.Done()) {
         owner_.LearnCount(path_, seen_);
         end = true;
         return kOk;
       }
-      if (DirStatus s = FetchPage(); s != kOk) return s;
+      LDAPMessage* page = nullptr;
+      if (int rc = search_.Next(page); rc != LDAP_SUCCESS) return MapLdapError(rc);
+      next_ = ldap_first_entry(ld, page);
       continue;
     }
     LDAPMessage* current = next_;
-    next_ = ldap_next_entry(ld_, current);
+    next_ = ldap_next_entry(ld, current);
     ++seen_;
-    if (DirStatus s = EntryFrom(ld_, current, entry); s != kOk) return s;
+    if (DirStatus s = EntryFrom(ld, current, entry); s != kOk) return s;
     if (entry.flags & kEntryFlagContainer) owner_.LearnEntry(path_, entry);
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;
     end = false;

@@ -1,0 +1,79 @@
+// Naming contexts and the virtual levels above them.
+#include "LdapNamingContexts.h"
+
+#include <algorithm>
+#include <set>
+
+#include "DirClient.h"
+#include "EntryClasses.h"
+#include "LdapSearch.h"
+#include "LdapSession.h"
+
+namespace qm {
+
+namespace {
+
+bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
+  if (suffix.size() > path.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (!EqualsNoCase(path[path.size() - suffix.size() + i], suffix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DirStatus LdapNamingContexts::Read(LDAP* ld, const std::string& base, struct timeval timeout) {
+  const char* attrs[] = {"namingContexts", nullptr};
+  MessageOwner res;
+  int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs),
+                             0, nullptr, nullptr, &timeout, 1, &res.msg);
+  if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
+  roots_.clear();
+  if (!base.empty()) {
+    RdnPath path;
+    if (LdapDnToPath(base, path) != kOk) return kErrBadName;
+    roots_.push_back(path);
+    return kOk;
+  }
+  LDAPMessage* entry = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr;
+  if (entry == nullptr) return kOk;
+  for (const std::string& nc : Values(ld, entry, "namingContexts")) {
+    RdnPath path;
+    if (LdapDnToPath(nc, path) == kOk && !path.empty()) roots_.push_back(path);
+  }
+  return kOk;
+}
+
+bool LdapNamingContexts::Within(const RdnPath& path) const {
+  return std::any_of(roots_.begin(), roots_.end(),
+                     [&](const RdnPath& r) { return EndsWith(path, r); });
+}
+
+bool LdapNamingContexts::IsVirtual(const RdnPath& path) const {
+  if (path.empty()) return true;
+  if (Within(path)) return false;
+  return std::any_of(roots_.begin(), roots_.end(),
+                     [&](const RdnPath& r) { return r.size() > path.size() && EndsWith(r, path); });
+}
+
+std::vector<RdnPath> LdapNamingContexts::VirtualChildren(const RdnPath& path) const {
+  std::vector<RdnPath> children;
+  std::set<std::string> seen;
+  for (const RdnPath& r : roots_) {
+    if (r.size() <= path.size() || !EndsWith(r, path)) continue;
+    RdnPath child(r.end() - static_cast<ptrdiff_t>(path.size()) - 1, r.end());
+    if (seen.insert(FoldCase(JoinDotted(child))).second) children.push_back(child);
+  }
+  return children;
+}
+
+EntryRecord LdapNamingContexts::VirtualRecord(const RdnPath& path) const {
+  EntryRecord e;
+  e.objectClass = path.empty() ? "[Root]" : ClassForRdn(path.front());
+  e.flags = kEntryFlagContainer;
+  e.childCount = static_cast<uint32_t>(VirtualChildren(path).size());
+  return e;
+}
+
+}  // namespace qm

@@ -1,0 +1,38 @@
+// The top of an LDAP tree as the client shows it: the server's naming contexts (from the root DSE)
+// or a configured base, and the levels above them that the server holds no entry for. Those
+// levels are "virtual": the root and each ancestor of a naming context appear as containers so the
+// tree can be walked from the root.
+#pragma once
+
+#include <ldap.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "DirNames.h"
+#include "TreeBackend.h"
+
+namespace qm {
+
+class LdapNamingContexts {
+ public:
+  // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
+  DirStatus Read(LDAP* ld, const std::string& base, struct timeval timeout);
+
+  // The first naming context; empty when there is none.
+  const RdnPath* First() const { return roots_.empty() ? nullptr : &roots_.front(); }
+  // Whether the path lies in a naming context (the server holds it, or says it does not exist).
+  bool Within(const RdnPath& path) const;
+  // The root, or an ancestor of a naming context that is not inside another one.
+  bool IsVirtual(const RdnPath& path) const;
+  // The entries directly below a virtual level: naming contexts and virtual levels.
+  std::vector<RdnPath> VirtualChildren(const RdnPath& path) const;
+  // A virtual level's record: a container with a class from its RDN's type.
+  EntryRecord VirtualRecord(const RdnPath& path) const;
+
+ private:
+  std::vector<RdnPath> roots_;
+};
+
+}  // namespace qm

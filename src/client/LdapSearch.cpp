@@ -1,0 +1,174 @@
+// The paging loop and the entry reader.
+#include "LdapSearch.h"
+
+#include <lber.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "DirClient.h"
+#include "DirNames.h"
+#include "EntryClasses.h"
+
+namespace qm {
+
+const char* const kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
+                                   "numSubordinates",       "subordinateCount", nullptr};
+const char* const kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
+
+namespace {
+
+struct ControlsOwner {
+  LDAPControl** controls = nullptr;
+  ~ControlsOwner() {
+    if (controls != nullptr) ldap_controls_free(controls);
+  }
+};
+
+struct ValuesOwner {
+  struct berval** values = nullptr;
+  ~ValuesOwner() {
+    if (values != nullptr) ldap_value_free_len(values);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
+  ValuesOwner v;
+  v.values = ldap_get_values_len(ld, entry, attr);
+  std::vector<std::string> out;
+  for (int i = 0; v.values != nullptr && v.values[i] != nullptr; ++i) {
+    out.emplace_back(v.values[i]->bv_val, v.values[i]->bv_len);
+  }
+  return out;
+}
+
+DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
+  out = RawEntry{};
+  BerElement* ber = nullptr;
+  struct berval bv {};
+  if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return kErrServer;
+  }
+  out.dn.assign(bv.bv_val, bv.bv_len);
+  struct berval* values = nullptr;
+  while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
+         bv.bv_val != nullptr) {
+    std::string_view attr(bv.bv_val, bv.bv_len);
+    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
+      std::string_view value(v->bv_val, v->bv_len);
+      if (EqualsNoCase(attr, "objectClass")) {
+        out.classes.emplace_back(value);
+      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
+        out.structural.assign(value);
+      } else if (EqualsNoCase(attr, "hasSubordinates")) {
+        out.hasSubordinates = EqualsNoCase(value, "TRUE");
+      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
+                                  EqualsNoCase(attr, "subordinateCount"))) {
+        out.childCount =
+            static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
+        out.counted = true;
+      }
+    }
+    ber_memfree(values);
+    values = nullptr;
+  }
+  ber_free(ber, 0);
+  return kOk;
+}
+
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
+  RawEntry raw;
+  if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
+  if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
+  out.objectClass = StructuralClass(raw.structural, raw.classes);
+  out.childCount = raw.childCount;
+  bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
+  out.flags = container ? kEntryFlagContainer : 0;
+  return kOk;
+}
+
+// --- PagedSearch
+
+PagedSearch::PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs,
+                         bool attrsOnly, struct timeval timeout)
+    : ld_(ld),
+      dn_(std::move(dn)),
+      scope_(scope),
+      attrs_(attrs),
+      attrsOnly_(attrsOnly),
+      timeout_(timeout) {}
+
+PagedSearch::~PagedSearch() {
+  if (pending_ >= 0) ldap_abandon_ext(ld_, pending_, nullptr, nullptr);
+  ber_memfree(cookie_.bv_val);
+}
+
+// Asks for the page that continues at the cookie (empty: the first page).
+int PagedSearch::Request() {
+  LDAPControl* control = nullptr;
+  struct berval copy = cookie_;
+  int rc = ldap_create_page_control(ld_, kPageSize, &copy, 0, &control);
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPControl* controls[] = {control, nullptr};
+  struct timeval timeout = timeout_;
+  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, "(objectClass=*)", const_cast<char**>(attrs_),
+                       attrsOnly_ ? 1 : 0, controls, nullptr, &timeout, 0, &pending_);
+  ldap_control_free(control);
+  if (rc != LDAP_SUCCESS) pending_ = -1;
+  return rc;
+}
+
+// Waits for the page asked for under `msgid`; the cookie then continues after it (empty after the
+// last page, or when the server does not page).
+int PagedSearch::Read(int msgid) {
+  ber_memfree(cookie_.bv_val);
+  cookie_ = {};
+  page_.Reset();
+  struct timeval timeout = timeout_;
+  int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &timeout, &page_.msg);
+  if (got == 0) {
+    ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+    return LDAP_TIMEOUT;
+  }
+  if (got < 0) {
+    int code = LDAP_SERVER_DOWN;
+    ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+    return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+  }
+  int result = LDAP_SUCCESS;
+  ControlsOwner returned;
+  if (ldap_parse_result(ld_, page_.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
+                        0) != LDAP_SUCCESS) {
+    return LDAP_OTHER;
+  }
+  if (result != LDAP_SUCCESS) return result;
+  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
+  ber_int_t estimate = 0;
+  if (response != nullptr &&
+      ldap_parse_pageresponse_control(ld_, response, &estimate, &cookie_) != LDAP_SUCCESS) {
+    cookie_ = {};
+  }
+  return LDAP_SUCCESS;
+}
+
+int PagedSearch::Next(LDAPMessage*& page) {
+  page = nullptr;
+  if (done_ || failed_) return failed_ ? LDAP_OTHER : LDAP_SUCCESS;
+  int rc = pending_ < 0 ? Request() : LDAP_SUCCESS;
+  if (rc == LDAP_SUCCESS) rc = Read(std::exchange(pending_, -1));
+  if (rc != LDAP_SUCCESS) {
+    failed_ = true;  // the connection's paged-search state is unknown now
+    return rc;
+  }
+  done_ = cookie_.bv_len == 0;
+  // A request that fails here is asked again at the next call, where its failure counts.
+  if (!done_) Request();
+  page = page_.msg;
+  return LDAP_SUCCESS;
+}
+
+}  // namespace qm

@@ -1,0 +1,95 @@
+// Searches as the LDAP backend makes them: the paging loop of the paged-results control, which asks
+// for the next page while the current one is handed out, and the reader of an entry's encoding.
+// Each libldap allocation here has one owner that frees it with its own function.
+#pragma once
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "TreeBackend.h"
+
+namespace qm {
+
+// Pages of this many entries: what slapd and most servers allow a client without limits.
+inline constexpr int kPageSize = 1000;
+
+// What a listing asks for of each entry: its classes and whatever says whether it holds entries.
+extern const char* const kEntryAttrs[];
+// No attributes at all, for counting.
+extern const char* const kNoAttrs[];
+
+// Owns a message chain from ldap_result.
+struct MessageOwner {
+  LDAPMessage* msg = nullptr;
+  MessageOwner() = default;
+  MessageOwner(const MessageOwner&) = delete;
+  MessageOwner& operator=(const MessageOwner&) = delete;
+  ~MessageOwner() { Reset(); }
+  void Reset() {
+    if (msg != nullptr) ldap_msgfree(msg);
+    msg = nullptr;
+  }
+};
+
+// The values of one attribute of an entry, copied.
+std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr);
+
+// An entry of a search result as the server sent it, read in one pass over its encoding (as
+// ldapsearch reads it): listings run to many thousands of entries.
+struct RawEntry {
+  std::string dn;
+  std::vector<std::string> classes;
+  std::string structural;
+  bool hasSubordinates = false;
+  bool counted = false;  // the server gave a count of the entries below
+  uint32_t childCount = 0;
+};
+DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
+
+// An entry's record from a search result: `name` gets its first RDN (dotted escaping); it is a
+// container by its classes or by what the server says of the entries below it.
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
+
+// One paged search with the filter (objectClass=*) on a connection the caller holds for its whole
+// length (a server keeps one paged search per connection). Each page is asked for before the
+// previous one is handed out, so the server prepares it meanwhile.
+class PagedSearch {
+ public:
+  PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs, bool attrsOnly,
+              struct timeval timeout);
+  // Abandons a page still on its way.
+  ~PagedSearch();
+  PagedSearch(const PagedSearch&) = delete;
+  PagedSearch& operator=(const PagedSearch&) = delete;
+
+  // Waits for the next page. Its entries (ldap_first_entry ...) stay valid until the next call.
+  // Returns an LDAP result code: a limit that cut a page is a failure, never a short page.
+  int Next(LDAPMessage*& page);
+  // The last page has been handed out.
+  bool Done() const { return done_; }
+  // Whether the connection can serve another search: no failure and no page left on its way.
+  bool Clean() const { return !failed_ && pending_ < 0; }
+
+ private:
+  int Request();
+  int Read(int msgid);
+
+  LDAP* ld_;
+  std::string dn_;
+  int scope_;
+  const char* const* attrs_;
+  bool attrsOnly_;
+  struct timeval timeout_;
+  MessageOwner page_;
+  struct berval cookie_ {};
+  int pending_ = -1;  // the next page, asked for before the current one is handed out
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace qm

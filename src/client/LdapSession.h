@@ -1,0 +1,79 @@
+// Connections to one LDAP tree's server: the pool opens each one, secures it (StartTLS, a CA of
+// the tree's own) and binds it as the tree's settings say, and lends it out to one operation at a
+// time, since a paged search holds its connection until its last page. The only owner of `LDAP*`
+// handles in the backend.
+#pragma once
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ClientConfig.h"
+#include "ClientStatus.h"
+
+namespace qm {
+
+// An LDAP result code as a client status.
+DirStatus MapLdapError(int rc);
+// Connection-level failures: the connection is of no further use.
+bool Broken(int rc);
+
+class LdapPool;
+
+// A connection lent by the pool. Destroying the lease gives the connection back, or closes it
+// when it was dropped: a failure or an abandoned page left its state on the server unknown.
+class LdapLease {
+ public:
+  LdapLease() = default;
+  LdapLease(LdapLease&& other) noexcept;
+  LdapLease& operator=(LdapLease&& other) noexcept;
+  LdapLease(const LdapLease&) = delete;
+  LdapLease& operator=(const LdapLease&) = delete;
+  ~LdapLease() { Return(); }
+
+  LDAP* get() const { return ld_; }
+  void Drop() { broken_ = true; }
+  // Drops the connection when `rc` says it is of no further use.
+  void DropIf(int rc) { broken_ = broken_ || Broken(rc); }
+
+ private:
+  friend class LdapPool;
+  void Return();
+  LdapPool* pool_ = nullptr;
+  LDAP* ld_ = nullptr;
+  bool broken_ = false;
+};
+
+class LdapPool {
+ public:
+  explicit LdapPool(TreeConfig config) : config_(std::move(config)) {}
+  ~LdapPool();
+  LdapPool(const LdapPool&) = delete;
+  LdapPool& operator=(const LdapPool&) = delete;
+
+  // Whether a connection is open (idle or lent out).
+  bool Connected() const { return !idle_.empty() || leased_ > 0; }
+  // An idle connection, or a new one opened, secured and bound. A failure says why (login refused,
+  // server down, TLS ...) and has printed the details a user needs, never a password.
+  DirStatus Acquire(LdapLease& lease);
+  // The tree's time-out, for connecting and for each operation.
+  struct timeval Timeout() const {
+    return {config_.timeoutSeconds, 0};
+  }
+
+ private:
+  friend class LdapLease;
+  void Return(LDAP* ld, bool broken);
+  DirStatus Open(LDAP*& out);
+  DirStatus ReadPassword(std::string& password);
+  DirStatus Fail(const std::string& what);
+
+  const TreeConfig config_;
+  std::vector<LDAP*> idle_;  // connections no paged search is running on
+  int leased_ = 0;
+};
+
+}  // namespace qm
