@@ -1,19 +1,21 @@
 // The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
-// paged searches and the subtree snapshot, and keeps what listings have taught it for a short
-// while so the directory unit's usual sequence (list, then ask each container's count) costs no
-// second trip to the server.
+// paged searches and the subtree snapshot. A walk of a subtree (a containers-only listing, then
+// one for each container below it and a count of each) is answered from one subtree search, or
+// from what its own listings saw; that knowledge lives exactly as long as the walk's first
+// listing, so the next command asks the server again.
 #include "LdapBackend.h"
 
 #include <lber.h>
 #include <ldap.h>
 
-#include <chrono>
-#include <map>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "DirClient.h"
+#include "LdapDn.h"
 #include "LdapNamingContexts.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
@@ -23,29 +25,30 @@ namespace qm {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Counts and existence learnt from a listing answer later questions for this long: a subtree count
-// lists every container once and then asks for the count of each, which the listing already saw.
-constexpr auto kLearntFor = std::chrono::seconds(5);
-// What a subtree search learns serves containers-only listings and counts for this long.
-constexpr auto kSnapshotFor = std::chrono::seconds(30);
-
-std::string FoldedDn(const RdnPath& path) {
-  return FoldCase(JoinDotted(path));
+std::string NormalKey(const RdnPath& path) {
+  std::string dn;
+  PathToLdapDn(path, dn);
+  return NormalDn(dn);
 }
 
-class LdapBackendImpl;
+// What one walk has learnt: the snapshot of its subtree (none when a server limit refused the
+// search, then it lists container by container), and the counts and containers its listings saw.
+struct WalkScope {
+  std::optional<Snapshot> snapshot;
+  std::unordered_map<std::string, uint32_t> counts;    // by normal DN
+  std::unordered_map<std::string, EntryRecord> known;  // containers listed, by normal DN
+};
+using ScopeRef = std::shared_ptr<WalkScope>;
 
 // One page after another of a one-level search on a connection of its own.
 class LdapCursor : public ListCursor {
  public:
-  LdapCursor(LdapBackendImpl& owner, LdapLease lease, const std::string& dn, RdnPath path,
-             bool containersOnly, struct timeval timeout)
-      : owner_(owner),
+  LdapCursor(ScopeRef scope, LdapLease lease, const std::string& dn, bool containersOnly,
+             struct timeval timeout)
+      : scope_(std::move(scope)),
         lease_(std::move(lease)),
         search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
-        path_(std::move(path)),
+        dn_(NormalDn(dn)),
         containersOnly_(containersOnly) {}
   // Stopped early with a page on its way, or failed: the connection is closed, so that no
   // paged-search state is left on the server for the next user of it.
@@ -55,10 +58,10 @@ class LdapCursor : public ListCursor {
   DirStatus Next(EntryRecord& entry, bool& end) override;
 
  private:
-  LdapBackendImpl& owner_;
+  ScopeRef scope_;   // the walk it serves, which learns from it; none outside a walk
   LdapLease lease_;  // before search_: the search ends on the connection before it goes back
   PagedSearch search_;
-  RdnPath path_;
+  std::string dn_;  // normal
   bool containersOnly_;
   LDAPMessage* next_ = nullptr;
   uint32_t seen_ = 0;
@@ -68,7 +71,8 @@ class LdapCursor : public ListCursor {
 // server holds no entries for.
 class VectorCursor : public ListCursor {
  public:
-  explicit VectorCursor(std::vector<EntryRecord> entries) : entries_(std::move(entries)) {}
+  explicit VectorCursor(std::vector<EntryRecord> entries, ScopeRef scope = nullptr)
+      : entries_(std::move(entries)), scope_(std::move(scope)) {}
   DirStatus Next(EntryRecord& entry, bool& end) override {
     end = index_ >= entries_.size();
     if (!end) entry = entries_[index_++];
@@ -78,6 +82,7 @@ class VectorCursor : public ListCursor {
  private:
   std::vector<EntryRecord> entries_;
   size_t index_ = 0;
+  ScopeRef scope_;  // a walk's snapshot lives while a listing from it does
 };
 
 class LdapBackendImpl : public TreeBackend {
@@ -96,11 +101,16 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus Exists(const RdnPath& path) override {
     if (contexts_.IsVirtual(path)) return kOk;
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
-    if (Known(path) != nullptr) return kOk;
+    if (ScopeRef scope = scope_.lock(); scope && Learnt(*scope, NormalKey(path)) != nullptr) {
+      return kOk;
+    }
     EntryRecord entry;
     return ReadEntry(path, entry);
   }
 
+  // The child count is what a listing of the entry shows: counted with a search (or taken from
+  // what the running walk saw), never from a count attribute, which some servers make count
+  // entries that no search returns (389 Directory Server's subentries).
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
     if (contexts_.IsVirtual(path)) {
       entry = contexts_.VirtualRecord(path);
@@ -108,31 +118,20 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
-    if (const Snapshot* snap = FreshSnapshot(path)) {
-      std::string key = NormalKey(path);
-      auto record = snap->records.find(key);
-      if (record != snap->records.end()) {
-        entry = record->second;
-        auto node = snap->nodes.find(key);
-        entry.childCount = node == snap->nodes.end() ? 0 : node->second.count;
-        entry.name = JoinDotted(path);
-        return kOk;
-      }
-    }
-    if (const EntryRecord* known = Known(path)) {
-      entry = *known;
+    std::string key = NormalKey(path);
+    ScopeRef scope = scope_.lock();
+    const EntryRecord* learnt = scope ? Learnt(*scope, key) : nullptr;
+    if (learnt != nullptr) {
+      entry = *learnt;
     } else if (DirStatus s = ReadEntry(path, entry); s != kOk) {
       return s;
     }
     entry.name = JoinDotted(path);
-    bool offered = entry.childCount > 0;
-    if (!offered) {
-      auto it = counts_.find(FoldedDn(path));
-      if (it != counts_.end() && Clock::now() - it->second.second < kLearntFor) {
-        entry.childCount = it->second.first;
-      } else if (DirStatus s = CountChildren(path, entry.childCount); s != kOk) {
-        return s;
-      }
+    std::optional<uint32_t> count = scope ? LearntCount(*scope, key) : std::nullopt;
+    if (count) {
+      entry.childCount = *count;
+    } else if (DirStatus s = CountChildren(path, entry.childCount); s != kOk) {
+      return s;
     }
     if (entry.childCount > 0) entry.flags |= kEntryFlagContainer;
     return kOk;
@@ -158,26 +157,22 @@ class LdapBackendImpl : public TreeBackend {
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    ScopeRef scope;
     if (containersOnly) {
-      const Snapshot* snap = FreshSnapshot(path);
-      if (snap == nullptr) {
-        DirStatus s = Snap(dn);
-        // A server limit on one large search is no reason to fail: list container by container.
-        if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
-        snap = FreshSnapshot(path);
-      }
-      if (snap != nullptr) {
-        std::string key = NormalKey(path);
-        if (snap->records.count(key) == 0) return kErrNoSuchEntry;
-        auto node = snap->nodes.find(key);
+      if (DirStatus s = WalkScopeFor(dn, scope); s != kOk) return s;
+      if (scope->snapshot && scope->snapshot->Covers(NormalDn(dn))) {
+        const Snapshot& snap = *scope->snapshot;
+        std::string key = NormalDn(dn);
+        if (snap.records.count(key) == 0) return kErrNoSuchEntry;
+        auto node = snap.nodes.find(key);
         cursor = std::make_unique<VectorCursor>(
-            node == snap->nodes.end() ? std::vector<EntryRecord>() : node->second.containers);
+            node == snap.nodes.end() ? std::vector<EntryRecord>() : node->second.containers, scope);
         return kOk;
       }
     }
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    cursor = std::make_unique<LdapCursor>(*this, std::move(lease), dn, path, containersOnly,
+    cursor = std::make_unique<LdapCursor>(std::move(scope), std::move(lease), dn, containersOnly,
                                           pool_.Timeout());
     return kOk;
   }
@@ -213,17 +208,37 @@ class LdapBackendImpl : public TreeBackend {
     return kOk;
   }
 
-  // For the cursors.
-  void LearnCount(const RdnPath& path, uint32_t count) {
-    counts_[FoldedDn(path)] = {count, Clock::now()};
+ private:
+  static const EntryRecord* Learnt(const WalkScope& scope, const std::string& key) {
+    if (scope.snapshot && scope.snapshot->Covers(key)) {
+      auto record = scope.snapshot->records.find(key);
+      if (record != scope.snapshot->records.end()) return &record->second;
+    }
+    auto it = scope.known.find(key);
+    return it == scope.known.end() ? nullptr : &it->second;
   }
-  void LearnEntry(const RdnPath& path, const EntryRecord& entry) {
-    RdnPath child{entry.name};
-    child.insert(child.end(), path.begin(), path.end());
-    known_[FoldedDn(child)] = {entry, Clock::now()};
+  static std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key) {
+    if (scope.snapshot && scope.snapshot->Covers(key) && scope.snapshot->records.count(key)) {
+      auto node = scope.snapshot->nodes.find(key);
+      return node == scope.snapshot->nodes.end() ? 0 : node->second.count;
+    }
+    auto it = scope.counts.find(key);
+    if (it == scope.counts.end()) return std::nullopt;
+    return it->second;
   }
 
- private:
+  // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
+  DirStatus WalkScopeFor(const std::string& dn, ScopeRef& scope) {
+    scope = scope_.lock();
+    if (scope) return kOk;
+    scope = std::make_shared<WalkScope>();
+    DirStatus s = Snap(dn, *scope);
+    // A server limit on one large search is no reason to fail: list container by container.
+    if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
+    scope_ = scope;
+    return kOk;
+  }
+
   DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
@@ -260,49 +275,28 @@ class LdapBackendImpl : public TreeBackend {
       }
       if (!search.Clean()) lease.Drop();
     }
-    DirStatus status = MapLdapError(rc);
-    if (status == kOk) LearnCount(path, count);
-    return status;
+    return MapLdapError(rc);
   }
 
-  // Takes the subtree snapshot under `dn`.
-  DirStatus Snap(const std::string& dn) {
-    snapshot_.reset();
+  // The subtree under `dn` from one search.
+  DirStatus Snap(const std::string& dn, WalkScope& scope) {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    Snapshot snap;
-    int rc = TakeSnapshot(lease.get(), dn, pool_.Timeout(), snap);
+    SnapshotBuilder builder(dn);
+    int rc = SearchSubtree(lease.get(), dn, pool_.Timeout(), builder);
     if (rc != LDAP_SUCCESS) {
-      if (rc != LDAP_NO_SUCH_OBJECT) lease.Drop();
+      lease.Drop();
       return MapLdapError(rc);
     }
-    snapshot_ = std::move(snap);
+    if (!builder.SawTop()) return kErrNoSuchEntry;
+    scope.snapshot = builder.Finish();
     return kOk;
-  }
-
-  std::string NormalKey(const RdnPath& path) const {
-    std::string dn;
-    PathToLdapDn(path, dn);
-    return NormalDn(dn);
-  }
-
-  const Snapshot* FreshSnapshot(const RdnPath& path) const {
-    if (!snapshot_ || Clock::now() - snapshot_->taken >= kSnapshotFor) return nullptr;
-    return snapshot_->Covers(NormalKey(path)) ? &*snapshot_ : nullptr;
-  }
-
-  const EntryRecord* Known(const RdnPath& path) const {
-    auto it = known_.find(FoldedDn(path));
-    if (it == known_.end() || Clock::now() - it->second.second >= kLearntFor) return nullptr;
-    return &it->second.first;
   }
 
   TreeConfig config_;
   LdapPool pool_;
   LdapNamingContexts contexts_;
-  std::map<std::string, std::pair<uint32_t, Clock::time_point>> counts_;
-  std::map<std::string, std::pair<EntryRecord, Clock::time_point>> known_;  // containers listed
-  std::optional<Snapshot> snapshot_;
+  std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
 };
 
 DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
@@ -310,7 +304,7 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
   while (true) {
     if (next_ == nullptr) {
       if (search_.Done()) {
-        owner_.LearnCount(path_, seen_);
+        if (scope_) scope_->counts[dn_] = seen_;
         end = true;
         return kOk;
       }
@@ -323,7 +317,11 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
     next_ = ldap_next_entry(ld, current);
     ++seen_;
     if (DirStatus s = EntryFrom(ld, current, entry); s != kOk) return s;
-    if (entry.flags & kEntryFlagContainer) owner_.LearnEntry(path_, entry);
+    if (scope_ && (entry.flags & kEntryFlagContainer)) {
+      RdnPath child{entry.name};
+      std::string dn;
+      if (PathToLdapDn(child, dn) == kOk) scope_->known[NormalDn(dn) + "," + dn_] = entry;
+    }
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;
     end = false;
     return kOk;

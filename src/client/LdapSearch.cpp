@@ -3,7 +3,6 @@
 
 #include <lber.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +33,18 @@ struct ValuesOwner {
 };
 
 }  // namespace
+
+bool ParseCount(std::string_view text, uint32_t& count) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0x7FFFFFFF) return false;
+  count = static_cast<uint32_t>(value);
+  return true;
+}
 
 std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
   ValuesOwner v;
@@ -68,9 +79,7 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
       } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
                                   EqualsNoCase(attr, "subordinateCount"))) {
-        out.childCount =
-            static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
-        out.counted = true;
+        out.counted = ParseCount(value, out.childCount);
       }
     }
     ber_memfree(values);
@@ -111,7 +120,7 @@ PagedSearch::~PagedSearch() {
 int PagedSearch::Request() {
   LDAPControl* control = nullptr;
   struct berval copy = cookie_;
-  int rc = ldap_create_page_control(ld_, kPageSize, &copy, 0, &control);
+  int rc = ldap_create_page_control(ld_, pageSize_, &copy, 0, &control);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPControl* controls[] = {control, nullptr};
   struct timeval timeout = timeout_;
@@ -122,11 +131,10 @@ int PagedSearch::Request() {
   return rc;
 }
 
-// Waits for the page asked for under `msgid`; the cookie then continues after it (empty after the
-// last page, or when the server does not page).
+// Waits for the page asked for under `msgid`; on success the cookie then continues after it (empty
+// after the last page, or when the server does not page), and on failure it stays the one that
+// asked for the page, so the page can be asked for again.
 int PagedSearch::Read(int msgid) {
-  ber_memfree(cookie_.bv_val);
-  cookie_ = {};
   page_.Reset();
   struct timeval timeout = timeout_;
   int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &timeout, &page_.msg);
@@ -148,27 +156,61 @@ int PagedSearch::Read(int msgid) {
   if (result != LDAP_SUCCESS) return result;
   LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
   ber_int_t estimate = 0;
+  struct berval next {};
   if (response != nullptr &&
-      ldap_parse_pageresponse_control(ld_, response, &estimate, &cookie_) != LDAP_SUCCESS) {
-    cookie_ = {};
+      ldap_parse_pageresponse_control(ld_, response, &estimate, &next) != LDAP_SUCCESS) {
+    next = {};
   }
+  ber_memfree(cookie_.bv_val);
+  cookie_ = next;
+  if (!guard_.Accept(
+          std::string_view(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len),
+          ldap_count_entries(ld_, page_.msg), estimate)) {
+    return LDAP_PROTOCOL_ERROR;
+  }
+  return LDAP_SUCCESS;
+}
+
+int PagedSearch::NextOnce(LDAPMessage*& page) {
+  int rc = pending_ < 0 ? Request() : LDAP_SUCCESS;
+  if (rc == LDAP_SUCCESS) rc = Read(std::exchange(pending_, -1));
+  if (rc != LDAP_SUCCESS) return rc;
+  done_ = cookie_.bv_len == 0;
+  // A request that fails here is asked again at the next call, where its failure counts.
+  if (!done_) Request();
+  page = page_.msg;
   return LDAP_SUCCESS;
 }
 
 int PagedSearch::Next(LDAPMessage*& page) {
   page = nullptr;
   if (done_ || failed_) return failed_ ? LDAP_OTHER : LDAP_SUCCESS;
-  int rc = pending_ < 0 ? Request() : LDAP_SUCCESS;
-  if (rc == LDAP_SUCCESS) rc = Read(std::exchange(pending_, -1));
+  int first = NextOnce(page);
+  int rc = first;
+  while (rc == LDAP_SIZELIMIT_EXCEEDED && pageSize_ > kMinPageSize) {
+    pageSize_ /= 2;
+    rc = NextOnce(page);
+  }
   if (rc != LDAP_SUCCESS) {
     failed_ = true;  // the connection's paged-search state is unknown now
-    return rc;
+    // Smaller pages did not help: the limit is on the search, as the first answer said.
+    return first == LDAP_SIZELIMIT_EXCEEDED ? first : rc;
   }
-  done_ = cookie_.bv_len == 0;
-  // A request that fails here is asked again at the next call, where its failure counts.
-  if (!done_) Request();
-  page = page_.msg;
   return LDAP_SUCCESS;
+}
+
+// --- PageGuard
+
+bool PageGuard::Accept(std::string_view cookie, int entries, int estimate) {
+  ++pages_;
+  emptyRun_ = entries > 0 ? 0 : emptyRun_ + 1;
+  if (cookie.empty()) return true;
+  if (cookie == last_) return false;
+  last_.assign(cookie);
+  // Every page but the last holds an entry, so there cannot be more pages than announced entries.
+  if (estimate > estimate_) estimate_ = estimate;
+  if (estimate_ > 0 && pages_ > static_cast<long>(estimate_) + 1) return false;
+  return emptyRun_ <= kMaxEmptyRun;
 }
 
 }  // namespace qm

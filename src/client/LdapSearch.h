@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ClientStatus.h"
@@ -17,6 +18,8 @@ namespace qm {
 
 // Pages of this many entries: what slapd and most servers allow a client without limits.
 inline constexpr int kPageSize = 1000;
+// The smallest page asked for when a server refuses larger ones for its size limit.
+inline constexpr int kMinPageSize = 16;
 
 // What a listing asks for of each entry: its classes and whatever says whether it holds entries.
 extern const char* const kEntryAttrs[];
@@ -46,18 +49,40 @@ struct RawEntry {
   std::vector<std::string> classes;
   std::string structural;
   bool hasSubordinates = false;
-  bool counted = false;  // the server gave a count of the entries below
+  bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
 };
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
+
+// A count attribute's value: decimal digits only, 0 to 2^31-1. Anything else is no count at all
+// (the entries are then counted with a search), never a wrapped or negative one.
+bool ParseCount(std::string_view text, uint32_t& count);
 
 // An entry's record from a search result: `name` gets its first RDN (dotted escaping); it is a
 // container by its classes or by what the server says of the entries below it.
 DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
 
+// Ends a paged search that a server would keep going for ever: a cookie handed back unchanged,
+// more pages than the server said the search holds entries, or a long run of empty pages.
+class PageGuard {
+ public:
+  static constexpr int kMaxEmptyRun = 100;
+  // After each page: the cookie for the next one (empty after the last), the entries on this
+  // page, and the server's estimate of the whole search (0: none given). False: stop, failed.
+  bool Accept(std::string_view cookie, int entries, int estimate);
+
+ private:
+  std::string last_;
+  long pages_ = 0;
+  int estimate_ = 0;
+  int emptyRun_ = 0;
+};
+
 // One paged search with the filter (objectClass=*) on a connection the caller holds for its whole
 // length (a server keeps one paged search per connection). Each page is asked for before the
-// previous one is handed out, so the server prepares it meanwhile.
+// previous one is handed out, so the server prepares it meanwhile. A server that applies its size
+// limit to each page (389 Directory Server does) refuses a page larger than the limit: such a page
+// is asked for again in smaller pages before the search counts as failed.
 class PagedSearch {
  public:
   PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs, bool attrsOnly,
@@ -78,6 +103,7 @@ class PagedSearch {
  private:
   int Request();
   int Read(int msgid);
+  int NextOnce(LDAPMessage*& page);
 
   LDAP* ld_;
   std::string dn_;
@@ -87,6 +113,8 @@ class PagedSearch {
   struct timeval timeout_;
   MessageOwner page_;
   struct berval cookie_ {};
+  int pageSize_ = kPageSize;
+  PageGuard guard_;
   int pending_ = -1;  // the next page, asked for before the current one is handed out
   bool done_ = false;
   bool failed_ = false;

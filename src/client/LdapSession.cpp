@@ -109,7 +109,8 @@ DirStatus LdapPool::Fail(const std::string& what) {
 }
 
 DirStatus LdapPool::ReadPassword(std::string& password) {
-  int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device is refused instead of holding the tree switch.
+  int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "quillmere: %s: cannot read the password file: %s\n",
                  config_.passwordFile.c_str(), std::strerror(errno));
@@ -130,11 +131,28 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
                  config_.passwordFile.c_str());
     return kErrInsecurePasswordFile;
   }
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf);
+  // One byte more than allowed, to tell a long file from one that just fits.
+  char buf[kMaxPasswordFile + 1];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    ssize_t got = read(fd, buf + n, sizeof buf - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      explicit_bzero(buf, sizeof buf);
+      return kErrPasswordFile;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
   close(fd);
-  if (n < 0) return kErrPasswordFile;
-  password.assign(buf, static_cast<size_t>(n));
+  if (n > kMaxPasswordFile) {
+    explicit_bzero(buf, sizeof buf);
+    std::fprintf(stderr, "quillmere: %s: refused: a password file holds at most %zu bytes\n",
+                 config_.passwordFile.c_str(), kMaxPasswordFile);
+    return kErrPasswordFile;
+  }
+  password.assign(buf, n);
   explicit_bzero(buf, sizeof buf);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
     password.pop_back();

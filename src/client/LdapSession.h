@@ -49,6 +49,8 @@ class LdapLease {
 
 class LdapPool {
  public:
+  static constexpr size_t kMaxPasswordFile = 1024;
+
   explicit LdapPool(TreeConfig config) : config_(std::move(config)) {}
   ~LdapPool();
   LdapPool(const LdapPool&) = delete;

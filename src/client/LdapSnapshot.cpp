@@ -1,58 +1,94 @@
-// Building the subtree snapshot from one search.
+// Building the subtree snapshot from subtree searches.
 #include "LdapSnapshot.h"
 
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 
 #include "DirClient.h"
 #include "DirNames.h"
 #include "EntryClasses.h"
+#include "LdapDn.h"
 #include "LdapSearch.h"
 
 namespace qm {
 
-namespace {
+bool Snapshot::Covers(const std::string& dn) const {
+  return DnWithin(dn, top);
+}
 
-// The parent part of a raw DN: everything after its first unescaped ",".
-std::string_view ParentOf(std::string_view dn) {
-  for (size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\') {
-      ++i;
-    } else if (dn[i] == ',') {
-      return dn.substr(i + 1);
+SnapshotBuilder::SnapshotBuilder(const std::string& topDn) {
+  snap_.top = NormalDn(topDn);
+}
+
+uint32_t SnapshotBuilder::Intern(const std::string& objectClass) {
+  auto [it, added] = classIndex_.emplace(objectClass, static_cast<uint32_t>(classes_.size()));
+  if (added) classes_.push_back(objectClass);
+  return it->second;
+}
+
+void SnapshotBuilder::AddRecord(const std::string& normal, std::string_view rawDn,
+                                const std::string& objectClass) {
+  EntryRecord record;
+  if (LdapDnFirstRdn(rawDn, record.name) != kOk) return;
+  record.objectClass = objectClass;
+  record.flags = kEntryFlagContainer;
+  if (snap_.records.emplace(normal, std::move(record)).second) order_.push_back(normal);
+}
+
+void SnapshotBuilder::Add(const RawEntry& raw) {
+  std::string normal = NormalDn(raw.dn);
+  std::string objectClass = StructuralClass(raw.structural, raw.classes);
+  if (normal == snap_.top) {
+    sawTop_ = true;
+    AddRecord(normal, raw.dn, objectClass);
+    return;
+  }
+  if (!DnWithin(normal, snap_.top)) return;
+  // Added, not assigned: one parent may come in several spellings.
+  ++snap_.nodes[std::string(ParentDn(normal))].count;
+  if (AnyContainerClass(raw.classes)) {
+    AddRecord(normal, raw.dn, objectClass);
+    return;
+  }
+  leaves_.push_back({std::hash<std::string_view>()(normal), static_cast<uint32_t>(rawDns_.size()),
+                     static_cast<uint32_t>(raw.dn.size()), Intern(objectClass)});
+  rawDns_ += raw.dn;
+}
+
+void SnapshotBuilder::AddContainer(const std::string& dn, const std::string& objectClass) {
+  std::string normal = NormalDn(dn);
+  if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
+  if (snap_.records.count(normal) != 0) return;
+  ++snap_.nodes[std::string(ParentDn(normal))].count;
+  AddRecord(normal, dn, objectClass);
+}
+
+Snapshot SnapshotBuilder::Finish() {
+  // Entries of other classes that hold entries are containers too.
+  std::unordered_set<uint64_t> parents;
+  for (const auto& [key, node] : snap_.nodes) {
+    if (snap_.records.count(key) == 0) parents.insert(std::hash<std::string_view>()(key));
+  }
+  for (const Leaf& leaf : leaves_) {
+    if (parents.count(leaf.hash) == 0) continue;
+    std::string_view raw(rawDns_.data() + leaf.offset, leaf.length);
+    std::string normal = NormalDn(raw);
+    if (snap_.nodes.count(normal) != 0) AddRecord(normal, raw, classes_[leaf.objectClass]);
+  }
+  leaves_.clear();
+  rawDns_.clear();
+  for (const std::string& key : order_) {
+    if (key != snap_.top) {
+      snap_.nodes[std::string(ParentDn(key))].containers.push_back(snap_.records[key]);
     }
   }
-  return {};
+  order_.clear();
+  return std::move(snap_);
 }
 
-}  // namespace
-
-std::string NormalDn(const std::string& dn) {
-  char* out = nullptr;
-  if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &out, LDAP_DN_FORMAT_LDAPV3) !=
-      LDAP_SUCCESS) {
-    return FoldCase(dn);
-  }
-  std::string normal = FoldCase(out != nullptr ? out : "");
-  ldap_memfree(out);
-  return normal;
-}
-
-bool Snapshot::Covers(const std::string& dn) const {
-  return dn == top ||
-         (dn.size() > top.size() && dn.compare(dn.size() - top.size(), top.size(), top) == 0 &&
-          dn[dn.size() - top.size() - 1] == ',');
-}
-
-// Entries are matched by the DNs as the server writes them (a child's DN ends in its parent's,
-// spelt the same way); only parents and containers are normalised, once each.
-int TakeSnapshot(LDAP* ld, const std::string& dn, struct timeval timeout, Snapshot& out) {
-  struct Seen {
-    std::string dn;
-    std::string objectClass;
-    bool containerClass;
-  };
-  std::vector<Seen> seen;
-  std::unordered_map<std::string, uint32_t> children;  // raw parent DN -> entries below
+int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout,
+                  SnapshotBuilder& builder) {
   static const char* const attrs[] = {"structuralObjectClass", "objectClass", nullptr};
   PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, attrs, false, timeout);
   RawEntry raw;
@@ -60,41 +96,9 @@ int TakeSnapshot(LDAP* ld, const std::string& dn, struct timeval timeout, Snapsh
     LDAPMessage* page = nullptr;
     if (int rc = search.Next(page); rc != LDAP_SUCCESS) return rc;
     for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
-      if (ReadRawEntry(ld, e, raw) != kOk) continue;
-      if (!seen.empty()) ++children[std::string(ParentOf(raw.dn))];  // the first is the top
-      seen.push_back({std::move(raw.dn), StructuralClass(raw.structural, raw.classes),
-                      AnyContainerClass(raw.classes)});
+      if (ReadRawEntry(ld, e, raw) == kOk) builder.Add(raw);
     }
   }
-  if (seen.empty()) return LDAP_NO_SUCH_OBJECT;
-
-  Snapshot snap;
-  snap.top = NormalDn(dn);
-  snap.taken = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, std::string> normal;  // raw parent DN -> normal DN
-  for (const auto& [parent, count] : children) {
-    std::string key = NormalDn(parent);
-    normal.emplace(parent, key);
-    snap.nodes[key].count = count;
-  }
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const Seen& entry = seen[i];
-    bool hasChildren = children.count(entry.dn) != 0;
-    if (!entry.containerClass && !hasChildren) continue;
-    RdnPath path;
-    if (LdapDnToPath(entry.dn, path) != kOk || path.empty()) continue;
-    EntryRecord record;
-    record.name = path.front();
-    record.objectClass = entry.objectClass;
-    record.flags = kEntryFlagContainer;
-    std::string key = hasChildren ? normal[entry.dn] : NormalDn(entry.dn);
-    if (i > 0) {
-      auto parent = normal.find(std::string(ParentOf(entry.dn)));
-      if (parent != normal.end()) snap.nodes[parent->second].containers.push_back(record);
-    }
-    snap.records.emplace(key, std::move(record));
-  }
-  out = std::move(snap);
   return LDAP_SUCCESS;
 }
 

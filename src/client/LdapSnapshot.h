@@ -1,40 +1,71 @@
 // The subtree snapshot: every container of one subtree and the number of entries directly below
 // each, from one paged subtree search that asks only for the classes. A subtree count lists every
-// container of a subtree and counts each; one search answers all of it.
+// container of a subtree and counts each; one search answers all of it. Nothing depends on the
+// order in which the server returns the entries or on how it spells their DNs.
 #pragma once
 
 #include <ldap.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "ClientStatus.h"
+#include "LdapSearch.h"
 #include "TreeBackend.h"
 
 namespace qm {
 
-// A DN in one spelling whatever way the server or the user wrote it, for matching.
-std::string NormalDn(const std::string& dn);
-
 struct Snapshot {
   std::string top;  // normal DN of the subtree's top
-  std::chrono::steady_clock::time_point taken;
   struct Node {
-    uint32_t count = 0;
-    std::vector<EntryRecord> containers;
+    uint32_t count = 0;                   // entries directly below
+    std::vector<EntryRecord> containers;  // the containers among them, named by their RDN
   };
   std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
-  std::unordered_map<std::string, EntryRecord> records;  // containers, by normal DN
+  std::unordered_map<std::string, EntryRecord> records;  // containers and the top, by normal DN
   // Whether a normal DN lies in the subtree.
   bool Covers(const std::string& dn) const;
 };
 
-// Searches the subtree under `dn` on `ld` into `out`. Returns an LDAP result code, and
-// LDAP_NO_SUCH_OBJECT when the search found nothing.
-int TakeSnapshot(LDAP* ld, const std::string& dn, struct timeval timeout, Snapshot& out);
+// Gathers the entries of subtree searches into a snapshot. Entries may come in any order and
+// from more than one search (a naming context inside the subtree is searched on its own).
+class SnapshotBuilder {
+ public:
+  explicit SnapshotBuilder(const std::string& topDn);
+  // One entry of a search result.
+  void Add(const RawEntry& entry);
+  // Adds a container that no search returns as an entry (a naming context below the top).
+  void AddContainer(const std::string& dn, const std::string& objectClass);
+  // Whether the top entry itself was seen.
+  bool SawTop() const { return sawTop_; }
+  Snapshot Finish();
+
+ private:
+  struct Leaf {
+    uint64_t hash;  // of the normal DN
+    uint32_t offset;
+    uint32_t length;  // the raw DN in rawDns_
+    uint32_t objectClass;
+  };
+  void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
+  uint32_t Intern(const std::string& objectClass);
+
+  Snapshot snap_;
+  bool sawTop_ = false;
+  // Entries whose class is no container class: kept small, since they are most of a tree, until
+  // the end tells which of them hold entries after all.
+  std::vector<Leaf> leaves_;
+  std::vector<std::string> order_;  // records in the order they came, for a stable listing
+  std::string rawDns_;
+  std::vector<std::string> classes_;
+  std::unordered_map<std::string, uint32_t> classIndex_;
+  std::unordered_map<std::string, std::string> parentCache_;  // raw parent DN -> normal DN
+};
+
+// Searches the subtree under `dn` on `ld` into `builder`. Returns an LDAP result code.
+int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout,
+                  SnapshotBuilder& builder);
 
 }  // namespace qm

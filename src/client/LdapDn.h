@@ -1,0 +1,22 @@
+// DNs compared as LDAP compares them: servers hand DNs back as they were added
+// ("ou=groups" beside "ou=Groups"), with escapes and spaces as the writer chose. One normal
+// spelling per DN makes every lookup and tally in the LDAP backend independent of that.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The DN in one spelling: attribute types and values folded to lower case (ASCII, as the usual
+// case-ignoring matching rules do), escapes and spaces as libldap writes them. A DN that does not
+// parse is only folded.
+std::string NormalDn(std::string_view dn);
+
+// The parent of a normal DN: everything after its first unescaped ","; empty for a top entry.
+std::string_view ParentDn(std::string_view dn);
+
+// Whether normal DN `dn` is `top` or lies below it.
+bool DnWithin(std::string_view dn, std::string_view top);
+
+}  // namespace qm

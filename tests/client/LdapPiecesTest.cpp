@@ -1,0 +1,157 @@
+// The LDAP backend's pieces that need no server: DN matching, count attributes, the guard on
+// paged searches, and the subtree snapshot fed with entries in any order and spelling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "LdapDn.h"
+#include "LdapSearch.h"
+#include "LdapSnapshot.h"
+
+namespace qm {
+namespace {
+
+TEST(LdapDn, SpellingsOfOneDnMatch) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"letter case of values", "cn=g1,ou=groups,dc=example,dc=com",
+       "cn=g1,ou=Groups,dc=example,dc=com", true},
+      {"letter case of types", "CN=g1,OU=Groups,DC=example,DC=com",
+       "cn=g1,ou=groups,dc=example,dc=com", true},
+      {"spaces around separators", "cn=g1, ou = Groups,dc=example", "cn=g1,ou=groups,dc=example",
+       true},
+      {"hex escape of a plain letter", "ou=Gr\\6Fups,o=Mix", "ou=groups,o=mix", true},
+      {"escaped comma", "cn=Smith\\, John,o=Mix", "cn=smith\\2C john,o=mix", true},
+      {"different values", "cn=g1,ou=groups,o=Mix", "cn=g2,ou=groups,o=Mix", false},
+      {"a dot is not a comma", "ou=a.b,o=Mix", "ou=a,ou=b,o=Mix", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NormalDn(c.a) == NormalDn(c.b), c.same)
+        << c.name << ": " << NormalDn(c.a) << " / " << NormalDn(c.b);
+  }
+}
+
+TEST(LdapDn, ParentsAndSubtrees) {
+  EXPECT_EQ(ParentDn("cn=a,ou=b,o=c"), "ou=b,o=c");
+  EXPECT_EQ(ParentDn("cn=a\\,b,o=c"), "o=c");
+  EXPECT_EQ(ParentDn("o=c"), "");
+  EXPECT_TRUE(DnWithin("cn=a,o=c", "o=c"));
+  EXPECT_TRUE(DnWithin("o=c", "o=c"));
+  EXPECT_FALSE(DnWithin("cn=a,xo=c", "o=c"));
+  EXPECT_FALSE(DnWithin("cn=a\\,o=c", "o=c")) << "an escaped comma is part of a value";
+  EXPECT_TRUE(DnWithin("cn=a\\\\,o=c", "o=c")) << "an escaped backslash before a real comma";
+}
+
+TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
+  struct Case {
+    const char* text;
+    bool usable;
+    uint32_t count;
+  } cases[] = {{"0", true, 0},           {"17", true, 17},      {"2147483647", true, 2147483647},
+               {"2147483648", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
+               {"", false, 0},           {"12a", false, 0},     {" 5", false, 0}};
+  for (const Case& c : cases) {
+    uint32_t count = 0;
+    EXPECT_EQ(ParseCount(c.text, count), c.usable) << "'" << c.text << "'";
+    if (c.usable) {
+      EXPECT_EQ(count, c.count) << c.text;
+    }
+  }
+}
+
+TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
+  {
+    PageGuard guard;  // an honest server
+    EXPECT_TRUE(guard.Accept("c1", 1000, 2500));
+    EXPECT_TRUE(guard.Accept("c2", 1000, 2500));
+    EXPECT_TRUE(guard.Accept("", 500, 2500));
+  }
+  {
+    PageGuard guard;  // the same cookie again
+    EXPECT_TRUE(guard.Accept("c1", 10, 0));
+    EXPECT_FALSE(guard.Accept("c1", 10, 0));
+  }
+  {
+    PageGuard guard;  // more pages than announced entries
+    bool ok = true;
+    int pages = 0;
+    for (; ok && pages < 100; ++pages) ok = guard.Accept("c" + std::to_string(pages), 1, 5);
+    EXPECT_FALSE(ok);
+    EXPECT_LE(pages, 7);
+  }
+  {
+    PageGuard guard;  // empty pages with new cookies, no estimate
+    bool ok = true;
+    int pages = 0;
+    for (; ok && pages < 10000; ++pages) ok = guard.Accept("c" + std::to_string(pages), 0, 0);
+    EXPECT_FALSE(ok);
+    EXPECT_LE(pages, PageGuard::kMaxEmptyRun + 2);
+  }
+}
+
+RawEntry Entry(const std::string& dn, const std::string& objectClass) {
+  RawEntry e;
+  e.dn = dn;
+  e.classes = {"top", objectClass};
+  return e;
+}
+
+// A unit with entries written in several spellings of its DN, a device that holds an entry, and a
+// sub-unit: whatever order the server sends them in, the counts add up.
+TEST(LdapSnapshot, CountsDoNotDependOnOrderOrSpelling) {
+  std::vector<RawEntry> entries = {
+      Entry("o=Mix", "organization"),
+      Entry("ou=Groups,o=Mix", "organizationalUnit"),
+      Entry("cn=g1,ou=groups,o=Mix", "device"),
+      Entry("cn=g2,OU=GROUPS,o=Mix", "device"),
+      Entry("cn=g3,ou = Groups,O=mix", "device"),
+      Entry("cn=g4,ou=Gr\\6Fups,o=Mix", "device"),
+      Entry("cn=Holder,ou=Groups,o=Mix", "device"),
+      Entry("cn=inside,cn=holder,ou=groups,o=Mix", "device"),
+      Entry("ou=Sub,ou=groups,o=Mix", "organizationalUnit"),
+      Entry("cn=s1,ou=sub,ou=GROUPS,o=Mix", "device"),
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::shuffle(entries.begin(), entries.end(), random);
+    SnapshotBuilder builder("O=Mix");
+    for (const RawEntry& e : entries) builder.Add(e);
+    EXPECT_TRUE(builder.SawTop());
+    Snapshot snap = builder.Finish();
+    EXPECT_EQ(snap.nodes["o=mix"].count, 1u);
+    EXPECT_EQ(snap.nodes["ou=groups,o=mix"].count, 6u);
+    EXPECT_EQ(snap.nodes["cn=holder,ou=groups,o=mix"].count, 1u);
+    EXPECT_EQ(snap.nodes["ou=sub,ou=groups,o=mix"].count, 1u);
+    std::vector<std::string> names;
+    for (const EntryRecord& r : snap.nodes["ou=groups,o=mix"].containers) {
+      names.push_back(r.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cn=Holder", "ou=Sub"}));
+    ASSERT_EQ(snap.nodes["o=mix"].containers.size(), 1u);
+    EXPECT_EQ(snap.nodes["o=mix"].containers[0].name, "ou=Groups");
+    EXPECT_EQ(snap.records.at("cn=holder,ou=groups,o=mix").objectClass, "device");
+  }
+}
+
+TEST(LdapSnapshot, NamingContextsInsideTheSubtreeJoinIt) {
+  SnapshotBuilder builder("dc=corp");
+  builder.Add(Entry("dc=corp", "domain"));
+  builder.AddContainer("CN=Configuration,DC=corp", "configuration");
+  builder.Add(Entry("cn=Sites,CN=Configuration,dc=corp", "sitesContainer"));
+  builder.AddContainer("cn=configuration,dc=corp", "configuration");  // only once
+  Snapshot snap = builder.Finish();
+  EXPECT_EQ(snap.nodes["dc=corp"].count, 1u);
+  ASSERT_EQ(snap.nodes["dc=corp"].containers.size(), 1u);
+  EXPECT_EQ(snap.nodes["dc=corp"].containers[0].name, "CN=Configuration");
+  EXPECT_EQ(snap.nodes["cn=configuration,dc=corp"].count, 1u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,160 @@
+// Counts over LDAP agree with the listings and with the server at the moment they are taken: DNs
+// spelt several ways under one parent, an entry added after a subtree count, and password files
+// that must not hold up or mislead the login.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Slapd.h"
+#include "TestSupport.h"
+#include "U_NDS.h"
+
+namespace qm::test {
+namespace {
+
+std::string MixedLdif() {
+  std::string l =
+      "dn: o=Mix\nobjectClass: organization\no: Mix\n\n"
+      "dn: ou=Groups,o=Mix\nobjectClass: organizationalUnit\nou: Groups\n\n";
+  const char* spellings[] = {"ou=groups,o=Mix", "OU=GROUPS,o=Mix", "ou=Groups,O=mix",
+                             "ou = Groups,o=Mix", "ou=Gr\\6Fups,o=Mix"};
+  int n = 0;
+  for (const char* parent : spellings) {
+    std::string cn = "g" + std::to_string(++n);
+    l += "dn: cn=" + cn + "," + parent + "\nobjectClass: device\ncn: " + cn + "\n\n";
+  }
+  l += "dn: ou=Sub,ou=groups,o=Mix\nobjectClass: organizationalUnit\nou: Sub\n\n";
+  l += "dn: cn=s1,ou=sub,OU=Groups,o=Mix\nobjectClass: device\ncn: s1\n\n";
+  return l;
+}
+
+class LdapCountTest : public ::testing::Test {
+ protected:
+  void Start(const Slapd& slapd) {
+    std::string config = dir_.Write(
+        "client.ini", "[tree MIX]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
+                          "\npassword_file = " + slapd.PasswordFile() +
+                          "\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
+    client_ =
+        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    SetDirClient(client_.get());
+    SetPlatform(&platform_);
+    ASSERT_EQ(client_->ClientInit(nullptr, nullptr), kOk);
+    ASSERT_EQ(client_->DirCreateContext(ctx_), kOk);
+    ASSERT_EQ(ChangeTree(ctx_, "MIX"), 0);
+  }
+  void TearDown() override {
+    if (client_ != nullptr) client_->DirFreeContext(ctx_);
+    SetDirClient(nullptr);
+  }
+  int32_t Count(const std::string& name) {
+    int32_t count = -1;
+    EXPECT_EQ(CountObjects(ctx_, name, count), 0) << name;
+    return count;
+  }
+  // What a subtree count adds up: every container's direct count below `name`.
+  int64_t SubtreeTotal(const std::string& name) {
+    struct Sum {
+      DirContext ctx;
+      int64_t total = 0;
+    } sum{ctx_};
+    WalkSubtree(
+        ctx_, name,
+        [](const std::string& parent, const std::string& entry, void* data) {
+          auto* s = static_cast<Sum*>(data);
+          int32_t count = 0;
+          if (CountObjects(s->ctx, entry + "." + parent, count) == 0) s->total += count;
+        },
+        &sum);
+    return sum.total;
+  }
+  int Listed(const std::string& name) {
+    TNDSObj obj;
+    int listed = 0;
+    int32_t status = FindFirstObject(ctx_, name, false, obj);
+    if (status == 0 && obj.BatchCount > 0) ++listed;
+    while (status == 0 && (status = FindNextObject(obj)) == 0) ++listed;
+    EXPECT_EQ(status, -1) << name;
+    return listed;
+  }
+
+  TempDir dir_;
+  RecordingPlatform platform_;
+  std::unique_ptr<WorkstationClient> client_;
+  DirContext ctx_ = 0;
+};
+
+TEST_F(LdapCountTest, SpellingsOfOneParentAllCount) {
+  Slapd slapd({"o=Mix", MixedLdif()});
+  Start(slapd);
+  EXPECT_EQ(Listed("ou=Groups.o=Mix"), 6);
+  EXPECT_EQ(Count("ou=Groups.o=Mix"), 6);
+  // o=Mix holds ou=Groups; ou=Groups holds 6; ou=Sub holds 1.
+  EXPECT_EQ(SubtreeTotal("o=Mix"), 7);
+  // The walk's snapshot does not change a direct count taken after it.
+  EXPECT_EQ(Count("ou=Groups.o=Mix"), 6);
+  EXPECT_EQ(Count("ou=Sub.ou=Groups.o=Mix"), 1);
+}
+
+TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
+  Slapd slapd({"o=Mix", MixedLdif()});
+  Start(slapd);
+  EXPECT_EQ(SubtreeTotal("o=Mix"), 7);
+  std::string ldif = dir_.Write("add.ldif", "dn: cn=late,ou=Groups,o=Mix\nobjectClass: device\n"
+                                            "cn: late\n\n"
+                                            "dn: cn=late,ou=Sub,ou=Groups,o=Mix\n"
+                                            "objectClass: device\ncn: late\n");
+  std::string add = "ldapadd -x -H " + slapd.Url() + " -D " + slapd.AdminDn() + " -y " +
+                    slapd.PasswordFile() + " -f " + ldif + " >/dev/null";
+  ASSERT_EQ(std::system(add.c_str()), 0);
+  EXPECT_EQ(Count("ou=Groups.o=Mix"), 7);
+  EXPECT_EQ(Listed("ou=Groups.o=Mix"), 7);
+  EXPECT_EQ(SubtreeTotal("o=Mix"), 9);
+  EXPECT_EQ(Count("ou=Sub.ou=Groups.o=Mix"), 2);
+}
+
+TEST_F(LdapCountTest, PasswordFilesThatCannotServeAreRefusedAtOnce) {
+  Slapd slapd({"o=Mix", MixedLdif()});
+  std::string fifo = dir_.Path() + "/fifo.pw";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string longFile = dir_.Write("long.pw", std::string(1025, 'x'));
+  chmod(longFile.c_str(), 0600);
+  std::string fits = dir_.Write("fits.pw", std::string(Slapd::kPassword) + "\n");
+  chmod(fits.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string file;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"a FIFO", fifo, kErrPasswordFile, "not a regular file"},
+      {"longer than 1024 bytes", longFile, kErrPasswordFile, "at most 1024 bytes"},
+      {"a password file that fits", fits, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = dir_.Write(
+        "client.ini", "[tree MIX]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
+                          "\npassword_file = " + c.file +
+                          "\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
+    WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    SetDirClient(&client);
+    SetPlatform(&platform_);
+    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+    DirContext ctx = 0;
+    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+    auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ChangeTree(ctx, "MIX"), c.status);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    client.DirFreeContext(ctx);
+    SetDirClient(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qm::test
