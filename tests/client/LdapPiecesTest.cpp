@@ -52,9 +52,10 @@ TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
     const char* text;
     bool usable;
     uint32_t count;
-  } cases[] = {{"0", true, 0},           {"17", true, 17},      {"2147483647", true, 2147483647},
-               {"2147483648", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
-               {"", false, 0},           {"12a", false, 0},     {" 5", false, 0}};
+  } cases[] = {
+      {"0", true, 0},           {"17", true, 17},          {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
+      {"", false, 0},           {"12a", false, 0},         {" 5", false, 0}};
   for (const Case& c : cases) {
     uint32_t count = 0;
     EXPECT_EQ(ParseCount(c.text, count), c.usable) << "'" << c.text << "'";

@@ -1,10 +1,7 @@
 // Counts over LDAP agree with the listings and with the server at the moment they are taken: DNs
-// spelt several ways under one parent, an entry added after a subtree count, and password files
-// that must not hold up or mislead the login.
+// spelt several ways under one parent, and an entry added after a subtree count.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "Slapd.h"
@@ -102,10 +99,11 @@ TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
   Slapd slapd({"o=Mix", MixedLdif()});
   Start(slapd);
   EXPECT_EQ(SubtreeTotal("o=Mix"), 7);
-  std::string ldif = dir_.Write("add.ldif", "dn: cn=late,ou=Groups,o=Mix\nobjectClass: device\n"
-                                            "cn: late\n\n"
-                                            "dn: cn=late,ou=Sub,ou=Groups,o=Mix\n"
-                                            "objectClass: device\ncn: late\n");
+  std::string ldif = dir_.Write("add.ldif",
+                                "dn: cn=late,ou=Groups,o=Mix\nobjectClass: device\n"
+                                "cn: late\n\n"
+                                "dn: cn=late,ou=Sub,ou=Groups,o=Mix\n"
+                                "objectClass: device\ncn: late\n");
   std::string add = "ldapadd -x -H " + slapd.Url() + " -D " + slapd.AdminDn() + " -y " +
                     slapd.PasswordFile() + " -f " + ldif + " >/dev/null";
   ASSERT_EQ(std::system(add.c_str()), 0);
@@ -113,47 +111,6 @@ TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
   EXPECT_EQ(Listed("ou=Groups.o=Mix"), 7);
   EXPECT_EQ(SubtreeTotal("o=Mix"), 9);
   EXPECT_EQ(Count("ou=Sub.ou=Groups.o=Mix"), 2);
-}
-
-TEST_F(LdapCountTest, PasswordFilesThatCannotServeAreRefusedAtOnce) {
-  Slapd slapd({"o=Mix", MixedLdif()});
-  std::string fifo = dir_.Path() + "/fifo.pw";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string longFile = dir_.Write("long.pw", std::string(1025, 'x'));
-  chmod(longFile.c_str(), 0600);
-  std::string fits = dir_.Write("fits.pw", std::string(Slapd::kPassword) + "\n");
-  chmod(fits.c_str(), 0600);
-  struct Case {
-    const char* name;
-    std::string file;
-    int32_t status;
-    const char* message;
-  } cases[] = {
-      {"a FIFO", fifo, kErrPasswordFile, "not a regular file"},
-      {"longer than 1024 bytes", longFile, kErrPasswordFile, "at most 1024 bytes"},
-      {"a password file that fits", fits, 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string config = dir_.Write(
-        "client.ini", "[tree MIX]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
-                          "\npassword_file = " + c.file +
-                          "\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
-    WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    SetDirClient(&client);
-    SetPlatform(&platform_);
-    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
-    DirContext ctx = 0;
-    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
-    auto start = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ChangeTree(ctx, "MIX"), c.status);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    client.DirFreeContext(ctx);
-    SetDirClient(nullptr);
-  }
 }
 
 }  // namespace

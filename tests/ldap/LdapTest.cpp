@@ -125,6 +125,12 @@ TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
   chmod(wrong.c_str(), 0600);
   std::string open = dir_.Write("open.pw", std::string(Slapd::kPassword) + "\n");
   chmod(open.c_str(), 0644);
+  // Neither may hold up the switch or log in with part of the file.
+  std::string fifo = dir_.Path() + "/fifo.pw";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string tooLong =
+      dir_.Write("long.pw", std::string(Slapd::kPassword) + std::string(1024, ' '));
+  chmod(tooLong.c_str(), 0600);
   struct Case {
     const char* name;
     std::string file;
@@ -134,6 +140,8 @@ TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
       {"wrong password", wrong, kErrAuthFailed, "refused the login"},
       {"password file readable by others", open, kErrInsecurePasswordFile, "readable by you alone"},
       {"missing password file", dir_.Path() + "/none.pw", kErrPasswordFile, "cannot read"},
+      {"a FIFO", fifo, kErrPasswordFile, "not a regular file"},
+      {"longer than 1024 bytes", tooLong, kErrPasswordFile, "at most 1024 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
