@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "Controls.h"
 #include "DirClient.h"
-#include "QtPlatform.h"
 
 namespace qm {
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ListBoxModel.h"
 #include "QtPlatform.h"
 
 namespace qm::test {

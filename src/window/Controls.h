@@ -1,0 +1,93 @@
+// The controls the window needs beyond stock Qt: list boxes over the list model, the string-list
+// views of list and combo boxes that the directory unit fills, and a panel that draws its caption.
+#pragma once
+
+#include <QComboBox>
+#include <QFrame>
+#include <QListView>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ListBoxModel.h"
+#include "Platform.h"
+
+namespace qm {
+
+// TStrings over a list box model.
+class ListBoxItems : public TStrings {
+ public:
+  explicit ListBoxItems(ListBoxModel& model) : model_(model) {}
+  int Count() const override { return model_.Count(); }
+  std::string Strings(int index) const override { return model_.Text(index); }
+  uintptr_t Objects(int index) const override { return model_.Object(index); }
+  int IndexOf(std::string_view text) const override { return model_.IndexOf(text); }
+  // In a sorted list the entry is merged later; the result is then -1.
+  int AddObject(std::string_view text, uintptr_t object) override {
+    bool sorted = model_.Sorted();
+    model_.Append(text, object);
+    return sorted ? -1 : model_.rowCount() - 1;
+  }
+
+ private:
+  ListBoxModel& model_;
+};
+
+// TStrings over the items of a combo box.
+class ComboBoxItems : public TStrings {
+ public:
+  explicit ComboBoxItems(QComboBox& box) : box_(box) {}
+  int Count() const override { return box_.count(); }
+  std::string Strings(int index) const override;
+  uintptr_t Objects(int index) const override;
+  int IndexOf(std::string_view text) const override;
+  int AddObject(std::string_view text, uintptr_t object) override;
+
+ private:
+  QComboBox& box_;
+};
+
+// A list box: single selection, a double-click anywhere acts on the selection, and a right-click
+// opens the context menu without selecting.
+class TListBox : public QListView, public TListSelection {
+  Q_OBJECT
+ public:
+  explicit TListBox(QWidget* parent = nullptr);
+  ListBoxModel& Model() { return model_; }
+  TStrings& ItemsList() { return items_; }
+  int ItemIndex() const override;
+  const TStrings& Items() const override { return items_; }
+  void SetItemIndex(int index);
+
+ signals:
+  void DoubleClicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  ListBoxModel model_;
+  ListBoxItems items_;
+};
+
+// A panel: raised one-pixel bevel, caption drawn centred behind its children.
+class TPanel : public QFrame {
+  Q_OBJECT
+ public:
+  TPanel(const QString& caption, QWidget* parent);
+  QString Caption() const { return caption_; }
+
+ signals:
+  void Resized();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString caption_;
+};
+
+}  // namespace qm
