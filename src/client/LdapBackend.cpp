@@ -177,24 +177,25 @@ class LdapBackendImpl : public TreeBackend {
     return kOk;
   }
 
+  // As the user would read it: a "dn:" identity dotted, a "u:" one (Active Directory's
+  // DOMAIN\user) as it stands. A server that does not answer the operation (Samba) is taken at
+  // its word that the login succeeded: the bound identity is shown.
   DirStatus WhoAmI(std::string& user) override {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     struct berval* authzid = nullptr;
     int rc = ldap_whoami_s(lease.get(), &authzid, nullptr, nullptr);
     lease.DropIf(rc);
-    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
     std::string id = authzid != nullptr ? std::string(authzid->bv_val, authzid->bv_len) : "";
     ber_bvfree(authzid);
-    if (id.empty()) return kErrNotAuthenticated;  // an anonymous session
-    if (id.rfind("dn:", 0) == 0) {
+    if (rc != LDAP_SUCCESS) {
+      if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
+      id = "dn:" + config_.bindDn;
       RdnPath path;
-      if (LdapDnToPath(id.substr(3), path) == kOk) {
-        user = JoinDotted(path);
-        return kOk;
-      }
+      if (LdapDnToPath(config_.bindDn, path) != kOk || path.empty()) id = "u:" + config_.bindDn;
     }
-    user = id;
+    if (id.empty()) return kErrNotAuthenticated;  // an anonymous session
+    user = IdentityAsShown(id);
     return kOk;
   }
 

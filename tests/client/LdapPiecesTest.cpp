@@ -47,6 +47,19 @@ TEST(LdapDn, ParentsAndSubtrees) {
   EXPECT_TRUE(DnWithin("cn=a\\\\,o=c", "o=c")) << "an escaped backslash before a real comma";
 }
 
+TEST(LdapDn, IdentitiesAsTheUserReadsThem) {
+  struct Case {
+    const char* authzid;
+    const char* shown;
+  } cases[] = {
+      {"dn:cn=Ann,ou=Sales,o=Acme", "cn=Ann.ou=Sales.o=Acme"},
+      {"dn:CN=Ann Lee,CN=Users,DC=corp,DC=example", "CN=Ann Lee.CN=Users.DC=corp.DC=example"},
+      {"u:CORP\\ann", "CORP\\ann"},
+      {"u:ann@corp.example", "ann@corp.example"},
+      {"dn:not a dn", "dn:not a dn"}};
+  for (const Case& c : cases) EXPECT_EQ(IdentityAsShown(c.authzid), c.shown) << c.authzid;
+}
+
 TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
   struct Case {
     const char* text;

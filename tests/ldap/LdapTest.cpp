@@ -167,8 +167,9 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   TearDown();
   StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.OtherCaFile());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrTls);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("StartTLS failed"), std::string::npos);
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("certificate is not trusted"),
+            std::string::npos);
   TearDown();
   // LDAPS: trusted works; untrusted fails the switch.
   std::string secure = "source = " + slapd.SecureUrl() + "\nbind_dn = " + slapd.AdminDn() +
@@ -177,7 +178,42 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(ChangeTree(ctx_, "CORP"), 0);
   TearDown();
   StartClient(secure + slapd.OtherCaFile());
-  EXPECT_NE(ChangeTree(ctx_, "CORP"), 0);
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
+}
+
+// Each way a secure login can fail has its own status and says what to do about it.
+TEST_F(LdapTest, SecureLoginFailuresNameTheirCause) {
+  Slapd strict({"o=Corp", CorpLdif(10), 0, true, false, true});
+  Slapd misnamed({"o=Corp", CorpLdif(10), 0, true, false, false, true});
+  struct Case {
+    const char* name;
+    std::string settings;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"simple bind without TLS where the server requires it", AdminSettings(strict),
+       kErrTlsRequired, "requires an encrypted connection"},
+      {"the same server over StartTLS",
+       AdminSettings(strict) + "\nstarttls = yes\nca_file = " + strict.CaFile(), 0, ""},
+      {"LDAPS, certificate for another host",
+       "source = " + misnamed.SecureUrl() + "\nca_file = " + misnamed.CaFile(), kErrHostMismatch,
+       "does not name the host"},
+      {"StartTLS, certificate for another host",
+       "source = " + misnamed.Url() + "\nstarttls = yes\nca_file = " + misnamed.CaFile(),
+       kErrHostMismatch, "does not name the host"},
+      {"LDAPS, untrusted authority",
+       "source = " + strict.SecureUrl() + "\nca_file = " + strict.OtherCaFile(), kErrCertUntrusted,
+       "issuer is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient(c.settings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    TearDown();
+  }
 }
 
 TEST_F(LdapTest, SizeLimitFailsTheListingAndTheCountInsteadOfCuttingThem) {

@@ -75,14 +75,19 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
       "/slapd.args\n"
       "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
+  if (options_.tlsForLogins) conf += "security simple_bind=64\n";
   if (options_.tls) {
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     Run("cd " + d + " && openssl req -x509" + ec +
         " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
         " && openssl req" +
-        ec +
-        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
+        ec + " -keyout server.key -out server.csr -subj '/CN=" +
+        std::string(options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1") +
+        "' 2>/dev/null"
+        " && printf 'subjectAltName=" +
+        std::string(options_.certForOtherHost ? "DNS:elsewhere.example"
+                                              : "IP:127.0.0.1,DNS:localhost") +
+        "\\n' > ext.cnf"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
         " && openssl req -x509" +

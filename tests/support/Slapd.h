@@ -17,6 +17,8 @@ struct SlapdOptions {
   int sizeLimit = 0;    // 0: slapd's default
   bool tls = false;     // make a CA and a server certificate, offer StartTLS
   bool reader = false;  // add cn=reader (password kPassword), a login without root's rights
+  bool tlsForLogins = false;   // refuse simple binds without TLS
+  bool certForOtherHost = false;  // the server's certificate names another host
 };
 
 class Slapd {
