@@ -8,6 +8,7 @@
 #include <lber.h>
 #include <ldap.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -40,16 +41,61 @@ struct WalkScope {
 };
 using ScopeRef = std::shared_ptr<WalkScope>;
 
+// The naming contexts directly below a listed entry, and which of them the listing returned as
+// entries; the others are added to its listing and its count, as far as the server shows them.
+class NestedContexts {
+ public:
+  explicit NestedContexts(const std::vector<RdnPath>& paths) {
+    for (const RdnPath& path : paths) {
+      std::string dn;
+      if (PathToLdapDn(path, dn) == kOk) items_.push_back({NormalDn(dn), dn, path.front(), false});
+    }
+  }
+  bool Empty() const { return items_.empty(); }
+  void See(LDAP* ld, LDAPMessage* entry) {
+    if (items_.empty()) return;
+    char* dn = ldap_get_dn(ld, entry);
+    if (dn == nullptr) return;
+    std::string normal = NormalDn(dn);
+    ldap_memfree(dn);
+    for (Item& item : items_) item.seen = item.seen || item.normal == normal;
+  }
+  // The ones not returned, read one by one; those the server will not show are left out.
+  std::vector<EntryRecord> ReadUnseen(LDAP* ld, struct timeval timeout) const {
+    std::vector<EntryRecord> out;
+    for (const Item& item : items_) {
+      EntryRecord record;
+      int rc = LDAP_SUCCESS;
+      if (item.seen || ReadEntryOn(ld, item.dn, timeout, record, rc) != kOk) continue;
+      record.name = item.rdn;
+      record.flags |= kEntryFlagContainer;
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+
+ private:
+  struct Item {
+    std::string normal;
+    std::string dn;
+    std::string rdn;  // dotted escaping
+    bool seen;
+  };
+  std::vector<Item> items_;
+};
+
 // One page after another of a one-level search on a connection of its own.
 class LdapCursor : public ListCursor {
  public:
   LdapCursor(ScopeRef scope, LdapLease lease, const std::string& dn, bool containersOnly,
-             struct timeval timeout)
+             struct timeval timeout, NestedContexts nested)
       : scope_(std::move(scope)),
         lease_(std::move(lease)),
         search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
         dn_(NormalDn(dn)),
-        containersOnly_(containersOnly) {}
+        containersOnly_(containersOnly),
+        timeout_(timeout),
+        nested_(std::move(nested)) {}
   // Stopped early with a page on its way, or failed: the connection is closed, so that no
   // paged-search state is left on the server for the next user of it.
   ~LdapCursor() override {
@@ -63,6 +109,10 @@ class LdapCursor : public ListCursor {
   PagedSearch search_;
   std::string dn_;  // normal
   bool containersOnly_;
+  struct timeval timeout_;
+  NestedContexts nested_;
+  std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
+  bool extraRead_ = false;
   LDAPMessage* next_ = nullptr;
   uint32_t seen_ = 0;
 };
@@ -159,7 +209,7 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     ScopeRef scope;
     if (containersOnly) {
-      if (DirStatus s = WalkScopeFor(dn, scope); s != kOk) return s;
+      if (DirStatus s = WalkScopeFor(path, dn, scope); s != kOk) return s;
       if (scope->snapshot && scope->snapshot->Covers(NormalDn(dn))) {
         const Snapshot& snap = *scope->snapshot;
         std::string key = NormalDn(dn);
@@ -173,7 +223,8 @@ class LdapBackendImpl : public TreeBackend {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     cursor = std::make_unique<LdapCursor>(std::move(scope), std::move(lease), dn, containersOnly,
-                                          pool_.Timeout());
+                                          pool_.Timeout(),
+                                          NestedContexts(contexts_.NestedChildren(path)));
     return kOk;
   }
 
@@ -229,11 +280,11 @@ class LdapBackendImpl : public TreeBackend {
   }
 
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
-  DirStatus WalkScopeFor(const std::string& dn, ScopeRef& scope) {
+  DirStatus WalkScopeFor(const RdnPath& path, const std::string& dn, ScopeRef& scope) {
     scope = scope_.lock();
     if (scope) return kOk;
     scope = std::make_shared<WalkScope>();
-    DirStatus s = Snap(dn, *scope);
+    DirStatus s = Snap(path, dn, *scope);
     // A server limit on one large search is no reason to fail: list container by container.
     if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
     scope_ = scope;
@@ -245,46 +296,64 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    struct timeval timeout = pool_.Timeout();
-    MessageOwner res;
-    int rc = ldap_search_ext_s(lease.get(), dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                               const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
-                               &res.msg);
+    int rc = LDAP_SUCCESS;
+    DirStatus status = ReadEntryOn(lease.get(), dn, pool_.Timeout(), entry, rc);
     lease.DropIf(rc);
-    DirStatus status = MapLdapError(rc);
-    LDAPMessage* found = status == kOk ? ldap_first_entry(lease.get(), res.msg) : nullptr;
-    if (status == kOk && found == nullptr) status = kErrNoSuchEntry;
-    if (status == kOk) status = EntryFrom(lease.get(), found, entry);
     return status;
   }
 
-  // Entries directly below, counted with a paged one-level search that returns no attributes.
+  // Entries directly below, counted with a paged one-level search that returns no attributes,
+  // and the naming contexts below that the search answers with references.
   DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    NestedContexts nested(contexts_.NestedChildren(path));
+    LDAP* ld = lease.get();
     count = 0;
     int rc = LDAP_SUCCESS;
     {
-      PagedSearch search(lease.get(), dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, true, pool_.Timeout());
+      PagedSearch search(ld, dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, true, pool_.Timeout());
       while (rc == LDAP_SUCCESS && !search.Done()) {
         LDAPMessage* page = nullptr;
         rc = search.Next(page);
-        if (rc == LDAP_SUCCESS)
-          count += static_cast<uint32_t>(ldap_count_entries(lease.get(), page));
+        if (rc != LDAP_SUCCESS) break;
+        count += static_cast<uint32_t>(ldap_count_entries(ld, page));
+        if (nested.Empty()) continue;
+        for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr;
+             e = ldap_next_entry(ld, e)) {
+          nested.See(ld, e);
+        }
       }
       if (!search.Clean()) lease.Drop();
     }
+    if (rc == LDAP_SUCCESS)
+      count += static_cast<uint32_t>(nested.ReadUnseen(ld, pool_.Timeout()).size());
     return MapLdapError(rc);
   }
 
-  // The subtree under `dn` from one search.
-  DirStatus Snap(const std::string& dn, WalkScope& scope) {
+  // The subtree under `path` from one search, and one more for each naming context inside it
+  // that the server answers with a reference.
+  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope) {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     SnapshotBuilder builder(dn);
+    std::vector<std::string> nested;
+    for (const RdnPath& nc : contexts_.NestedBelow(path)) {
+      std::string ncDn;
+      if (PathToLdapDn(nc, ncDn) != kOk) continue;
+      builder.Watch(ncDn);
+      nested.push_back(ncDn);
+    }
     int rc = SearchSubtree(lease.get(), dn, pool_.Timeout(), builder);
+    // Shallow ones first: a partition found inside another one's search is not searched again.
+    for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
+      if (builder.Saw(nested[i])) continue;
+      rc = SearchSubtree(lease.get(), nested[i], pool_.Timeout(), builder);
+      // A partition the server will not show is not listed either.
+      if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS) rc = LDAP_SUCCESS;
+    }
     if (rc != LDAP_SUCCESS) {
       lease.Drop();
       return MapLdapError(rc);
@@ -305,6 +374,18 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
   while (true) {
     if (next_ == nullptr) {
       if (search_.Done()) {
+        if (!extraRead_) {
+          extraRead_ = true;
+          extra_ = nested_.ReadUnseen(ld, timeout_);
+          std::reverse(extra_.begin(), extra_.end());
+        }
+        if (!extra_.empty()) {
+          entry = std::move(extra_.back());
+          extra_.pop_back();
+          ++seen_;
+          end = false;
+          return kOk;
+        }
         if (scope_) scope_->counts[dn_] = seen_;
         end = true;
         return kOk;
@@ -317,6 +398,7 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
     LDAPMessage* current = next_;
     next_ = ldap_next_entry(ld, current);
     ++seen_;
+    nested_.See(ld, current);
     if (DirStatus s = EntryFrom(ld, current, entry); s != kOk) return s;
     if (scope_ && (entry.flags & kEntryFlagContainer)) {
       RdnPath child{entry.name};

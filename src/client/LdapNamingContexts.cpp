@@ -68,6 +68,25 @@ std::vector<RdnPath> LdapNamingContexts::VirtualChildren(const RdnPath& path) co
   return children;
 }
 
+std::vector<RdnPath> LdapNamingContexts::NestedBelow(const RdnPath& path) const {
+  std::vector<RdnPath> out;
+  if (IsVirtual(path)) return out;  // the virtual levels list naming contexts already
+  for (const RdnPath& r : roots_) {
+    if (r.size() > path.size() && EndsWith(r, path)) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RdnPath& a, const RdnPath& b) { return a.size() < b.size(); });
+  return out;
+}
+
+std::vector<RdnPath> LdapNamingContexts::NestedChildren(const RdnPath& path) const {
+  std::vector<RdnPath> out;
+  for (RdnPath& r : NestedBelow(path)) {
+    if (r.size() == path.size() + 1) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 EntryRecord LdapNamingContexts::VirtualRecord(const RdnPath& path) const {
   EntryRecord e;
   e.objectClass = path.empty() ? "[Root]" : ClassForRdn(path.front());

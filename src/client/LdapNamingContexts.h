@@ -28,6 +28,12 @@ class LdapNamingContexts {
   bool IsVirtual(const RdnPath& path) const;
   // The entries directly below a virtual level: naming contexts and virtual levels.
   std::vector<RdnPath> VirtualChildren(const RdnPath& path) const;
+  // Naming contexts that lie inside another one (Active Directory's configuration, schema and DNS
+  // partitions below the domain): a server answers a search of the entry above them with a
+  // continuation reference, not the entry, so listings and counts add them. Those directly below
+  // `path`, and those anywhere below it, shallow ones first.
+  std::vector<RdnPath> NestedChildren(const RdnPath& path) const;
+  std::vector<RdnPath> NestedBelow(const RdnPath& path) const;
   // A virtual level's record: a container with a class from its RDN's type.
   EntryRecord VirtualRecord(const RdnPath& path) const;
 

@@ -9,6 +9,7 @@
 #include "DirClient.h"
 #include "DirNames.h"
 #include "EntryClasses.h"
+#include "LdapSession.h"
 
 namespace qm {
 
@@ -98,6 +99,18 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
   bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;
+}
+
+DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
+                      int& rc) {
+  MessageOwner res;
+  rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                         const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
+                         &res.msg);
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  LDAPMessage* found = ldap_first_entry(ld, res.msg);
+  if (found == nullptr) return kErrNoSuchEntry;
+  return EntryFrom(ld, found, entry);
 }
 
 // --- PagedSearch

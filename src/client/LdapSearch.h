@@ -62,6 +62,11 @@ bool ParseCount(std::string_view text, uint32_t& count);
 // container by its classes or by what the server says of the entries below it.
 DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
 
+// One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
+// `rc` receives the LDAP result code.
+DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
+                      int& rc);
+
 // Ends a paged search that a server would keep going for ever: a cookie handed back unchanged,
 // more pages than the server said the search holds entries, or a long run of empty pages.
 class PageGuard {

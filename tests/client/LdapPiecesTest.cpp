@@ -155,15 +155,20 @@ TEST(LdapSnapshot, CountsDoNotDependOnOrderOrSpelling) {
 }
 
 TEST(LdapSnapshot, NamingContextsInsideTheSubtreeJoinIt) {
+  // The domain's search answers the configuration partition with a reference; its own search
+  // brings its top entry and what lies below.
   SnapshotBuilder builder("dc=corp");
+  builder.Watch("CN=Configuration,DC=corp");
   builder.Add(Entry("dc=corp", "domain"));
-  builder.AddContainer("CN=Configuration,DC=corp", "configuration");
+  builder.Add(Entry("cn=Users,dc=corp", "container"));
+  EXPECT_FALSE(builder.Saw("cn=configuration,dc=corp"));
+  builder.Add(Entry("CN=Configuration,DC=corp", "configuration"));
   builder.Add(Entry("cn=Sites,CN=Configuration,dc=corp", "sitesContainer"));
-  builder.AddContainer("cn=configuration,dc=corp", "configuration");  // only once
+  EXPECT_TRUE(builder.Saw("cn=configuration,dc=corp"));
+  builder.Add(Entry("CN=Configuration,DC=corp", "configuration"));  // searched again: once only
   Snapshot snap = builder.Finish();
-  EXPECT_EQ(snap.nodes["dc=corp"].count, 1u);
-  ASSERT_EQ(snap.nodes["dc=corp"].containers.size(), 1u);
-  EXPECT_EQ(snap.nodes["dc=corp"].containers[0].name, "CN=Configuration");
+  EXPECT_EQ(snap.nodes["dc=corp"].count, 2u);
+  EXPECT_EQ(snap.nodes["dc=corp"].containers.size(), 2u);
   EXPECT_EQ(snap.nodes["cn=configuration,dc=corp"].count, 1u);
 }
 

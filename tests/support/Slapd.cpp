@@ -95,6 +95,13 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
     conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
             "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
   }
+  // The inner database comes first: slapd serves a DN from the first database whose suffix holds
+  // it.
+  if (!options_.innerSuffix.empty()) {
+    conf += "database mdb\nmaxsize 1073741824\nsuffix \"" + options_.innerSuffix +
+            "\"\ndirectory " + d + "/db2\naccess to * by * read\n";
+    mkdir((d + "/db2").c_str(), 0700);
+  }
   conf += "database mdb\nmaxsize 1073741824\nsuffix \"" + options_.suffix + "\"\n" + "rootdn \"" +
           AdminDn() + "\"\nrootpw " + kPassword + "\n" + "directory " + d +
           "/db\n"
@@ -108,12 +115,17 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
             "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + kPassword + "\n\n";
   }
   dir_.Write("data.ldif", ldif);
-  if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -l " + d + "/data.ldif > " +
-                   d + "/slapadd.log 2>&1")
+  if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -b \"" + options_.suffix +
+                   "\" -l " + d + "/data.ldif > " + d + "/slapadd.log 2>&1")
                       .c_str()) != 0) {
     std::ifstream log(d + "/slapadd.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     throw std::runtime_error("slapadd failed: " + text.substr(0, 2000));
+  }
+  if (!options_.innerSuffix.empty()) {
+    dir_.Write("inner.ldif", options_.innerLdif);
+    Run(std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -b \"" + options_.innerSuffix +
+        "\" -l " + d + "/inner.ldif > " + d + "/slapadd-inner.log 2>&1");
   }
   std::string pw = dir_.Write("password", kPassword);
   chmod(pw.c_str(), 0600);

@@ -19,6 +19,10 @@ struct SlapdOptions {
   bool reader = false;  // add cn=reader (password kPassword), a login without root's rights
   bool tlsForLogins = false;   // refuse simple binds without TLS
   bool certForOtherHost = false;  // the server's certificate names another host
+  // A second naming context inside the first, in a database of its own (as Active Directory's
+  // partitions lie inside the domain): its suffix and entries.
+  std::string innerSuffix{};
+  std::string innerLdif{};
 };
 
 class Slapd {
