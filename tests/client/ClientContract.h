@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct BackendFactory {
   std::string name;
   std::function<std::unique_ptr<BackendEnv>(const std::string& ldif)> make;
 };
+
+// Names the backend in a failing test's message.
+inline void PrintTo(const BackendFactory& backend, std::ostream* out) {
+  *out << backend.name;
+}
 
 // Every backend the contract runs over.
 std::vector<BackendFactory> ContractBackends();

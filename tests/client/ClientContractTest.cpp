@@ -79,6 +79,7 @@ class ClientContract : public ::testing::TestWithParam<BackendFactory> {
     ASSERT_EQ(client_->DirAllocBuf(kResultBufferSize, buf_), kOk);
   }
   void TearDown() override {
+    if (client_ == nullptr) return;  // the backend could not be started: SetUp failed and said why
     client_->DirFreeBuf(buf_);
     client_->DirFreeContext(ctx_);
   }

@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -37,9 +35,7 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
-bool Accepts(int port) {
+bool LoopbackAccepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -49,6 +45,26 @@ bool Accepts(int port) {
   close(fd);
   return ok;
 }
+
+std::string RunLdapTool(const std::string& tool, const std::string& url, const std::string& bindDn,
+                        const std::string& passwordFile, const std::string& arguments,
+                        const std::string& input, const std::string& what) {
+  TempDir dir;
+  std::string command =
+      tool + " -x -H '" + url + "' -D '" + bindDn + "' -y '" + passwordFile + "' " + arguments;
+  if (!input.empty()) command += " -f " + dir.Write("input.ldif", input);
+  std::string log = dir.Path() + "/output";
+  int status = std::system((command + " > " + log + " 2>&1").c_str());
+  std::string output = ReadFileText(log);
+  if (status != 0) throw std::runtime_error(what + " failed (" + tool + "):\n" + output);
+  return output;
+}
+
+void Slapd::Modify(const std::string& ldif) const {
+  RunLdapTool("ldapmodify", Url(), AdminDn(), PasswordFile(), "-a", ldif, "changing " + Suffix());
+}
+
+namespace {
 
 void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -118,9 +134,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
   if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -b \"" + options_.suffix +
                    "\" -l " + d + "/data.ldif > " + d + "/slapadd.log 2>&1")
                       .c_str()) != 0) {
-    std::ifstream log(d + "/slapadd.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    throw std::runtime_error("slapadd failed: " + text.substr(0, 2000));
+    throw std::runtime_error("slapadd failed: " + ReadFileText(d + "/slapadd.log", 2000));
   }
   if (!options_.innerSuffix.empty()) {
     dir_.Write("inner.ldif", options_.innerLdif);
@@ -150,7 +164,7 @@ void Slapd::Start() {
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!Accepts(port_)) {
+  while (!LoopbackAccepts(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
       pid_ = -1;

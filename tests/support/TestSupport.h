@@ -29,6 +29,9 @@ class TempDir {
   std::string path_;
 };
 
+// The first `limit` bytes of a file (empty when it cannot be read).
+std::string ReadFileText(const std::string& path, size_t limit = std::string::npos);
+
 struct TreeSpec {
   std::string name;  // section name, without fill
   std::string ldifFile;
