@@ -93,6 +93,7 @@ class LdapCursor : public ListCursor {
         lease_(std::move(lease)),
         search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
         dn_(NormalDn(dn)),
+        dnRaw_(dn),
         containersOnly_(containersOnly),
         timeout_(timeout),
         nested_(std::move(nested)) {}
@@ -108,7 +109,9 @@ class LdapCursor : public ListCursor {
   LdapLease lease_;  // before search_: the search ends on the connection before it goes back
   PagedSearch search_;
   std::string dn_;  // normal
+  std::string dnRaw_;
   bool containersOnly_;
+  bool baseChecked_ = false;
   struct timeval timeout_;
   NestedContexts nested_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
@@ -303,7 +306,8 @@ class LdapBackendImpl : public TreeBackend {
   }
 
   // Entries directly below, counted with a paged one-level search that returns no attributes,
-  // and the naming contexts below that the search answers with references.
+  // and the naming contexts below that the search answers with references. The entry itself is
+  // known to exist (some servers answer a search below a missing entry with no entries).
   DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
@@ -328,9 +332,9 @@ class LdapBackendImpl : public TreeBackend {
       }
       if (!search.Clean()) lease.Drop();
     }
-    if (rc == LDAP_SUCCESS)
-      count += static_cast<uint32_t>(nested.ReadUnseen(ld, pool_.Timeout()).size());
-    return MapLdapError(rc);
+    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+    count += static_cast<uint32_t>(nested.ReadUnseen(ld, pool_.Timeout()).size());
+    return kOk;
   }
 
   // The subtree under `path` from one search, and one more for each naming context inside it
@@ -385,6 +389,14 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
           ++seen_;
           end = false;
           return kOk;
+        }
+        // Some servers (389 Directory Server) answer a paged search below an entry that does
+        // not exist with no entries rather than an error: an empty listing checks its entry.
+        if (seen_ == 0 && !baseChecked_) {
+          baseChecked_ = true;
+          EntryRecord base;
+          int rc = LDAP_SUCCESS;
+          if (DirStatus s = ReadEntryOn(ld, dnRaw_, timeout_, base, rc); s != kOk) return s;
         }
         if (scope_) scope_->counts[dn_] = seen_;
         end = true;

@@ -176,9 +176,14 @@ int PagedSearch::Read(int msgid) {
   }
   ber_memfree(cookie_.bv_val);
   cookie_ = next;
-  if (!guard_.Accept(
-          std::string_view(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len),
-          ldap_count_entries(ld_, page_.msg), estimate)) {
+  std::string firstDn;
+  if (LDAPMessage* first = ldap_first_entry(ld_, page_.msg)) {
+    char* dn = ldap_get_dn(ld_, first);
+    if (dn != nullptr) firstDn = dn;
+    ldap_memfree(dn);
+  }
+  std::string_view cookie(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len);
+  if (!guard_.Accept(cookie, ldap_count_entries(ld_, page_.msg), estimate, firstDn)) {
     return LDAP_PROTOCOL_ERROR;
   }
   return LDAP_SUCCESS;
@@ -214,12 +219,16 @@ int PagedSearch::Next(LDAPMessage*& page) {
 
 // --- PageGuard
 
-bool PageGuard::Accept(std::string_view cookie, int entries, int estimate) {
+bool PageGuard::Accept(std::string_view cookie, int entries, int estimate,
+                       std::string_view firstDn) {
   ++pages_;
   emptyRun_ = entries > 0 ? 0 : emptyRun_ + 1;
   if (cookie.empty()) return true;
-  if (cookie == last_) return false;
-  last_.assign(cookie);
+  // Some servers keep one cookie for a whole search (389 Directory Server's is a slot number), so
+  // only a cookie that brings the same page again means no progress.
+  if (cookie == lastCookie_ && entries > 0 && firstDn == lastFirstDn_) return false;
+  lastCookie_.assign(cookie);
+  lastFirstDn_.assign(firstDn);
   // Every page but the last holds an entry, so there cannot be more pages than announced entries.
   if (estimate > estimate_) estimate_ = estimate;
   if (estimate_ > 0 && pages_ > static_cast<long>(estimate_) + 1) return false;

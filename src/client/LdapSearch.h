@@ -67,17 +67,19 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
 DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
                       int& rc);
 
-// Ends a paged search that a server would keep going for ever: a cookie handed back unchanged,
-// more pages than the server said the search holds entries, or a long run of empty pages.
+// Ends a paged search that a server would keep going for ever: the same page again under the same
+// cookie, more pages than the server said the search holds entries, or a long run of empty pages.
 class PageGuard {
  public:
   static constexpr int kMaxEmptyRun = 100;
   // After each page: the cookie for the next one (empty after the last), the entries on this
-  // page, and the server's estimate of the whole search (0: none given). False: stop, failed.
-  bool Accept(std::string_view cookie, int entries, int estimate);
+  // page and the DN of its first, and the server's estimate of the whole search (0: none given).
+  // False: stop, failed.
+  bool Accept(std::string_view cookie, int entries, int estimate, std::string_view firstDn);
 
  private:
-  std::string last_;
+  std::string lastCookie_;
+  std::string lastFirstDn_;
   long pages_ = 0;
   int estimate_ = 0;
   int emptyRun_ = 0;

@@ -81,20 +81,28 @@ TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
 TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
   {
     PageGuard guard;  // an honest server
-    EXPECT_TRUE(guard.Accept("c1", 1000, 2500));
-    EXPECT_TRUE(guard.Accept("c2", 1000, 2500));
-    EXPECT_TRUE(guard.Accept("", 500, 2500));
+    EXPECT_TRUE(guard.Accept("c1", 1000, 2500, "cn=1"));
+    EXPECT_TRUE(guard.Accept("c2", 1000, 2500, "cn=1001"));
+    EXPECT_TRUE(guard.Accept("", 500, 2500, "cn=2001"));
   }
   {
-    PageGuard guard;  // the same cookie again
-    EXPECT_TRUE(guard.Accept("c1", 10, 0));
-    EXPECT_FALSE(guard.Accept("c1", 10, 0));
+    PageGuard guard;  // one cookie for the whole search, as 389 Directory Server keeps it
+    EXPECT_TRUE(guard.Accept("2", 250, 0, "cn=1"));
+    EXPECT_TRUE(guard.Accept("2", 250, 0, "cn=251"));
+    EXPECT_TRUE(guard.Accept("", 10, 0, "cn=501"));
+  }
+  {
+    PageGuard guard;  // the same page again under the same cookie
+    EXPECT_TRUE(guard.Accept("c1", 10, 0, "cn=1"));
+    EXPECT_FALSE(guard.Accept("c1", 10, 0, "cn=1"));
   }
   {
     PageGuard guard;  // more pages than announced entries
     bool ok = true;
     int pages = 0;
-    for (; ok && pages < 100; ++pages) ok = guard.Accept("c" + std::to_string(pages), 1, 5);
+    for (; ok && pages < 100; ++pages) {
+      ok = guard.Accept("c" + std::to_string(pages), 1, 5, "cn=" + std::to_string(pages));
+    }
     EXPECT_FALSE(ok);
     EXPECT_LE(pages, 7);
   }
@@ -102,7 +110,7 @@ TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
     PageGuard guard;  // empty pages with new cookies, no estimate
     bool ok = true;
     int pages = 0;
-    for (; ok && pages < 10000; ++pages) ok = guard.Accept("c" + std::to_string(pages), 0, 0);
+    for (; ok && pages < 10000; ++pages) ok = guard.Accept("c" + std::to_string(pages), 0, 0, "");
     EXPECT_FALSE(ok);
     EXPECT_LE(pages, PageGuard::kMaxEmptyRun + 2);
   }
