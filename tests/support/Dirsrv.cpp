@@ -3,6 +3,7 @@
 // entries and limits set with the OpenLDAP tools as the administrator.
 #include "Dirsrv.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,6 +37,7 @@ constexpr const char* kSystemDefaults = "/usr/share/dirsrv/inf/defaults.inf";
 constexpr const char* kSystemData = "/usr/share/dirsrv/data";
 constexpr const char* kSystemConfig = "/etc/dirsrv";
 constexpr const char* kPrefixStem = "quillmere-dirsrv-";
+constexpr const char* kInstanceStem = "quillmere";  // and the test process's id
 constexpr const char* kLdbm = "cn=ldbm database,cn=plugins,cn=config";
 // The server's own defaults, restored after a tree that changed them.
 constexpr int kDefaultSizeLimit = 2000;
@@ -68,8 +71,9 @@ unsigned long long StartTicks(pid_t pid) {
   return ticks;
 }
 
-// Ends a server a crashed test process left behind: only an ns-slapd whose command line names
-// that process's prefix.
+// Ends a server a crashed test process left behind (only an ns-slapd whose command line names
+// that process's prefix), and removes the one file a server keeps outside its prefix, the
+// semaphore of its statistics, which only a clean stop removes.
 void StopStrayServer(const fs::path& prefix) {
   std::error_code ec;
   for (const auto& file : fs::directory_iterator(prefix / "run", ec)) {
@@ -84,6 +88,10 @@ void StopStrayServer(const fs::path& prefix) {
     kill(pid, SIGKILL);
     for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& config : fs::directory_iterator(prefix / "etc/dirsrv", ec)) {
+    std::string name = config.path().filename().string();
+    if (name.rfind("slapd-", 0) == 0) fs::remove("/dev/shm/sem." + name + ".stats", ec);
   }
 }
 
@@ -105,6 +113,15 @@ void RemoveStalePrefixes() {
     }
     StopStrayServer(entry.path());
     fs::remove_all(entry.path(), ec);
+  }
+  // Statistics semaphores of servers whose test process has ended (the instance is named after
+  // it), left by a server killed without its prefix (one that was not removed by this code).
+  std::string stem = std::string("sem.slapd-") + kInstanceStem;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(stem, 0) != 0) continue;
+    pid_t pid = std::atoi(name.c_str() + stem.size());
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
   }
 }
 
@@ -307,7 +324,7 @@ class Instance {
               0644);
     chmod(p.c_str(), 0755);  // the server's account walks through it
     account_ = ServerAccount();
-    name_ = "quillmere" + std::to_string(getpid());
+    name_ = kInstanceStem + std::to_string(getpid());
     for (const char* dir :
          {"/work", "/import", "/etc", "/etc/dirsrv", "/log", "/db", "/lock", "/bak", "/ldif",
           "/share", "/share/dirsrv", "/share/dirsrv/inf", "/share/dirsrv/data"}) {
@@ -448,7 +465,7 @@ class Instance {
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
-    // A server dscreate started and did not stop.
+    // And a server dscreate started and did not stop.
     StopStrayServer(prefix_);
     std::error_code ec;
     fs::remove_all(prefix_, ec);
