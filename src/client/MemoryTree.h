@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -68,6 +69,7 @@ class MemoryTree {
   std::deque<Node> nodes_;
   std::unordered_set<Node*, Hash, Eq> index_;
   std::vector<std::string> classes_;
+  std::unordered_map<std::string, uint32_t> classIds_;  // an LDIF may hold many distinct classes
 };
 
 // A TreeBackend over a shared MemoryTree.
