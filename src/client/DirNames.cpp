@@ -201,7 +201,12 @@ DirStatus PathToLdapDn(const RdnPath& path, std::string& out) {
     if (ldap_str2rdn(rdn.c_str(), &parsed, &next, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) {
       return kErrBadName;
     }
+    // An RDN that libldap reads but cannot write back (a broken UTF-8 escape) is no DN either.
+    char* text = nullptr;
+    int printed = ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3);
     ldap_rdnfree(parsed);
+    std::unique_ptr<char, LdapMemDeleter> textOwner(text);
+    if (printed != LDAP_SUCCESS) return kErrBadName;
     if (next != nullptr && *next != '\0') return kErrBadName;  // more than one RDN
     if (!out.empty()) out += ',';
     out += rdn;

@@ -539,7 +539,7 @@ TEST(DirNames, DottedNamesAndLdapDnsRoundTrip) {
   EXPECT_EQ(dn, "2.5.4.11=Lab,o=Acme");
 }
 
-TEST(DirNames, NulNeverReachesLibldap) {
+TEST(DirNames, NamesLibldapCannotTakeWholeAreRefused) {
   struct Case {
     const char* what;
     RdnPath path;
@@ -547,6 +547,7 @@ TEST(DirNames, NulNeverReachesLibldap) {
       {"RDN that starts with NUL", {"\0cn=a"s, "o=Acme"}},
       {"NUL inside an RDN", {"cn=a\0,ou=x"s, "o=Acme"}},
       {"empty RDN", {"", "o=Acme"}},
+      {"escape that breaks UTF-8: read, but not written back", {"CN=Lu\\C4\\8Di\\C4\\ \\87"}},
   };
   for (const Case& c : paths) {
     std::string dn;
