@@ -41,7 +41,7 @@ using DirStatus = int32_t;
   X(kErrNoMemory, -328, "out of memory or handles")                                           \
   X(kErrAccessDenied, -329, "the directory server denied access")                             \
   X(kErrNotSupported, -330, "the operation is not supported by this directory")               \
-  X(kErrCancelled, -331, "the operation was cancelled")                                      \
+  X(kErrCancelled, -331, "the operation was cancelled")                                       \
   X(kErrNameTooLong, -332, "the name does not fit in 255 characters")
 
 enum : DirStatus {

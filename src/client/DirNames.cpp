@@ -24,6 +24,15 @@ struct LdapMemDeleter {
   void operator()(char* p) const { ldap_memfree(p); }
 };
 
+// libldap reads "cn=#" and "cn=# x" as an empty BER value and writes it back as "cn=#", which it
+// then refuses: a name that could not be given back. A BER value is never empty.
+bool WritesBack(LDAPRDN rdn) {
+  for (int i = 0; rdn[i] != nullptr; ++i) {
+    if ((rdn[i]->la_flags & LDAP_AVA_BINARY) != 0 && rdn[i]->la_value.bv_len == 0) return false;
+  }
+  return true;
+}
+
 // ldap_rdn2str escapes what RFC 4514 requires; the dotted form also needs every "." escaped, in
 // values and in attribute types written as OIDs ("2.5.4.11=Lab"), so that every "." separates.
 std::string EscapeDots(std::string_view rdn) {
@@ -163,6 +172,7 @@ DirStatus LdapDnToPath(std::string_view dn, RdnPath& out) {
   if (ldap_str2dn(copy.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return kErrBadName;
   DnOwner owner(parsed);
   for (int i = 0; parsed != nullptr && parsed[i] != nullptr; ++i) {
+    if (!WritesBack(parsed[i])) return kErrBadName;
     char* text = nullptr;
     if (ldap_rdn2str(parsed[i], &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY) != LDAP_SUCCESS) {
       return kErrBadName;
@@ -182,7 +192,8 @@ DirStatus LdapDnFirstRdn(std::string_view dn, std::string& rdn) {
     return kErrBadName;
   }
   char* text = nullptr;
-  int rc = ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY);
+  int rc = WritesBack(parsed) ? ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY)
+                              : LDAP_DECODING_ERROR;
   ldap_rdnfree(parsed);
   if (rc != LDAP_SUCCESS) return kErrBadName;
   std::unique_ptr<char, LdapMemDeleter> textOwner(text);
@@ -203,7 +214,8 @@ DirStatus PathToLdapDn(const RdnPath& path, std::string& out) {
     }
     // An RDN that libldap reads but cannot write back (a broken UTF-8 escape) is no DN either.
     char* text = nullptr;
-    int printed = ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3);
+    int printed = WritesBack(parsed) ? ldap_rdn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3)
+                                     : LDAP_DECODING_ERROR;
     ldap_rdnfree(parsed);
     std::unique_ptr<char, LdapMemDeleter> textOwner(text);
     if (printed != LDAP_SUCCESS) return kErrBadName;

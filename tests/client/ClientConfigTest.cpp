@@ -553,12 +553,22 @@ TEST(DirNames, NamesLibldapCannotTakeWholeAreRefused) {
     std::string dn;
     EXPECT_EQ(PathToLdapDn(c.path, dn), kErrBadName) << c.what;
   }
-  std::string withNul = "cn=a\0garbage,o=Evil"s;
+  struct DnCase {
+    const char* what;
+    std::string dn;
+  } dns[] = {
+      {"NUL inside the DN", "cn=a\0garbage,o=Evil"s},
+      {"empty BER value, which libldap writes back as a DN it refuses", "cn=# x,o=Acme"},
+      {"empty DN", ""},
+  };
   RdnPath path;
   std::string rdn;
-  EXPECT_EQ(LdapDnToPath(withNul, path), kErrBadName);
-  EXPECT_EQ(LdapDnFirstRdn(withNul, rdn), kErrBadName);
-  EXPECT_EQ(LdapDnFirstRdn("", rdn), kErrBadName);
+  for (const DnCase& c : dns) {
+    if (!c.dn.empty()) {  // "" is the root for LdapDnToPath
+      EXPECT_EQ(LdapDnToPath(c.dn, path), kErrBadName) << c.what;
+    }
+    EXPECT_EQ(LdapDnFirstRdn(c.dn, rdn), kErrBadName) << c.what;
+  }
   EXPECT_EQ(ParseDottedName("cn=a\0x.o=Evil"s, path), kErrBadName);
 }
 

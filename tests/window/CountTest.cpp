@@ -83,9 +83,10 @@ TEST_F(CountTest, SubtreeCountEndsOnATreeTooDeepToName) {
   for (int depth = 1; depth <= 52; ++depth, dn = "c=11," + dn) {
     ldif += "dn: " + dn + "\nobjectClass: country\nc: 11\n\n";
   }
-  Start("[tree DEEP]\nsource = deep.ldif\ndefault_context = c=11\n[connection]\ntree = DEEP\n"
-        "primary = yes\n",
-        {{"deep.ldif", ldif}});
+  Start(
+      "[tree DEEP]\nsource = deep.ldif\ndefault_context = c=11\n[connection]\ntree = DEEP\n"
+      "primary = yes\n",
+      {{"deep.ldif", ldif}});
   form_->CountObjectsinSubtree1->trigger();
   EXPECT_EQ(form_->LabelStatus1->text(), "1 objects in c=11");
   // Depths 2 to 51 are counted, one entry below each; the 52nd cannot be named.
