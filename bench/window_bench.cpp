@@ -5,7 +5,8 @@
 //                             the bare walk with a count per container
 //   window_bench pump N       the event pump's cost per listed entry
 //   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
-//   window_bench ldap-tree C O  the subtree count on a private slapd, against one ldapsearch -s sub
+//   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
+//                             -s sub (target ratio T, default 1.5), and its peak memory
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -45,6 +46,20 @@ long PeakRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// From here on VmHWM tells the peak of what follows (Linux resets it to the current size).
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 class NullPlatform : public Platform {
@@ -332,16 +347,21 @@ int LdapFlat(int n) {
   return rc;
 }
 
-int LdapTree(int containers, int objects) {
+int LdapTree(int containers, int objects, double target) {
   test::Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
   double search = Ldapsearch(slapd, "-b o=Bench -s sub -E pr=1000/noprompt 1.1");
   std::printf("ldapsearch -s sub, DNs only: %.3f s\n", search);
   double window = 0;
+  ResetPeak();
+  long before = RssKb();
   int rc = Subtree(LdapWorkstation(slapd),
                    "ldap: subtree count, " + std::to_string(containers) + " containers, " +
                        std::to_string(objects) + " objects",
                    &window);
-  std::printf("  window / ldapsearch %8.2f x  (target <= 1.5)\n", window / search);
+  std::printf("  window / ldapsearch %8.2f x  (target <= %.1f)\n", window / search, target);
+  // The test server's LDIF stays in this process; what the counts added is theirs.
+  std::printf("  peak memory         %8.1f MB (%.1f MB before the counts)\n", PeakRssKb() / 1024.0,
+              before / 1024.0);
   return rc;
 }
 
@@ -389,7 +409,9 @@ int main(int argc, char** argv) {
   if (mode == "tree" && argc > 3) return Tree(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
-  if (mode == "ldap-tree" && argc > 3) return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "ldap-tree" && argc > 3) {
+    return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
+  }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N\n");
   return 2;
