@@ -1,6 +1,8 @@
 #include "ClientConfig.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -10,6 +12,49 @@
 namespace qm {
 
 namespace {
+
+// A simple bind's identity: an LDAP DN, or as Active Directory also takes it, a user principal
+// name (user@domain) or a down-level name (DOMAIN\\user).
+bool ValidBindIdentity(std::string_view id) {
+  auto plain = [](std::string_view text) {
+    return !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+           std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  auto hostLike = [](std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t dot = rest.find('.');
+      std::string_view label = rest.substr(0, dot);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+        return false;
+      }
+      for (char c : label) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      }
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+      if (rest.empty()) return false;
+    }
+    return true;
+  };
+  if (!plain(id)) return false;
+  size_t at = id.rfind('@');
+  size_t backslash = id.find('\\');
+  if (id.find('=') == std::string_view::npos) {
+    if (at != std::string_view::npos && backslash == std::string_view::npos) {
+      return at > 0 && plain(id.substr(0, at)) && hostLike(id.substr(at + 1));
+    }
+    if (backslash != std::string_view::npos && at == std::string_view::npos) {
+      std::string_view domain = id.substr(0, backslash), user = id.substr(backslash + 1);
+      return domain.size() <= 15 && hostLike(domain) && plain(user) &&
+             user.find('\\') == std::string_view::npos;
+    }
+    return false;
+  }
+  RdnPath path;
+  return LdapDnToPath(id, path) == kOk && !path.empty();
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -188,8 +233,9 @@ class Parser {
       if (LdapDnToPath(value, path) != kOk) return Fail(line_, "base is not a valid LDAP DN");
       t.base = std::string(value);
     } else if (key == "bind_dn") {
-      RdnPath path;
-      if (LdapDnToPath(value, path) != kOk) return Fail(line_, "bind_dn is not a valid LDAP DN");
+      if (!ValidBindIdentity(value)) {
+        return Fail(line_, "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user");
+      }
       t.bindDn = std::string(value);
     } else if (key == "password_file") {
       t.passwordFile = Resolve(baseDir_, value);

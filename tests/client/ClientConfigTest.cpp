@@ -101,6 +101,15 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
        "starttls cannot be used with ldaps://"},
       {"bind_dn without password_file", "[tree T]\nsource = ldap://h\nbind_dn = cn=r,o=T\n", 3,
        "bind_dn needs a password_file"},
+      {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
+       "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user"},
+      {"UPN without a domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@\n", 3,
+       "bind_dn must be"},
+      {"UPN with a bad domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@corp..example\n", 3,
+       "bind_dn must be"},
+      {"down-level name without a user", "[tree T]\nsource = ldap://h\nbind_dn = CORP\\\n", 3,
+       "bind_dn must be"},
+      {"malformed DN", "[tree T]\nsource = ldap://h\nbind_dn = cn=a,,o=T\n", 3, "bind_dn must be"},
       {"default context of a lone dot", std::string(kGoodTree) + "default_context = .\n", 3,
        "names no container"},
       {"default context longer than a name",
@@ -118,6 +127,17 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
               std::string::npos)
         << c.name << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST(ClientConfig, BindIdentitiesAsDirectoriesTakeThem) {
+  for (const char* id : {"cn=reader,ou=Services,dc=example,dc=com", "ann@corp.example.com",
+                         "CORP\\ann", "CORP\\ann.lee", "a.b-c@x-1.example"}) {
+    TempDir dir;
+    dir.Write("pw", "secret\n");
+    auto [status, err] = Start(
+        dir, "[tree T]\nsource = ldap://h\nbind_dn = "s + id + "\npassword_file = pw\n", kGoodLdif);
+    EXPECT_EQ(status, kOk) << id << ": " << err;
   }
 }
 
