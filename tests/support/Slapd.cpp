@@ -37,25 +37,6 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-}  // namespace
-
 std::string Slapd::LdapiUrl() const {
   std::string path = dir_.Path() + "/ldapi";
   std::string encoded;
@@ -76,17 +57,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
       "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
   if (options_.tls) {
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run("cd " + d + " && openssl req -x509" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
-        " && openssl req" +
-        ec +
-        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
-        " && openssl req -x509" +
-        ec + " -keyout other.key -out other-ca.pem -days 2 -subj '/CN=Untrusted CA' 2>/dev/null");
+    MakeCertificates(d, "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
     conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
             "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
   }
@@ -133,7 +104,7 @@ void Slapd::Start() {
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!Accepts(port_)) {
+  while (!Accepts("127.0.0.1", port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
       pid_ = -1;
