@@ -35,6 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 constexpr const char* kSamba = "/usr/sbin/samba";
 constexpr const char* kSambaTool = "/usr/bin/samba-tool";
 // Samba's Python modules are installed for the system's interpreter only.
@@ -349,7 +353,9 @@ std::string CachedDatabase(const std::string& cache, const std::vector<Layer>& l
       } else {
         CopyTree(parent, tmp);
       }
+      auto start = Clock::now();
       layer.make(tmp);
+      std::fprintf(stderr, "Samba DC: %s took %.1f s\n", layer.name, Since(start));
       std::ofstream(tmp + "/ready") << layer.name << "\n";
       fs::rename(tmp, dir);
     }
@@ -411,10 +417,6 @@ void RemoveOrphans() {
   }
 }
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 SambaDc& SambaDc::Shared(const std::vector<std::string>& ldifs) {
@@ -444,11 +446,12 @@ SambaDc::SambaDc(const std::vector<std::string>& ldifs) {
   std::string base = BaseData(), extra;
   for (const std::string& ldif : ldifs) extra += ldif + "\n";
   std::vector<Layer> layers = {
-      {"provisioned", Output(std::string(kSamba) + " -V 2>&1"), Provision},
-      {"base data", base, [&base](const std::string& dir) { LoadOffline(dir, base); }}};
+      {"provisioning", Output(std::string(kSamba) + " -V 2>&1"), Provision},
+      {"loading the domain's data", base,
+       [&base](const std::string& dir) { LoadOffline(dir, base); }}};
   if (!extra.empty()) {
-    layers.push_back(
-        {"test trees", extra, [&extra](const std::string& dir) { LoadOffline(dir, extra); }});
+    layers.push_back({"loading the given trees", extra,
+                      [&extra](const std::string& dir) { LoadOffline(dir, extra); }});
   }
   std::string cache = QM_SAMBA_DC_CACHE;
   fs::create_directories(cache);
