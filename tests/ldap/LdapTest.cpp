@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "FaultInjectingClient.h"
+#include "LdapFixture.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
 
@@ -50,42 +50,12 @@ std::string CorpLdif(int big) {
   return l;
 }
 
-class LdapTest : public ::testing::Test {
+class LdapTest : public LdapClientTest {
  protected:
-  // A workstation with one LDAP tree "CORP" with the given extra settings.
-  void StartClient(const std::string& treeSettings) {
-    std::string config =
-        dir_.Write("client.ini",
-                   "[tree CORP]\n" + treeSettings + "\n[connection]\ntree = CORP\nprimary = yes\n");
-    real_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    fault_ = std::make_unique<FaultInjectingClient>(*real_);
-    SetDirClient(fault_.get());
-    SetPlatform(&platform_);
-    ASSERT_EQ(Client().ClientInit(nullptr, nullptr), kOk);
-    ASSERT_EQ(Client().DirCreateContext(ctx_), kOk);
-  }
   std::string AdminSettings(const Slapd& slapd, int timeout = 5) {
     return "source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
            "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = " + std::to_string(timeout);
   }
-  void TearDown() override {
-    if (fault_ != nullptr) {
-      Client().DirFreeContext(ctx_);
-      EXPECT_EQ(fault_->OpenContexts(), 0u);
-      EXPECT_EQ(fault_->OpenBuffers(), 0u);
-      fault_.reset();
-      real_.reset();
-      ctx_ = 0;
-    }
-    SetDirClient(nullptr);
-  }
-
-  TempDir dir_;
-  RecordingPlatform platform_;
-  std::unique_ptr<WorkstationClient> real_;
-  std::unique_ptr<FaultInjectingClient> fault_;
-  DirContext ctx_ = 0;
 };
 
 TEST_F(LdapTest, LoginsSwitchTreesAndTellWhoIsLoggedIn) {
@@ -337,14 +307,6 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   EXPECT_LT(walk.calls, 24);
 }
 
-void Sum(const std::string& parent, const std::string& entry, void* data) {
-  int32_t count = 0;
-  if (CountObjects(*static_cast<DirContext*>(static_cast<void**>(data)[0]), entry + "." + parent,
-                   count) == 0) {
-    *static_cast<int64_t*>(static_cast<void**>(data)[1]) += count;
-  }
-}
-
 TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
   GeneratedTree tree = GenerateTree(TreeShape::kBalanced, 1500, 17);
   Slapd slapd({"o=Gen", tree.ldif});
@@ -363,10 +325,7 @@ TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
     DirContext ctx = 0;
     ASSERT_EQ(client.DirCreateContext(ctx), kOk);
     ASSERT_EQ(ChangeTree(ctx, tree), 0);
-    int64_t total = 0;
-    void* data[] = {&ctx, &total};
-    WalkSubtree(ctx, "o=Gen", Sum, data);
-    totals[tree] = total;
+    totals[tree] = SubtreeTotal(ctx, "o=Gen");
     client.DirFreeContext(ctx);
   }
   EXPECT_EQ(totals["MEM"], static_cast<int64_t>(tree.dns.size()) - 1 - 0 -

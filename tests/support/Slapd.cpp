@@ -36,14 +36,7 @@ int FreeLoopbackPort() {
 }
 
 bool LoopbackAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return Accepts("127.0.0.1", port);
 }
 
 std::string RunLdapTool(const std::string& tool, const std::string& url, const std::string& bindDn,
@@ -63,14 +56,6 @@ std::string RunLdapTool(const std::string& tool, const std::string& url, const s
 void Slapd::Modify(const std::string& ldif) const {
   RunLdapTool("ldapmodify", Url(), AdminDn(), PasswordFile(), "-a", ldif, "changing " + Suffix());
 }
-
-namespace {
-
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-}  // namespace
 
 std::string Slapd::LdapiUrl() const {
   std::string path = dir_.Path() + "/ldapi";
@@ -93,21 +78,9 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
   if (options_.tlsForLogins) conf += "security simple_bind=64\n";
   if (options_.tls) {
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run("cd " + d + " && openssl req -x509" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
-        " && openssl req" +
-        ec + " -keyout server.key -out server.csr -subj '/CN=" +
-        std::string(options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1") +
-        "' 2>/dev/null"
-        " && printf 'subjectAltName=" +
-        std::string(options_.certForOtherHost ? "DNS:elsewhere.example"
-                                              : "IP:127.0.0.1,DNS:localhost") +
-        "\\n' > ext.cnf"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
-        " && openssl req -x509" +
-        ec + " -keyout other.key -out other-ca.pem -days 2 -subj '/CN=Untrusted CA' 2>/dev/null");
+    MakeCertificates(d, options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1",
+                     options_.certForOtherHost ? "DNS:elsewhere.example"
+                                               : "IP:127.0.0.1,DNS:localhost");
     conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
             "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
   }
