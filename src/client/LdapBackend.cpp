@@ -9,14 +9,18 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "DirClient.h"
 #include "LdapDn.h"
+#include "LdapHolders.h"
 #include "LdapNamingContexts.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
@@ -87,8 +91,13 @@ class NestedContexts {
 // One page after another of a one-level search on a connection of its own.
 class LdapCursor : public ListCursor {
  public:
+  // Finds, among the entries below the listed one, those of the given classes that hold entries.
+  using HolderFinder =
+      std::function<DirStatus(const std::set<std::string>&, std::unordered_set<std::string>&)>;
+
   LdapCursor(ScopeRef scope, LdapLease lease, const std::string& dn, bool containersOnly,
-             struct timeval timeout, NestedContexts nested)
+             struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
+             bool finderLooksAtAll)
       : scope_(std::move(scope)),
         lease_(std::move(lease)),
         search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
@@ -96,7 +105,9 @@ class LdapCursor : public ListCursor {
         dnRaw_(dn),
         containersOnly_(containersOnly),
         timeout_(timeout),
-        nested_(std::move(nested)) {}
+        nested_(std::move(nested)),
+        findHolders_(std::move(findHolders)),
+        finderLooksAtAll_(finderLooksAtAll) {}
   // Stopped early with a page on its way, or failed: the connection is closed, so that no
   // paged-search state is left on the server for the next user of it.
   ~LdapCursor() override {
@@ -114,6 +125,10 @@ class LdapCursor : public ListCursor {
   bool baseChecked_ = false;
   struct timeval timeout_;
   NestedContexts nested_;
+  HolderFinder findHolders_;
+  bool finderLooksAtAll_;               // without the schema: one search covers every class
+  std::set<std::string> askedClasses_;  // classes whose holders are known
+  std::unordered_set<std::string> holders_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
   bool extraRead_ = false;
   LDAPMessage* next_ = nullptr;
@@ -147,8 +162,15 @@ class LdapBackendImpl : public TreeBackend {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     DirStatus s = contexts_.Read(lease.get(), config_.base, pool_.Timeout());
-    if (s != kOk) lease.Drop();
-    return s;
+    if (s != kOk) {
+      lease.Drop();
+      return s;
+    }
+    if (!contexts_.SchemaDn().empty()) {
+      holders_.LoadSchema(lease.get(), contexts_.SchemaDn(), pool_.Timeout());
+      holdersFromSchema_ = holders_.HasSchema();
+    }
+    return kOk;
   }
 
   DirStatus Exists(const RdnPath& path) override {
@@ -225,9 +247,9 @@ class LdapBackendImpl : public TreeBackend {
     }
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    cursor = std::make_unique<LdapCursor>(std::move(scope), std::move(lease), dn, containersOnly,
-                                          pool_.Timeout(),
-                                          NestedContexts(contexts_.NestedChildren(path)));
+    cursor = std::make_unique<LdapCursor>(
+        std::move(scope), std::move(lease), dn, containersOnly, pool_.Timeout(),
+        NestedContexts(contexts_.NestedChildren(path)), HolderFinderFor(dn), !holdersFromSchema_);
     return kOk;
   }
 
@@ -367,9 +389,21 @@ class LdapBackendImpl : public TreeBackend {
     return kOk;
   }
 
+  LdapCursor::HolderFinder HolderFinderFor(const std::string& dn) {
+    return [this, dn](const std::set<std::string>& classes, std::unordered_set<std::string>& out) {
+      LdapLease lease;
+      if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+      int rc = holders_.Find(lease.get(), dn, pool_.Timeout(), classes, out);
+      if (rc != LDAP_SUCCESS) lease.Drop();
+      return MapLdapError(rc);
+    };
+  }
+
   TreeConfig config_;
   LdapPool pool_;
   LdapNamingContexts contexts_;
+  LdapHolders holders_;
+  bool holdersFromSchema_ = false;
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
 };
 
@@ -411,7 +445,23 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
     next_ = ldap_next_entry(ld, current);
     ++seen_;
     nested_.See(ld, current);
-    if (DirStatus s = EntryFrom(ld, current, entry); s != kOk) return s;
+    bool told = true;
+    if (DirStatus s = EntryFrom(ld, current, entry, &told); s != kOk) return s;
+    if (!told && !(entry.flags & kEntryFlagContainer)) {
+      // The server does not say whether the entry holds entries: ask once per class.
+      std::string objectClass = FoldCase(entry.objectClass);
+      bool known =
+          askedClasses_.count(objectClass) != 0 || (finderLooksAtAll_ && !askedClasses_.empty());
+      if (!known) {
+        if (DirStatus s = findHolders_({objectClass}, holders_); s != kOk) return s;
+        askedClasses_.insert(objectClass);
+      }
+      std::string rdn;
+      if (!holders_.empty() && PathToLdapDn({entry.name}, rdn) == kOk &&
+          holders_.count(NormalDn(rdn) + "," + dn_) != 0) {
+        entry.flags |= kEntryFlagContainer;
+      }
+    }
     if (scope_ && (entry.flags & kEntryFlagContainer)) {
       RdnPath child{entry.name};
       std::string dn;

@@ -20,6 +20,8 @@ class LdapNamingContexts {
   // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
   DirStatus Read(LDAP* ld, const std::string& base, struct timeval timeout);
 
+  // Active Directory's schema partition (the root DSE's schemaNamingContext); empty elsewhere.
+  const std::string& SchemaDn() const { return schemaDn_; }
   // The first naming context; empty when there is none.
   const RdnPath* First() const { return roots_.empty() ? nullptr : &roots_.front(); }
   // Whether the path lies in a naming context (the server holds it, or says it does not exist).
@@ -39,6 +41,7 @@ class LdapNamingContexts {
 
  private:
   std::vector<RdnPath> roots_;
+  std::string schemaDn_;
 };
 
 }  // namespace qm

@@ -78,9 +78,11 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.structural.assign(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
+        out.told = true;
       } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
                                   EqualsNoCase(attr, "subordinateCount"))) {
         out.counted = ParseCount(value, out.childCount);
+        out.told = out.told || out.counted;
       }
     }
     ber_memfree(values);
@@ -90,9 +92,10 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
   return kOk;
 }
 
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) {
   RawEntry raw;
   if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
+  if (told != nullptr) *told = raw.told;
   if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
@@ -116,9 +119,10 @@ DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, E
 // --- PagedSearch
 
 PagedSearch::PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs,
-                         bool attrsOnly, struct timeval timeout)
+                         bool attrsOnly, struct timeval timeout, std::string filter)
     : ld_(ld),
       dn_(std::move(dn)),
+      filter_(std::move(filter)),
       scope_(scope),
       attrs_(attrs),
       attrsOnly_(attrsOnly),
@@ -137,7 +141,7 @@ int PagedSearch::Request() {
   if (rc != LDAP_SUCCESS) return rc;
   LDAPControl* controls[] = {control, nullptr};
   struct timeval timeout = timeout_;
-  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, "(objectClass=*)", const_cast<char**>(attrs_),
+  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attrs_),
                        attrsOnly_ ? 1 : 0, controls, nullptr, &timeout, 0, &pending_);
   ldap_control_free(control);
   if (rc != LDAP_SUCCESS) pending_ = -1;

@@ -49,6 +49,7 @@ struct RawEntry {
   std::vector<std::string> classes;
   std::string structural;
   bool hasSubordinates = false;
+  bool told = false;     // hasSubordinates or a usable count came with the entry
   bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
 };
@@ -59,8 +60,9 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
 bool ParseCount(std::string_view text, uint32_t& count);
 
 // An entry's record from a search result: `name` gets its first RDN (dotted escaping); it is a
-// container by its classes or by what the server says of the entries below it.
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
+// container by its classes or by what the server says of the entries below it. `told`, if given,
+// says whether the server said anything of the entries below (Active Directory does not).
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told = nullptr);
 
 // One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
 // `rc` receives the LDAP result code.
@@ -93,7 +95,7 @@ class PageGuard {
 class PagedSearch {
  public:
   PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs, bool attrsOnly,
-              struct timeval timeout);
+              struct timeval timeout, std::string filter = "(objectClass=*)");
   // Abandons a page still on its way.
   ~PagedSearch();
   PagedSearch(const PagedSearch&) = delete;
@@ -114,6 +116,7 @@ class PagedSearch {
 
   LDAP* ld_;
   std::string dn_;
+  std::string filter_;
   int scope_;
   const char* const* attrs_;
   bool attrsOnly_;
