@@ -140,6 +140,17 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     return fail(1 + std::count(data.begin(), data.begin() + nul, '\n'),
                 "a NUL byte (binary values must be base64-encoded with \"::\")");
   }
+  // libldap's reader would open the file an "include:" line names (a FIFO or /dev/zero hangs it),
+  // as it would read a value from a URL.
+  unsigned long lineNumber = 1;
+  for (size_t pos = 0; pos < data.size(); ++lineNumber) {
+    if (EqualsNoCase(std::string_view(data).substr(pos, 8), "include:")) {
+      return fail(lineNumber, "\"include:\" lines are not accepted");
+    }
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
 
   // ldif_read_record reports the lines consumed so far; the record starts at the first non-blank
   // line after the previous record.

@@ -37,7 +37,7 @@ class MemoryTree {
   // kErrBadLdif with `error` = "file:line: what is wrong" (lines ending in LF or CR LF, counted
   // as an editor counts them); the tree then holds the records before. Refused besides malformed
   // records: a NUL byte in the text or in a value the loader reads (DN, classes, changetype),
-  // values read from URLs, an entry defined twice in any spelling.
+  // values read from URLs and "include:" lines, an entry defined twice in any spelling.
   DirStatus LoadLdif(std::string text, const std::string& file, std::string& error);
 
   const Node* Root() const { return &root_; }

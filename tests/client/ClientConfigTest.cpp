@@ -307,6 +307,10 @@ TEST(ClientConfig, MalformedLdifRecordsNameFileLineAndFault) {
       {"NUL byte in a base64 class",
        std::string(kGoodLdif) + "\n\ndn: cn=a,o=T\nobjectClass:: ZGV2aWNlAHg=\n", 7,
        "\"objectClass\" holds a NUL byte"},
+      {"include line, which would read another file",
+       std::string(kGoodLdif) +
+           "\nInclude: file:///etc/hostname\n\ndn: cn=a,o=T\nobjectClass: device\n",
+       5, "\"include:\" lines are not accepted"},
       {"multi-valued RDN again in another order",
        std::string(kGoodLdif) +
            "\ndn: cn=a+sn=b,o=T\nobjectClass: person\n\ndn: SN=b+cn=A,o=T\nobjectClass: person\n",
