@@ -22,6 +22,7 @@
 
 #include "CancellableClient.h"
 #include "QtPlatform.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "U_NDS.h"
 #include "WorkstationClient.h"
@@ -260,7 +261,8 @@ int Flat(int n, bool shuffled) {
 
 // The window's subtree count from o=Bench against the bare walk; prints the figures. Every run
 // starts a new client, so nothing one run learnt from the directory serves the next.
-int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr) {
+int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr,
+            const std::string& top = "o=Bench") {
   QtPlatform qt;
   SetPlatform(&qt);
   double bare = 1e9, window = 1e9;
@@ -275,7 +277,7 @@ int Subtree(const std::string& config, const std::string& what, double* windowTi
     ChangeTree(SharedContext, "BENCH");
     total = 0;
     auto t = std::chrono::steady_clock::now();
-    WalkSubtree(SharedContext, "o=Bench", CountWalk, &total);
+    WalkSubtree(SharedContext, top, CountWalk, &total);
     bare = std::min(bare, Seconds(t));
     client.DirFreeContext(SharedContext);
   }
@@ -365,6 +367,47 @@ int LdapTree(int containers, int objects, double target) {
   return rc;
 }
 
+// Against a Samba AD domain controller: the listing of its 3,000-user unit and a subtree count of
+// the domain, each against ldapsearch with the same login and attributes over LDAPS.
+int Ad() {
+  test::SambaDc& dc = test::SambaDc::Shared();
+  std::string dir = Workdir();
+  std::ofstream(dir + "/ad.ini") << "[tree BENCH]\nsource = " << dc.SecureUrl()
+                                 << "\nbind_dn = " << test::SambaDc::kAdminDn
+                                 << "\npassword_file = " << dc.PasswordFile()
+                                 << "\nca_file = " << dc.CaFile() << "\ndefault_context = "
+                                 << test::Dotted(test::SambaDc::kDomainDn)
+                                 << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
+  std::string search = "LDAPTLS_CACERT=" + dc.CaFile() + " ldapsearch -x -LLL -H " +
+                       dc.SecureUrl() + " -D '" + test::SambaDc::kAdminDn + "' -y " +
+                       dc.PasswordFile() + " -E pr=1000/noprompt ";
+  auto timeSearch = [&](const std::string& args) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      auto t = std::chrono::steady_clock::now();
+      if (std::system((search + args + " > /dev/null").c_str()) != 0) return -1.0;
+      best = std::min(best, Seconds(t));
+    }
+    return best;
+  };
+  std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
+  double one = timeSearch("-b '" + people +
+                          "' -s one structuralObjectClass objectClass hasSubordinates "
+                          "numSubordinates subordinateCount");
+  std::printf("ad: ldapsearch -s one of OU=People, paged, same attributes: %.3f s\n", one);
+  double window = 0;
+  int rc = Refresh(dir + "/ad.ini", test::Dotted(people), 0, "ad: refresh of OU=People", &window);
+  std::printf("  window / ldapsearch %8.2f x  (target <= 1.3)\n", window / one);
+  double sub = timeSearch(std::string("-b '") + test::SambaDc::kDomainDn + "' -s sub 1.1");
+  std::printf("ad: ldapsearch -s sub of the domain, DNs only: %.3f s\n", sub);
+  if (rc == 0) {
+    rc = Subtree(dir + "/ad.ini", "ad: subtree count of the domain", &window,
+                 test::Dotted(test::SambaDc::kDomainDn));
+  }
+  std::printf("  window / ldapsearch %8.2f x\n", window / sub);
+  return rc;
+}
+
 int Pump(int n) {
   std::string config = WriteWorkstation(FlatLdif(n), "o=Bench");
   WorkstationClient client({ConfigLocation::Kind::kFile, config});
@@ -409,6 +452,7 @@ int main(int argc, char** argv) {
   if (mode == "tree" && argc > 3) return Tree(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
+  if (mode == "ad") return Ad();
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
   }
