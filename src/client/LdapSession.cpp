@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -84,6 +86,10 @@ LdapPool::~LdapPool() {
 }
 
 DirStatus LdapPool::Acquire(LdapLease& lease) {
+  // libldap writes to sockets with plain send(): a server that went away (or a connection closed
+  // at exit) would raise SIGPIPE and end the whole program instead of failing the call.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   lease.Return();
   LDAP* ld = nullptr;
   if (!idle_.empty()) {
