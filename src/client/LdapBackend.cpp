@@ -89,7 +89,7 @@ class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
-  DirStatus Connect() override {
+  DirStatus Connect(std::string& /*detail*/) override {
     if (pool_.Connected()) return kOk;
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;

@@ -57,7 +57,10 @@ uint16_t InitNetWareClient() {
   }
   LastStatus = Client().ClientInit(nullptr, nullptr);
   if (LastStatus != 0) {
-    CurrentPlatform().ShowMessage(kClientInitFailed);
+    // Started from a desktop menu, nobody sees standard error: the cause goes into the box.
+    std::string cause = Client().DirLastErrorText();
+    CurrentPlatform().ShowMessage(cause.empty() ? std::string(kClientInitFailed)
+                                                : kClientInitFailed + std::string("\n") + cause);
   } else {
     ConnRef ref = 0;
     LastStatus = Client().ConnGetPrimaryRef(ref);
@@ -152,6 +155,13 @@ std::string FormatErrorText(int32_t status, const std::string& label) {
 void ReportError(int32_t status, const std::string& label) {
   if (status == 0) return;
   ShowErrorDialog(TMsgDlgType::mtError, FormatErrorText(status, label));
+}
+
+void ReportErrorWithCause(int32_t status, const std::string& label) {
+  if (status == 0) return;
+  std::string text = FormatErrorText(status, label) + "\n" + StatusText(status);
+  if (std::string detail = Client().DirLastErrorText(); !detail.empty()) text += "\n" + detail;
+  ShowErrorDialog(TMsgDlgType::mtError, text);
 }
 
 void ShowErrorDialog(TMsgDlgType type, const std::string& text) {
@@ -280,8 +290,8 @@ int32_t CountObjects(DirContext context, const std::string& name, int32_t& count
   return status;
 }
 
-void ListContainer(DirContext context, const std::string& name, TStrings& containers,
-                   TStrings& objects) {
+int32_t ListContainer(DirContext context, const std::string& name, TStrings& containers,
+                      TStrings& objects) {
   TCursor saved = crDefault;
   SaveCursorSetHourGlass(saved);
   TNDSObj obj;
@@ -299,27 +309,36 @@ void ListContainer(DirContext context, const std::string& name, TStrings& contai
     std::memcpy(line.data() + classLength + 2, obj.EntryName.data(), obj.EntryName.size());
     objects.Add(std::string_view(line.data(), length));
   };
-  if (FindFirstObject(context, name.substr(0, kMaxName), false, obj) == 0) {
+  int32_t status = FindFirstObject(context, name.substr(0, kMaxName), false, obj);
+  if (status == 0) {
     if (obj.BatchCount > 0) take();
-    while (FindNextObject(obj) == 0) take();
+    while ((status = FindNextObject(obj)) == 0) take();
   }
   CurrentPlatform().SetScreenCursor(saved);
+  return status == kNoMoreObjects ? 0 : status;
 }
 
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data) {
+  WalkSubtree(context, name, callback, data, nullptr);
+}
+
+void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data,
+                 TWalkFailure failed) {
   TCursor saved = CurrentPlatform().ScreenCursor();
   CurrentPlatform().SetScreenCursor(crHourGlass);
   TNDSObj obj;
   auto visit = [&] {
     if (!(obj.EntryInfo.EntryFlags & kEntryFlagContainer)) return;
     std::string entry = obj.EntryName;
-    WalkSubtree(context, ChildName(name, entry), callback, data);
+    WalkSubtree(context, ChildName(name, entry), callback, data, failed);
     callback(name, entry, data);
   };
-  if (FindFirstObject(context, name.substr(0, kMaxName), true, obj) == 0) {
+  int32_t status = FindFirstObject(context, name.substr(0, kMaxName), true, obj);
+  if (status == 0) {
     if (obj.BatchCount > 0) visit();
-    while (FindNextObject(obj) == 0) visit();
+    while ((status = FindNextObject(obj)) == 0) visit();
   }
+  if (status != kNoMoreObjects && failed != nullptr) failed(name, status, data);
   CurrentPlatform().SetScreenCursor(saved);
 }
 
