@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The real program under Xvfb with a window manager (openbox), driven with mouse and keys: it is
 # closed through the window manager (Alt+F4) while a subtree count runs and while a long listing
-# runs, and each time the process must end within two seconds. A display or window manager that
-# cannot start fails the test. Usage: close_during_count.sh PATH/TO/quillmere
+# runs; each time its window must go within a second and the process must end within two (ten
+# under the sanitizers). A display or window manager that cannot start fails the test.
+# Usage: close_during_count.sh PATH/TO/quillmere
 # With QM_E2E_SCREENSHOT=FILE.xwd it also keeps a screenshot taken during the count.
 set -uo pipefail
+# (No "grep -q" after a pipe: it can end the writer early, which pipefail counts as a failure.)
 
 bin=${1:?usage: close_during_count.sh PATH/TO/quillmere}
 fail() {
@@ -18,6 +20,9 @@ done
 
 work=$(mktemp -d)
 pids=()
+# Qt's D-Bus library keeps an allocation to the end; under LeakSanitizer that is no leak of ours.
+printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
@@ -32,7 +37,10 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
+for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+xprop -root >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not answer: $(cat "$work/xvfb.log")"
 
 cat >"$work/rc.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -43,10 +51,10 @@ XML
 openbox --sm-disable --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null && break
   sleep 0.1
 done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null ||
   fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # --- Test data: many containers for a long count, one huge container for a long listing
@@ -59,12 +67,13 @@ awk 'BEGIN {
   }
 }' >"$work/count.ldif"
 awk 'BEGIN {
-  print "dn: o=Big\nobjectClass: organization\n\ndn: ou=Huge,o=Big\nobjectClass: organizationalUnit\n"
+  print "dn: o=Big\nobjectClass: organization\n"
+  print "dn: ou=Huge,o=Big\nobjectClass: organizationalUnit\n"
   for (d = 0; d < 300000; d++) printf "dn: cn=h%d,ou=Huge,o=Big\nobjectClass: device\n\n", d
 }' >"$work/list.ldif"
 for tree in count list; do
-  printf '[tree BIG]\nsource = %s.ldif\ndefault_context = o=Big\n[connection]\ntree = BIG\nprimary = yes\n' \
-    "$tree" >"$work/$tree.ini"
+  printf '[tree BIG]\nsource = %s.ldif\ndefault_context = o=Big\n' "$tree" >"$work/$tree.ini"
+  printf '[connection]\ntree = BIG\nprimary = yes\n' >>"$work/$tree.ini"
 done
 
 # --- Helpers
@@ -89,42 +98,55 @@ busy() {
   [ -n "$a" ] && [ -n "$b" ] && [ $((b - a)) -ge 3 ]
 }
 
-# Starts the program on a configuration and waits for its window; sets app and wid.
+# Starts the program on a configuration and waits for its window; sets app, wid and log.
 start() {
-  QUILLMERE_CLIENT_CONFIG="$work/$1.ini" QT_QPA_PLATFORM=xcb "$bin" >"$work/$1.log" 2>&1 &
+  log="$work/$1.log"
+  QUILLMERE_CLIENT_CONFIG="$work/$1.ini" QT_QPA_PLATFORM=xcb "$bin" >"$log" 2>&1 &
   app=$!
   pids+=("$app")
   wid=""
   for _ in $(seq 600); do
     wid=$(xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | head -n1)
     [ -n "$wid" ] && break
-    kill -0 "$app" 2>/dev/null || fail "$1: the program ended at start-up: $(cat "$work/$1.log")"
+    kill -0 "$app" 2>/dev/null || fail "$1: the program ended at start-up: $(cat "$log")"
     sleep 0.2
   done
   [ -n "$wid" ] || fail "$1: no window appeared"
-  xwininfo -id "$wid" | grep -q 'Map State: IsViewable' || fail "$1: the window is not viewable"
+  xwininfo -id "$wid" | grep 'Map State: IsViewable' >/dev/null ||
+    fail "$1: the window is not viewable"
   settle "$app" || fail "$1: the program never became idle"
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || fail "$1: cannot activate the window"
 }
 
-# Closes the window through the window manager while the program works; it must end in 2 s.
+# How long the process may take to end after the close: two seconds; under the sanitizers, whose
+# leak check at exit and slower freeing of a large tree take seconds of their own, ten.
+limit_ms=2000
+if ldd "$bin" 2>/dev/null | grep libasan >/dev/null; then limit_ms=10000; fi
+
+# Closes the window through the window manager while the program works: the window must go within
+# a second and the process must end within the limit.
 close_while_busy() {
   busy "$app" || fail "$1: the operation was over before the close; the test data is too small"
   xdotool key alt+F4
-  local start=$SECONDS
-  for _ in $(seq 20); do
-    kill -0 "$app" 2>/dev/null || break
-    sleep 0.1
+  local start gone="" now
+  start=$(date +%s%N)
+  while :; do
+    now=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$gone" ] && ! xwininfo -id "$wid" 2>/dev/null | grep IsViewable >/dev/null; then
+      gone=$now
+    fi
+    if ! kill -0 "$app" 2>/dev/null || [ "$now" -ge "$limit_ms" ]; then break; fi
+    sleep 0.02
   done
-  if kill -0 "$app" 2>/dev/null; then
-    xwininfo -id "$wid" 2>/dev/null | grep -q IsViewable && state="its window still shown" ||
-      state="its window is gone"
-    fail "$1: the process still runs 2 s after the close ($state)"
+  if [ -z "$gone" ] || [ "$gone" -gt 1000 ]; then
+    fail "$1: the window was still shown 1 s after the close"
   fi
+  kill -0 "$app" 2>/dev/null && fail "$1: the process still runs $limit_ms ms after the close"
   wait "$app"
   local status=$?
-  [ "$status" -eq 0 ] || fail "$1: the program ended with status $status: $(cat "$work/$1.log")"
-  echo "ok: $1 closed, the process ended within $((SECONDS - start + 1)) s"
+  [ "$status" -eq 0 ] || fail "$1: the program ended with status $status: $(cat "$log")"
+  echo "ok: $1: the window went after $gone ms, the process ended after" \
+    "$((($(date +%s%N) - start) / 1000000)) ms"
 }
 
 # --- Close during a subtree count ("Count Objects in Subtree" clicked)
