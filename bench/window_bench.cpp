@@ -5,7 +5,8 @@
 //                             the bare walk with a count per container
 //   window_bench pump N       the event pump's cost per listed entry
 //   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
-//   window_bench ldap-tree C O  the subtree count on a private slapd, against one ldapsearch -s sub
+//   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
+//                             -s sub (target ratio T, default 1.5), and its peak memory
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 
 #include "CancellableClient.h"
 #include "QtPlatform.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "U_NDS.h"
 #include "WorkstationClient.h"
@@ -45,6 +47,20 @@ long PeakRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// From here on VmHWM tells the peak of what follows (Linux resets it to the current size).
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 class NullPlatform : public Platform {
@@ -245,7 +261,8 @@ int Flat(int n, bool shuffled) {
 
 // The window's subtree count from o=Bench against the bare walk; prints the figures. Every run
 // starts a new client, so nothing one run learnt from the directory serves the next.
-int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr) {
+int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr,
+            const std::string& top = "o=Bench") {
   QtPlatform qt;
   SetPlatform(&qt);
   double bare = 1e9, window = 1e9;
@@ -260,7 +277,7 @@ int Subtree(const std::string& config, const std::string& what, double* windowTi
     ChangeTree(SharedContext, "BENCH");
     total = 0;
     auto t = std::chrono::steady_clock::now();
-    WalkSubtree(SharedContext, "o=Bench", CountWalk, &total);
+    WalkSubtree(SharedContext, top, CountWalk, &total);
     bare = std::min(bare, Seconds(t));
     client.DirFreeContext(SharedContext);
   }
@@ -332,16 +349,62 @@ int LdapFlat(int n) {
   return rc;
 }
 
-int LdapTree(int containers, int objects) {
+int LdapTree(int containers, int objects, double target) {
   test::Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
   double search = Ldapsearch(slapd, "-b o=Bench -s sub -E pr=1000/noprompt 1.1");
   std::printf("ldapsearch -s sub, DNs only: %.3f s\n", search);
   double window = 0;
+  ResetPeak();
+  long before = RssKb();
   int rc = Subtree(LdapWorkstation(slapd),
                    "ldap: subtree count, " + std::to_string(containers) + " containers, " +
                        std::to_string(objects) + " objects",
                    &window);
-  std::printf("  window / ldapsearch %8.2f x  (target <= 1.5)\n", window / search);
+  std::printf("  window / ldapsearch %8.2f x  (target <= %.1f)\n", window / search, target);
+  // The test server's LDIF stays in this process; what the counts added is theirs.
+  std::printf("  peak memory         %8.1f MB (%.1f MB before the counts)\n", PeakRssKb() / 1024.0,
+              before / 1024.0);
+  return rc;
+}
+
+// Against a Samba AD domain controller: the listing of its 3,000-user unit and a subtree count of
+// the domain, each against ldapsearch with the same login and attributes over LDAPS.
+int Ad() {
+  test::SambaDc& dc = test::SambaDc::Shared();
+  std::string dir = Workdir();
+  std::ofstream(dir + "/ad.ini") << "[tree BENCH]\nsource = " << dc.SecureUrl()
+                                 << "\nbind_dn = " << test::SambaDc::kAdminDn
+                                 << "\npassword_file = " << dc.PasswordFile()
+                                 << "\nca_file = " << dc.CaFile() << "\ndefault_context = "
+                                 << test::Dotted(test::SambaDc::kDomainDn)
+                                 << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
+  std::string search = "LDAPTLS_CACERT=" + dc.CaFile() + " ldapsearch -x -LLL -H " +
+                       dc.SecureUrl() + " -D '" + test::SambaDc::kAdminDn + "' -y " +
+                       dc.PasswordFile() + " -E pr=1000/noprompt ";
+  auto timeSearch = [&](const std::string& args) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      auto t = std::chrono::steady_clock::now();
+      if (std::system((search + args + " > /dev/null").c_str()) != 0) return -1.0;
+      best = std::min(best, Seconds(t));
+    }
+    return best;
+  };
+  std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
+  double one = timeSearch("-b '" + people +
+                          "' -s one structuralObjectClass objectClass hasSubordinates "
+                          "numSubordinates subordinateCount");
+  std::printf("ad: ldapsearch -s one of OU=People, paged, same attributes: %.3f s\n", one);
+  double window = 0;
+  int rc = Refresh(dir + "/ad.ini", test::Dotted(people), 0, "ad: refresh of OU=People", &window);
+  std::printf("  window / ldapsearch %8.2f x  (target <= 1.3)\n", window / one);
+  double sub = timeSearch(std::string("-b '") + test::SambaDc::kDomainDn + "' -s sub 1.1");
+  std::printf("ad: ldapsearch -s sub of the domain, DNs only: %.3f s\n", sub);
+  if (rc == 0) {
+    rc = Subtree(dir + "/ad.ini", "ad: subtree count of the domain", &window,
+                 test::Dotted(test::SambaDc::kDomainDn));
+  }
+  std::printf("  window / ldapsearch %8.2f x\n", window / sub);
   return rc;
 }
 
@@ -389,7 +452,10 @@ int main(int argc, char** argv) {
   if (mode == "tree" && argc > 3) return Tree(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
-  if (mode == "ldap-tree" && argc > 3) return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "ad") return Ad();
+  if (mode == "ldap-tree" && argc > 3) {
+    return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
+  }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N\n");
   return 2;

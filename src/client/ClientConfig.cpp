@@ -1,12 +1,60 @@
 #include "ClientConfig.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <map>
 
+#include "DirClient.h"
 #include "DirNames.h"
 
 namespace qm {
 
 namespace {
+
+// A simple bind's identity: an LDAP DN, or as Active Directory also takes it, a user principal
+// name (user@domain) or a down-level name (DOMAIN\\user).
+bool ValidBindIdentity(std::string_view id) {
+  auto plain = [](std::string_view text) {
+    return !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+           std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  auto hostLike = [](std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t dot = rest.find('.');
+      std::string_view label = rest.substr(0, dot);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+        return false;
+      }
+      for (char c : label) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      }
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+      if (rest.empty()) return false;
+    }
+    return true;
+  };
+  if (!plain(id)) return false;
+  size_t at = id.rfind('@');
+  size_t backslash = id.find('\\');
+  if (id.find('=') == std::string_view::npos) {
+    if (at != std::string_view::npos && backslash == std::string_view::npos) {
+      return at > 0 && plain(id.substr(0, at)) && hostLike(id.substr(at + 1));
+    }
+    if (backslash != std::string_view::npos && at == std::string_view::npos) {
+      std::string_view domain = id.substr(0, backslash), user = id.substr(backslash + 1);
+      return domain.size() <= 15 && hostLike(domain) && plain(user) &&
+             user.find('\\') == std::string_view::npos;
+    }
+    return false;
+  }
+  RdnPath path;
+  return LdapDnToPath(id, path) == kOk && !path.empty();
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,6 +85,24 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
+// A line without its comment: a ";" or "#" that starts the line or follows a blank or tab.
+std::string_view StripComment(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return line.substr(0, i);
+  }
+  return line;
+}
+
+// The client hands a tree name out in a buffer of this many bytes, its NUL included.
+constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
+// A name goes to the client with a leading "." in a buffer of kNameBufferSize bytes.
+constexpr size_t kMaxRootedName = kNameBufferSize - 1;
+
+// Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
+constexpr std::array<std::string_view, 7> kLdapOnlyKeys = {
+    "base", "bind_dn", "password_file", "sasl", "starttls", "ca_file", "timeout"};
+
 class Parser {
  public:
   Parser(const std::string& path, const std::string& baseDir, ClientConfig& out)
@@ -48,7 +114,11 @@ class Parser {
       size_t nl = text.find('\n', pos);
       std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
       ++line_;
-      Line(Trim(line));
+      if (line.find('\0') != std::string_view::npos) {
+        Fail(line_, "the line holds a NUL byte");
+      } else {
+        Line(Trim(StripComment(line)));
+      }
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }
@@ -68,8 +138,9 @@ class Parser {
   }
 
   void Line(std::string_view line) {
-    if (line.empty() || line.front() == '#' || line.front() == ';') return;
+    if (line.empty()) return;
     if (line.front() == '[') {
+      keyLines_.clear();
       if (line.back() != ']') return Fail(line_, "a section header must end with \"]\"");
       std::string_view header = Trim(line.substr(1, line.size() - 2));
       if (EqualsNoCase(header, "connection")) {
@@ -81,6 +152,13 @@ class Parser {
       if (StartsWithNoCase(header, "tree ") || StartsWithNoCase(header, "tree\t")) {
         std::string_view name = Trim(header.substr(5));
         if (name.empty()) return Fail(line_, "a [tree NAME] section needs a name");
+        if (TrimTreeFill(name).empty()) {
+          return Fail(line_, "a tree name needs more than \"_\" fill");
+        }
+        if (name.size() > kMaxTreeName) {
+          return Fail(line_, "a tree name has at most " + std::to_string(kMaxTreeName) +
+                                 " characters, as the client reports it");
+        }
         for (const TreeConfig& t : out_.trees) {
           if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) {
             return Fail(line_, "tree \"" + std::string(name) + "\" is declared twice");
@@ -91,6 +169,7 @@ class Parser {
         out_.trees.back().name = std::string(name);
         out_.trees.back().file = path_;
         out_.trees.back().line = line_;
+        treeKeyLines_.emplace_back();
         return;
       }
       return Fail(line_, "unknown section \"[" + std::string(header) +
@@ -101,10 +180,18 @@ class Parser {
     std::string key = FoldCase(Trim(line.substr(0, eq)));
     std::string_view value = Trim(line.substr(eq + 1));
     if (key.empty()) return Fail(line_, "a key is missing before \"=\"");
+    if (section_ == Section::kNone) {
+      return Fail(line_, "\"" + key + "\" stands before any [tree NAME] or [connection] section");
+    }
+    if (auto [first, added] = keyLines_.emplace(key, line_); !added) {
+      return Fail(line_, "\"" + key + "\" is given twice in this section (first at line " +
+                             std::to_string(first->second) + ")");
+    }
     switch (section_) {
       case Section::kNone:
-        return Fail(line_, "\"" + key + "\" stands before any [tree NAME] or [connection] section");
+        return;
       case Section::kTree:
+        treeKeyLines_.back()[key] = line_;
         return TreeKey(out_.trees.back(), key, value);
       case Section::kConnection:
         return ConnectionKey(out_.connections.back(), key, value);
@@ -127,9 +214,16 @@ class Parser {
       }
     } else if (key == "default_context") {
       RdnPath path;
-      if (ParseDottedName(value.empty() || value.front() != '.' ? value : value.substr(1), path) !=
-          kOk) {
+      bool rooted = !value.empty() && value.front() == '.';
+      if (ParseDottedName(rooted ? value.substr(1) : value, path) != kOk) {
         return Fail(line_, "default_context is not a valid dotted name");
+      }
+      // "." would name the root in a spelling the window cannot go up from or walk below.
+      if (value == ".") return Fail(line_, "default_context \".\" names no container; use [root]");
+      if (value.size() + (rooted ? 0 : 1) > kMaxRootedName) {
+        return Fail(line_, "default_context is longer than a name can be (" +
+                               std::to_string(kMaxRootedName) +
+                               " characters with its leading \".\")");
       }
       t.defaultContext = std::string(value);
     } else if (key == "user") {
@@ -139,8 +233,9 @@ class Parser {
       if (LdapDnToPath(value, path) != kOk) return Fail(line_, "base is not a valid LDAP DN");
       t.base = std::string(value);
     } else if (key == "bind_dn") {
-      RdnPath path;
-      if (LdapDnToPath(value, path) != kOk) return Fail(line_, "bind_dn is not a valid LDAP DN");
+      if (!ValidBindIdentity(value)) {
+        return Fail(line_, "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user");
+      }
       t.bindDn = std::string(value);
     } else if (key == "password_file") {
       t.passwordFile = Resolve(baseDir_, value);
@@ -170,6 +265,10 @@ class Parser {
   void ConnectionKey(ConnectionConfig& c, const std::string& key, std::string_view value) {
     if (key == "tree") {
       if (TrimTreeFill(value).empty()) return Fail(line_, "tree is empty");
+      if (value.size() > kMaxTreeName) {
+        return Fail(line_, "tree has at most " + std::to_string(kMaxTreeName) +
+                               " characters, as the client reports it");
+      }
       c.tree = std::string(value);
     } else if (key == "server") {
       c.server = std::string(value);
@@ -181,12 +280,9 @@ class Parser {
   }
 
   void Finish() {
-    for (const TreeConfig& t : out_.trees) {
-      if (t.source.empty()) return Fail(t.line, "tree \"" + t.name + "\" has no source");
-      if (!t.passwordFile.empty() && t.bindDn.empty()) {
-        return Fail(t.line, "tree \"" + t.name + "\" has a password_file but no bind_dn");
-      }
-    }
+    for (size_t i = 0; i < out_.trees.size() && !failed_; ++i)
+      CheckTree(out_.trees[i], treeKeyLines_[i]);
+    if (failed_) return;
     int primaryLine = 0;
     for (ConnectionConfig& c : out_.connections) {
       if (c.tree.empty()) return Fail(c.line, "a [connection] needs a tree");
@@ -210,10 +306,47 @@ class Parser {
     }
   }
 
+  // Keys that do not apply to the tree's kind, and settings that cannot work together.
+  void CheckTree(const TreeConfig& t, const std::map<std::string, int>& keys) {
+    if (t.source.empty()) return Fail(t.line, "tree \"" + t.name + "\" has no source");
+    auto lineOf = [&](const std::string& key) {
+      auto it = keys.find(key);
+      return it == keys.end() ? t.line : it->second;
+    };
+    if (!t.ldap) {
+      for (std::string_view key : kLdapOnlyKeys) {
+        if (keys.count(std::string(key)) != 0) {
+          return Fail(lineOf(std::string(key)), "\"" + std::string(key) +
+                                                    "\" applies to LDAP trees only, and tree \"" +
+                                                    t.name + "\" is an LDIF file");
+        }
+      }
+      return;
+    }
+    if (keys.count("user") != 0) {
+      return Fail(lineOf("user"),
+                  "\"user\" applies to LDIF trees only: an LDAP server tells who is logged in");
+    }
+    if (t.startTls && StartsWithNoCase(t.source, "ldaps://")) {
+      return Fail(lineOf("starttls"),
+                  "starttls cannot be used with ldaps://, which is TLS already");
+    }
+    if (!t.passwordFile.empty() && t.bindDn.empty()) {
+      return Fail(t.line, "tree \"" + t.name + "\" has a password_file but no bind_dn");
+    }
+    if (!t.bindDn.empty() && t.passwordFile.empty() && t.sasl.empty()) {
+      return Fail(lineOf("bind_dn"),
+                  "bind_dn needs a password_file: a bind without a password is unauthenticated, "
+                  "and servers may treat it as anonymous");
+    }
+  }
+
   const std::string& path_;
   const std::string& baseDir_;
   ClientConfig& out_;
   Section section_ = Section::kNone;
+  std::map<std::string, int> keyLines_;                   // of the current section
+  std::vector<std::map<std::string, int>> treeKeyLines_;  // per tree, for the final checks
   int line_ = 0;
   bool failed_ = false;
 };

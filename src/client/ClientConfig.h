@@ -1,20 +1,31 @@
 // The client configuration: which trees the workstation reaches and through which connections, in
-// scan order. An INI file:
+// scan order. An INI file; a ";" or "#" at the start of a line or after a blank or tab starts a
+// comment that runs to the end of the line, so no value holds one there.
 //
-//   [tree ACME]                   ; one section per tree, named without the "_" fill
-//   source = acme.ldif            ; LDIF file (relative to this file) or ldap://, ldaps://,
-//   ldapi:// default_context = o=Acme      ; dotted; optional user = cn=Admin.o=Acme        ; LDIF
-//   trees: the logged-in user base = dc=example,dc=com      ; LDAP: list this base at the root
-//   instead of the naming contexts bind_dn = cn=reader,dc=example,dc=com password_file = reader.pw
-//   ; readable by its owner alone sasl = EXTERNAL               ; instead of a simple bind (ldapi)
-//   starttls = yes
+//   [tree ACME]                  ; one section per tree, named without the "_" fill
+//   source = acme.ldif           ; an LDIF file (relative to this file) or an ldap://, ldaps://
+//                                ; or ldapi:// URL
+//   default_context = o=Acme     ; dotted; optional
+//   user = cn=Admin.o=Acme       ; LDIF trees only: the logged-in user
+//
+//   [tree CORP]
+//   source = ldap://ldap.example.com
+//   base = dc=example,dc=com     ; LDAP only: list this base at the root, not the naming contexts
+//   bind_dn = cn=reader,dc=example,dc=com
+//   password_file = reader.pw    ; readable by its owner alone; required with bind_dn
+//   starttls = yes               ; not with ldaps://
 //   ca_file = ca.pem
-//   timeout = 10                  ; seconds, network and operations
+//   timeout = 10                 ; seconds, network and operations
+//   ; or instead of bind_dn and password_file, over ldapi:// or TLS: sasl = EXTERNAL
 //
-//   [connection]                  ; one section per connection, in scan order
+//   [connection]                 ; one section per connection, in scan order
 //   tree = ACME____________________________   ; as the client reports it
-//   server = FS1                  ; a label
-//   primary = yes                 ; exactly one connection may be primary
+//   server = FS1                 ; a label
+//   primary = yes                ; at most one connection is primary
+//
+// Refused, with "file:line: what is wrong": a key given twice in a section, a key that does not
+// apply to the tree's kind, a NUL byte, a tree name of "_" fill only or longer than the client can
+// report, a default_context of "." or longer than a name can be.
 #pragma once
 
 #include <string>

@@ -41,7 +41,11 @@ using DirStatus = int32_t;
   X(kErrNoMemory, -328, "out of memory or handles")                                           \
   X(kErrAccessDenied, -329, "the directory server denied access")                             \
   X(kErrNotSupported, -330, "the operation is not supported by this directory")               \
-  X(kErrCancelled, -331, "the operation was cancelled")
+  X(kErrCancelled, -331, "the operation was cancelled")                                       \
+  X(kErrNameTooLong, -332, "the name does not fit in 255 characters")                          \
+  X(kErrTlsRequired, -333, "the server requires TLS (an encrypted connection) for this login") \
+  X(kErrCertUntrusted, -334, "the server's certificate is not trusted")                       \
+  X(kErrHostMismatch, -335, "the server's certificate does not name the host connected to")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

@@ -75,6 +75,8 @@ class DirClient {
   virtual DirStatus DirFreeContext(DirContext ctx) = 0;
   // Keys 1 and 2: value points to a uint32_t; keys 3 and 11: to kNameBufferSize bytes.
   virtual DirStatus DirGetContext(DirContext ctx, uint32_t key, void* value) = 0;
+  // Key 3 (name context) fails with kErrNameTooLong when the name with a leading "." passes 255
+  // characters: it could not be listed under its whole name.
   virtual DirStatus DirSetContext(DirContext ctx, uint32_t key, const void* value) = 0;
   virtual DirStatus DirGetDefaultNameContext(DirContext ctx, uint32_t size, char* out) = 0;
   // out: kWhoAmIBufferSize bytes.

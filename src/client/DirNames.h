@@ -1,8 +1,9 @@
 // Directory names as the client takes and gives them: the dotted form of an LDAP distinguished
 // name, RDNs from the leaf to the root joined by "." ("cn=Ann.ou=Sales.o=Acme" is
-// "cn=Ann,ou=Sales,o=Acme"). A "." inside a value is written as \2E so every "." separates. A
-// leading "." counts from the root, "[root]" names the root, and names match without regard to
-// (ASCII) letter case.
+// "cn=Ann,ou=Sales,o=Acme"). A "." inside a value, or inside an attribute type written as an OID
+// ("2\2E5\2E4\2E11=Lab" for 2.5.4.11=Lab), is written as \2E so every "." separates. A leading
+// "." counts from the root, "[root]" names the root, and names match without regard to (ASCII)
+// letter case. No name holds a NUL: every routine here refuses one with kErrBadName.
 #pragma once
 
 #include <string>
@@ -37,9 +38,13 @@ std::string JoinDotted(const RdnPath& path);
 DirStatus LdapDnToPath(std::string_view dn, RdnPath& out);
 // The first (leaf) RDN of an LDAP string DN in dotted escaping, without parsing the rest.
 DirStatus LdapDnFirstRdn(std::string_view dn, std::string& rdn);
-// RDNs back to an LDAP string DN. Each RDN must parse as exactly one RDN, so a name cannot smuggle
-// extra DN components in; kErrBadName otherwise.
+// RDNs back to an LDAP string DN. Each RDN must be non-empty and parse as exactly one RDN, so a
+// name cannot smuggle extra DN components in; kErrBadName otherwise.
 DirStatus PathToLdapDn(const RdnPath& path, std::string& out);
+
+// An RDN in one spelling for matching: letter case folded and the AVAs of a multi-valued RDN in
+// sorted order, so "cn=a+sn=b" and "SN=b+cn=A" give the same key.
+std::string RdnKey(std::string_view rdn);
 
 // The attribute type of an RDN's first AVA, folded ("ou" for "OU=Sales").
 std::string RdnType(std::string_view rdn);

@@ -73,4 +73,13 @@ bool DnWithin(std::string_view dn, std::string_view top) {
   return backslashes % 2 == 0;
 }
 
+std::string IdentityAsShown(std::string_view authzid) {
+  if (authzid.substr(0, 3) == "dn:") {
+    RdnPath path;
+    if (LdapDnToPath(authzid.substr(3), path) == kOk && !path.empty()) return JoinDotted(path);
+  }
+  if (authzid.substr(0, 2) == "u:") return std::string(authzid.substr(2));
+  return std::string(authzid);
+}
+
 }  // namespace qm

@@ -19,4 +19,8 @@ std::string_view ParentDn(std::string_view dn);
 // Whether normal DN `dn` is `top` or lies below it.
 bool DnWithin(std::string_view dn, std::string_view top);
 
+// An authorization identity (RFC 4513) as the user reads it: "dn:cn=Ann,o=Acme" as the dotted
+// cn=Ann.o=Acme, "u:CORP\\ann" as CORP\\ann, anything else as it stands.
+std::string IdentityAsShown(std::string_view authzid);
+
 }  // namespace qm

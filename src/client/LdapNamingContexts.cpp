@@ -24,12 +24,17 @@ bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
 }  // namespace
 
 DirStatus LdapNamingContexts::Read(LDAP* ld, const std::string& base, struct timeval timeout) {
-  const char* attrs[] = {"namingContexts", nullptr};
+  const char* attrs[] = {"namingContexts", "schemaNamingContext", nullptr};
   MessageOwner res;
   int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs),
                              0, nullptr, nullptr, &timeout, 1, &res.msg);
   if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
   roots_.clear();
+  schemaDn_.clear();
+  if (LDAPMessage* dse = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr) {
+    std::vector<std::string> schema = Values(ld, dse, "schemaNamingContext");
+    if (!schema.empty()) schemaDn_ = schema.front();
+  }
   if (!base.empty()) {
     RdnPath path;
     if (LdapDnToPath(base, path) != kOk) return kErrBadName;
@@ -66,6 +71,25 @@ std::vector<RdnPath> LdapNamingContexts::VirtualChildren(const RdnPath& path) co
     if (seen.insert(FoldCase(JoinDotted(child))).second) children.push_back(child);
   }
   return children;
+}
+
+std::vector<RdnPath> LdapNamingContexts::NestedBelow(const RdnPath& path) const {
+  std::vector<RdnPath> out;
+  if (IsVirtual(path)) return out;  // the virtual levels list naming contexts already
+  for (const RdnPath& r : roots_) {
+    if (r.size() > path.size() && EndsWith(r, path)) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RdnPath& a, const RdnPath& b) { return a.size() < b.size(); });
+  return out;
+}
+
+std::vector<RdnPath> LdapNamingContexts::NestedChildren(const RdnPath& path) const {
+  std::vector<RdnPath> out;
+  for (RdnPath& r : NestedBelow(path)) {
+    if (r.size() == path.size() + 1) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 EntryRecord LdapNamingContexts::VirtualRecord(const RdnPath& path) const {

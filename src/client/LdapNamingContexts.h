@@ -20,6 +20,8 @@ class LdapNamingContexts {
   // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
   DirStatus Read(LDAP* ld, const std::string& base, struct timeval timeout);
 
+  // Active Directory's schema partition (the root DSE's schemaNamingContext); empty elsewhere.
+  const std::string& SchemaDn() const { return schemaDn_; }
   // The first naming context; empty when there is none.
   const RdnPath* First() const { return roots_.empty() ? nullptr : &roots_.front(); }
   // Whether the path lies in a naming context (the server holds it, or says it does not exist).
@@ -28,11 +30,18 @@ class LdapNamingContexts {
   bool IsVirtual(const RdnPath& path) const;
   // The entries directly below a virtual level: naming contexts and virtual levels.
   std::vector<RdnPath> VirtualChildren(const RdnPath& path) const;
+  // Naming contexts that lie inside another one (Active Directory's configuration, schema and DNS
+  // partitions below the domain): a server answers a search of the entry above them with a
+  // continuation reference, not the entry, so listings and counts add them. Those directly below
+  // `path`, and those anywhere below it, shallow ones first.
+  std::vector<RdnPath> NestedChildren(const RdnPath& path) const;
+  std::vector<RdnPath> NestedBelow(const RdnPath& path) const;
   // A virtual level's record: a container with a class from its RDN's type.
   EntryRecord VirtualRecord(const RdnPath& path) const;
 
  private:
   std::vector<RdnPath> roots_;
+  std::string schemaDn_;
 };
 
 }  // namespace qm

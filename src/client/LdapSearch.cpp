@@ -9,6 +9,7 @@
 #include "DirClient.h"
 #include "DirNames.h"
 #include "EntryClasses.h"
+#include "LdapSession.h"
 
 namespace qm {
 
@@ -77,9 +78,11 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.structural.assign(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
+        out.told = true;
       } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
                                   EqualsNoCase(attr, "subordinateCount"))) {
         out.counted = ParseCount(value, out.childCount);
+        out.told = out.told || out.counted;
       }
     }
     ber_memfree(values);
@@ -89,9 +92,10 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
   return kOk;
 }
 
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) {
   RawEntry raw;
   if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
+  if (told != nullptr) *told = raw.told;
   if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
@@ -100,12 +104,25 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out) {
   return kOk;
 }
 
+DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
+                      int& rc) {
+  MessageOwner res;
+  rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                         const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
+                         &res.msg);
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  LDAPMessage* found = ldap_first_entry(ld, res.msg);
+  if (found == nullptr) return kErrNoSuchEntry;
+  return EntryFrom(ld, found, entry);
+}
+
 // --- PagedSearch
 
 PagedSearch::PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs,
-                         bool attrsOnly, struct timeval timeout)
+                         bool attrsOnly, struct timeval timeout, std::string filter)
     : ld_(ld),
       dn_(std::move(dn)),
+      filter_(std::move(filter)),
       scope_(scope),
       attrs_(attrs),
       attrsOnly_(attrsOnly),
@@ -124,7 +141,7 @@ int PagedSearch::Request() {
   if (rc != LDAP_SUCCESS) return rc;
   LDAPControl* controls[] = {control, nullptr};
   struct timeval timeout = timeout_;
-  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, "(objectClass=*)", const_cast<char**>(attrs_),
+  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attrs_),
                        attrsOnly_ ? 1 : 0, controls, nullptr, &timeout, 0, &pending_);
   ldap_control_free(control);
   if (rc != LDAP_SUCCESS) pending_ = -1;
@@ -163,9 +180,14 @@ int PagedSearch::Read(int msgid) {
   }
   ber_memfree(cookie_.bv_val);
   cookie_ = next;
-  if (!guard_.Accept(
-          std::string_view(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len),
-          ldap_count_entries(ld_, page_.msg), estimate)) {
+  std::string firstDn;
+  if (LDAPMessage* first = ldap_first_entry(ld_, page_.msg)) {
+    char* dn = ldap_get_dn(ld_, first);
+    if (dn != nullptr) firstDn = dn;
+    ldap_memfree(dn);
+  }
+  std::string_view cookie(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len);
+  if (!guard_.Accept(cookie, ldap_count_entries(ld_, page_.msg), estimate, firstDn)) {
     return LDAP_PROTOCOL_ERROR;
   }
   return LDAP_SUCCESS;
@@ -201,12 +223,16 @@ int PagedSearch::Next(LDAPMessage*& page) {
 
 // --- PageGuard
 
-bool PageGuard::Accept(std::string_view cookie, int entries, int estimate) {
+bool PageGuard::Accept(std::string_view cookie, int entries, int estimate,
+                       std::string_view firstDn) {
   ++pages_;
   emptyRun_ = entries > 0 ? 0 : emptyRun_ + 1;
   if (cookie.empty()) return true;
-  if (cookie == last_) return false;
-  last_.assign(cookie);
+  // Some servers keep one cookie for a whole search (389 Directory Server's is a slot number), so
+  // only a cookie that brings the same page again means no progress.
+  if (cookie == lastCookie_ && entries > 0 && firstDn == lastFirstDn_) return false;
+  lastCookie_.assign(cookie);
+  lastFirstDn_.assign(firstDn);
   // Every page but the last holds an entry, so there cannot be more pages than announced entries.
   if (estimate > estimate_) estimate_ = estimate;
   if (estimate_ > 0 && pages_ > static_cast<long>(estimate_) + 1) return false;

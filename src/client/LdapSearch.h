@@ -49,6 +49,7 @@ struct RawEntry {
   std::vector<std::string> classes;
   std::string structural;
   bool hasSubordinates = false;
+  bool told = false;     // hasSubordinates or a usable count came with the entry
   bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
 };
@@ -59,20 +60,28 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
 bool ParseCount(std::string_view text, uint32_t& count);
 
 // An entry's record from a search result: `name` gets its first RDN (dotted escaping); it is a
-// container by its classes or by what the server says of the entries below it.
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out);
+// container by its classes or by what the server says of the entries below it. `told`, if given,
+// says whether the server said anything of the entries below (Active Directory does not).
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told = nullptr);
 
-// Ends a paged search that a server would keep going for ever: a cookie handed back unchanged,
-// more pages than the server said the search holds entries, or a long run of empty pages.
+// One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
+// `rc` receives the LDAP result code.
+DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
+                      int& rc);
+
+// Ends a paged search that a server would keep going for ever: the same page again under the same
+// cookie, more pages than the server said the search holds entries, or a long run of empty pages.
 class PageGuard {
  public:
   static constexpr int kMaxEmptyRun = 100;
   // After each page: the cookie for the next one (empty after the last), the entries on this
-  // page, and the server's estimate of the whole search (0: none given). False: stop, failed.
-  bool Accept(std::string_view cookie, int entries, int estimate);
+  // page and the DN of its first, and the server's estimate of the whole search (0: none given).
+  // False: stop, failed.
+  bool Accept(std::string_view cookie, int entries, int estimate, std::string_view firstDn);
 
  private:
-  std::string last_;
+  std::string lastCookie_;
+  std::string lastFirstDn_;
   long pages_ = 0;
   int estimate_ = 0;
   int emptyRun_ = 0;
@@ -86,7 +95,7 @@ class PageGuard {
 class PagedSearch {
  public:
   PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs, bool attrsOnly,
-              struct timeval timeout);
+              struct timeval timeout, std::string filter = "(objectClass=*)");
   // Abandons a page still on its way.
   ~PagedSearch();
   PagedSearch(const PagedSearch&) = delete;
@@ -107,6 +116,7 @@ class PagedSearch {
 
   LDAP* ld_;
   std::string dn_;
+  std::string filter_;
   int scope_;
   const char* const* attrs_;
   bool attrsOnly_;

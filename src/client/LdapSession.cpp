@@ -10,6 +10,9 @@
 #include <cstring>
 #include <utility>
 
+#include "DirNames.h"
+#include "LdapTls.h"
+
 namespace qm {
 
 DirStatus MapLdapError(int rc) {
@@ -30,9 +33,11 @@ DirStatus MapLdapError(int rc) {
       return kErrAdminLimit;
     case LDAP_INVALID_CREDENTIALS:
     case LDAP_INAPPROPRIATE_AUTH:
-    case LDAP_STRONG_AUTH_REQUIRED:
     case LDAP_AUTH_METHOD_NOT_SUPPORTED:
       return kErrAuthFailed;
+    case LDAP_STRONG_AUTH_REQUIRED:
+    case LDAP_CONFIDENTIALITY_REQUIRED:
+      return kErrTlsRequired;
     case LDAP_INSUFFICIENT_ACCESS:
       return kErrAccessDenied;
     case LDAP_INVALID_DN_SYNTAX:
@@ -102,34 +107,89 @@ void LdapPool::Return(LDAP* ld, bool broken) {
   }
 }
 
-DirStatus LdapPool::Fail(const std::string& what) {
+DirStatus LdapPool::Fail(DirStatus status, const std::string& what) {
+  lastError_ = what;
   std::fprintf(stderr, "quillmere: tree %s (%s): %s\n", config_.name.c_str(),
                config_.source.c_str(), what.c_str());
-  return kErrServer;
+  return status;
+}
+
+namespace {
+
+// libldap's own words on the last failure of a connection, where it has any.
+std::string Diagnostic(LDAP* ld) {
+  char* text = nullptr;
+  ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+  std::string out = text != nullptr ? text : "";
+  ldap_memfree(text);
+  return out;
+}
+
+bool Mentions(const std::string& text, const char* word) {
+  return FoldCase(text).find(word) != std::string::npos;
+}
+
+}  // namespace
+
+// A failure to set up the connection or to log in, told as the user can act on it.
+DirStatus LdapPool::ConnectFailure(LDAP* ld, int rc, bool tlsStarted) {
+  std::string reason = Diagnostic(ld);
+  std::string because = reason.empty() ? std::string(ldap_err2string(rc)) : reason;
+  bool tls = tlsStarted || config_.source.rfind("ldaps://", 0) == 0;
+  if (tls && (rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN)) {
+    // libldap does not say why a handshake failed: look at the certificate ourselves.
+    TlsDiagnosis why = DiagnoseTls(config_);
+    if (why.status == kErrHostMismatch) {
+      return Fail(kErrHostMismatch, "the server's certificate does not name the host in " +
+                                        config_.source + " (" + why.reason + ")");
+    }
+    if (why.status == kErrCertUntrusted) {
+      return Fail(kErrCertUntrusted,
+                  "the server's certificate is not trusted (" + why.reason +
+                      "); name its CA with ca_file or in ldap.conf (TLS_CACERT)");
+    }
+    if (tlsStarted) return Fail(kErrTls, "the secure connection could not be established");
+  }
+  switch (MapLdapError(rc)) {
+    case kErrTlsRequired:
+      return Fail(kErrTlsRequired,
+                  "the server requires an encrypted connection for this login: use ldaps:// or "
+                  "starttls = yes (" +
+                      because + ")");
+    case kErrAuthFailed:
+      return Fail(kErrAuthFailed,
+                  "the server refused the login of " +
+                      (config_.bindDn.empty() ? std::string("the SASL identity") : config_.bindDn) +
+                      " (" + because + ")");
+    case kErrServerDown:
+      if (tls && (Mentions(reason, "tls") || Mentions(reason, "ssl"))) {
+        return Fail(kErrTls, "the secure connection failed: " + reason);
+      }
+      return Fail(kErrServerDown, config_.source + " cannot be reached (" + because + ")");
+    default:
+      return Fail(MapLdapError(rc), because);
+  }
 }
 
 DirStatus LdapPool::ReadPassword(std::string& password) {
   // Non-blocking, so that a FIFO or a device is refused instead of holding the tree switch.
   int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    std::fprintf(stderr, "quillmere: %s: cannot read the password file: %s\n",
-                 config_.passwordFile.c_str(), std::strerror(errno));
-    return kErrPasswordFile;
+    return Fail(kErrPasswordFile,
+                config_.passwordFile + ": cannot read the password file: " + std::strerror(errno));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    std::fprintf(stderr, "quillmere: %s: the password file is not a regular file\n",
-                 config_.passwordFile.c_str());
-    return kErrPasswordFile;
+    return Fail(kErrPasswordFile,
+                config_.passwordFile + ": the password file is not a regular file");
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != geteuid()) {
     close(fd);
-    std::fprintf(stderr,
-                 "quillmere: %s: refused: the password file must belong to you and be readable "
-                 "by you alone (chmod 600)\n",
-                 config_.passwordFile.c_str());
-    return kErrInsecurePasswordFile;
+    return Fail(kErrInsecurePasswordFile,
+                config_.passwordFile +
+                    ": refused: the password file must belong to you and be readable by you alone "
+                    "(chmod 600)");
   }
   // One byte more than allowed, to tell a long file from one that just fits.
   char buf[kMaxPasswordFile + 1];
@@ -148,9 +208,9 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
   close(fd);
   if (n > kMaxPasswordFile) {
     explicit_bzero(buf, sizeof buf);
-    std::fprintf(stderr, "quillmere: %s: refused: a password file holds at most %zu bytes\n",
-                 config_.passwordFile.c_str(), kMaxPasswordFile);
-    return kErrPasswordFile;
+    return Fail(kErrPasswordFile, config_.passwordFile +
+                                      ": refused: a password file holds at most " +
+                                      std::to_string(kMaxPasswordFile) + " bytes");
   }
   password.assign(buf, n);
   explicit_bzero(buf, sizeof buf);
@@ -162,8 +222,9 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
 
 DirStatus LdapPool::Open(LDAP*& out) {
   LDAP* ld = nullptr;
+  lastError_.clear();
   if (ldap_initialize(&ld, config_.source.c_str()) != LDAP_SUCCESS || ld == nullptr) {
-    return Fail("the URL cannot be used");
+    return Fail(kErrServer, "the URL cannot be used");
   }
   auto close = [&](DirStatus s) {
     ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -184,9 +245,10 @@ DirStatus LdapPool::Open(LDAP*& out) {
   if (config_.startTls) {
     int rc = ldap_start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
-      std::fprintf(stderr, "quillmere: tree %s: StartTLS failed: %s\n", config_.name.c_str(),
-                   ldap_err2string(rc));
-      return close(Broken(rc) && rc != LDAP_CONNECT_ERROR ? MapLdapError(rc) : kErrTls);
+      DirStatus s = ConnectFailure(ld, rc, true);
+      // A server that cannot be reached is that, not a TLS fault.
+      if (s == kErrServerDown || s == kErrTimeout) return close(s);
+      return close(s == kErrHostMismatch || s == kErrCertUntrusted ? s : kErrTls);
     }
   }
   int rc = LDAP_SUCCESS;
@@ -214,14 +276,7 @@ DirStatus LdapPool::Open(LDAP*& out) {
                            0, nullptr, nullptr, &timeout, 1, &res);
     if (res != nullptr) ldap_msgfree(res);
   }
-  if (rc != LDAP_SUCCESS) {
-    if (MapLdapError(rc) == kErrAuthFailed) {
-      std::fprintf(stderr, "quillmere: tree %s: the server refused the login of %s\n",
-                   config_.name.c_str(),
-                   config_.bindDn.empty() ? "the SASL identity" : config_.bindDn.c_str());
-    }
-    return close(MapLdapError(rc));
-  }
+  if (rc != LDAP_SUCCESS) return close(ConnectFailure(ld, rc, config_.startTls));
   out = ld;
   return kOk;
 }

@@ -61,6 +61,9 @@ class LdapPool {
   // An idle connection, or a new one opened, secured and bound. A failure says why (login refused,
   // server down, TLS ...) and has printed the details a user needs, never a password.
   DirStatus Acquire(LdapLease& lease);
+  // What the last failure to open a connection said, for the user: the cause and libldap's
+  // reason. Never holds a password.
+  const std::string& LastError() const { return lastError_; }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
@@ -71,11 +74,13 @@ class LdapPool {
   void Return(LDAP* ld, bool broken);
   DirStatus Open(LDAP*& out);
   DirStatus ReadPassword(std::string& password);
-  DirStatus Fail(const std::string& what);
+  DirStatus Fail(DirStatus status, const std::string& what);
+  DirStatus ConnectFailure(LDAP* ld, int rc, bool tlsStarted);
 
   const TreeConfig config_;
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
+  std::string lastError_;
 };
 
 }  // namespace qm

@@ -39,6 +39,13 @@ void SnapshotBuilder::AddRecord(const std::string& normal, std::string_view rawD
 void SnapshotBuilder::Add(const RawEntry& raw) {
   std::string normal = NormalDn(raw.dn);
   std::string objectClass = StructuralClass(raw.structural, raw.classes);
+  if (!watched_.empty()) {
+    auto it = watched_.find(normal);
+    if (it != watched_.end()) {
+      if (it->second) return;  // a naming context searched twice
+      it->second = true;
+    }
+  }
   if (normal == snap_.top) {
     sawTop_ = true;
     AddRecord(normal, raw.dn, objectClass);
@@ -56,12 +63,9 @@ void SnapshotBuilder::Add(const RawEntry& raw) {
   rawDns_ += raw.dn;
 }
 
-void SnapshotBuilder::AddContainer(const std::string& dn, const std::string& objectClass) {
-  std::string normal = NormalDn(dn);
-  if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
-  if (snap_.records.count(normal) != 0) return;
-  ++snap_.nodes[std::string(ParentDn(normal))].count;
-  AddRecord(normal, dn, objectClass);
+bool SnapshotBuilder::Saw(const std::string& dn) const {
+  auto it = watched_.find(NormalDn(dn));
+  return it != watched_.end() && it->second;
 }
 
 Snapshot SnapshotBuilder::Finish() {

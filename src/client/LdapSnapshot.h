@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LdapDn.h"
 #include "LdapSearch.h"
 #include "TreeBackend.h"
 
@@ -36,10 +37,12 @@ class SnapshotBuilder {
   explicit SnapshotBuilder(const std::string& topDn);
   // One entry of a search result.
   void Add(const RawEntry& entry);
-  // Adds a container that no search returns as an entry (a naming context below the top).
-  void AddContainer(const std::string& dn, const std::string& objectClass);
   // Whether the top entry itself was seen.
   bool SawTop() const { return sawTop_; }
+  // Whether an entry of this DN came in (for the tops of naming contexts inside the subtree,
+  // which a server may answer with a reference instead). Only DNs watched before are known.
+  void Watch(const std::string& dn) { watched_.emplace(NormalDn(dn), false); }
+  bool Saw(const std::string& dn) const;
   Snapshot Finish();
 
  private:
@@ -57,7 +60,9 @@ class SnapshotBuilder {
   // Entries whose class is no container class: kept small, since they are most of a tree, until
   // the end tells which of them hold entries after all.
   std::vector<Leaf> leaves_;
-  std::vector<std::string> order_;  // records in the order they came, for a stable listing
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, bool>
+      watched_;  // records in the order they came, for a stable listing
   std::string rawDns_;
   std::vector<std::string> classes_;
   std::unordered_map<std::string, uint32_t> classIndex_;

@@ -51,11 +51,26 @@ int PhysicalLine(std::string_view record, int logical) {
   return physical;
 }
 
+// The attributes whose values the loader uses; other values may be binary.
+bool IsReadAttribute(std::string_view type, bool firstLine) {
+  return firstLine || EqualsNoCase(type, "changetype") || EqualsNoCase(type, "objectClass") ||
+         EqualsNoCase(type, "structuralObjectClass");
+}
+
+bool IsMultiValued(std::string_view rdn) {
+  return rdn.find('+') != std::string_view::npos;
+}
+
 }  // namespace
 
+// Single-valued RDNs (nearly all) hash and compare their folded text in place; a multi-valued one
+// goes through RdnKey, whose folded text is the same for a single-valued RDN.
 size_t MemoryTree::Hash::operator()(const Key& k) const {
   uint64_t h = 1469598103934665603ull ^ reinterpret_cast<uintptr_t>(k.parent);
-  for (char c : k.rdn) {
+  std::string key;
+  std::string_view text = k.rdn;
+  if (IsMultiValued(text)) text = key = RdnKey(text);
+  for (char c : text) {
     h ^= static_cast<unsigned char>(Fold(c));
     h *= 1099511628211ull;
   }
@@ -63,21 +78,21 @@ size_t MemoryTree::Hash::operator()(const Key& k) const {
 }
 
 bool MemoryTree::Eq::operator()(const Key& a, const Node* b) const {
-  return a.parent == b->parent && EqualsNoCase(a.rdn, b->rdn);
+  if (a.parent != b->parent) return false;
+  if (!IsMultiValued(a.rdn) && !IsMultiValued(b->rdn)) return EqualsNoCase(a.rdn, b->rdn);
+  return RdnKey(a.rdn) == RdnKey(b->rdn);
 }
 
 MemoryTree::MemoryTree() {
   root_.defined = true;
   root_.containerClass = true;
-  classes_.emplace_back("[Root]");
+  InternClass("[Root]");
 }
 
 uint32_t MemoryTree::InternClass(const std::string& name) {
-  for (size_t i = 0; i < classes_.size(); ++i) {
-    if (classes_[i] == name) return static_cast<uint32_t>(i);
-  }
-  classes_.push_back(name);
-  return static_cast<uint32_t>(classes_.size() - 1);
+  auto [it, added] = classIds_.try_emplace(name, static_cast<uint32_t>(classes_.size()));
+  if (added) classes_.push_back(name);
+  return it->second;
 }
 
 MemoryTree::Node* MemoryTree::Child(Node* parent, std::string_view rdn, bool create) {
@@ -120,6 +135,22 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     error = file + ":" + std::to_string(line) + ": " + what;
     return kErrBadLdif;
   };
+  // libldap reads lines as C strings: a raw NUL would cut a line and join what follows to the next.
+  if (size_t nul = data.find('\0'); nul != std::string::npos) {
+    return fail(1 + std::count(data.begin(), data.begin() + nul, '\n'),
+                "a NUL byte (binary values must be base64-encoded with \"::\")");
+  }
+  // libldap's reader would open the file an "include:" line names (a FIFO or /dev/zero hangs it),
+  // as it would read a value from a URL.
+  unsigned long lineNumber = 1;
+  for (size_t pos = 0; pos < data.size(); ++lineNumber) {
+    if (EqualsNoCase(std::string_view(data).substr(pos, 8), "include:")) {
+      return fail(lineNumber, "\"include:\" lines are not accepted");
+    }
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
 
   // ldif_read_record reports the lines consumed so far; the record starts at the first non-blank
   // line after the previous record.
@@ -138,8 +169,13 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
       scanPos = nl == std::string::npos ? data.size() : nl + 1;
       ++scanLine;
     }
-    while (scanPos < data.size() && (data[scanPos] == '\n' || data[scanPos] == '\r')) {
-      ++scanPos;
+    // Blank lines before the record, "\r\n" counting as one line break as in any editor.
+    while (scanPos < data.size()) {
+      size_t nl = data.find('\n', scanPos);
+      if (nl == std::string::npos) break;
+      std::string_view blank(data.data() + scanPos, nl - scanPos);
+      if (!blank.empty() && blank != "\r") break;
+      scanPos = nl + 1;
       ++scanLine;
     }
     unsigned long start = scanLine;
@@ -171,6 +207,9 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
       std::string t(type.bv_val, type.bv_len);
       std::string v(value.bv_val != nullptr ? value.bv_val : "", value.bv_len);
       if (freeval) ber_memfree(value.bv_val);
+      if (v.find('\0') != std::string::npos && IsReadAttribute(t, logical == 0)) {
+        return fail(here, "the value of \"" + t + "\" holds a NUL byte");
+      }
       if (logical == 0) {
         if (first && EqualsNoCase(t, "version")) {
           if (v != "1") return fail(here, "only LDIF version 1 is supported");

@@ -1,6 +1,7 @@
 // The memory backend: a directory tree held in memory, loaded from LDIF with libldap's LDIF
 // reader. Sized for containers of millions of entries: a node keeps its RDN, an interned class
-// and its children; lookups by (parent, RDN) go through one hash index for the whole tree.
+// and its children; lookups by (parent, RDN) go through one hash index for the whole tree, where
+// RDNs match as LDAP matches them, letter case and the order of a multi-valued RDN's parts aside.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,7 +34,10 @@ class MemoryTree {
   MemoryTree& operator=(const MemoryTree&) = delete;
 
   // Adds the records of one LDIF text. `file` names it in messages. On failure returns
-  // kErrBadLdif with `error` = "file:line: what is wrong"; the tree then holds the records before.
+  // kErrBadLdif with `error` = "file:line: what is wrong" (lines ending in LF or CR LF, counted
+  // as an editor counts them); the tree then holds the records before. Refused besides malformed
+  // records: a NUL byte in the text or in a value the loader reads (DN, classes, changetype),
+  // values read from URLs and "include:" lines, an entry defined twice in any spelling.
   DirStatus LoadLdif(std::string text, const std::string& file, std::string& error);
 
   const Node* Root() const { return &root_; }
@@ -68,6 +73,7 @@ class MemoryTree {
   std::deque<Node> nodes_;
   std::unordered_set<Node*, Hash, Eq> index_;
   std::vector<std::string> classes_;
+  std::unordered_map<std::string, uint32_t> classIds_;  // an LDIF may hold many distinct classes
 };
 
 // A TreeBackend over a shared MemoryTree.

@@ -296,11 +296,14 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       return kOk;
     case kCtxNameContext: {
       std::string_view text(static_cast<const char*>(value));
-      if (text.size() >= kNameBufferSize) return kErrBadName;
       if (c->tree < 0) return kErrNoTree;
-      // A name context is absolute, with or without its leading ".".
+      // A name context is absolute, with or without its leading ".". It is listed with that "."
+      // in a name's 255 characters; one that does not fit would be listed under a cut name, which
+      // names another entry.
+      bool rooted = !text.empty() && text.front() == '.';
+      if (text.size() + (rooted ? 0 : 1) >= kNameBufferSize) return kErrNameTooLong;
       RdnPath path;
-      std::string_view absolute = !text.empty() && text.front() == '.' ? text.substr(1) : text;
+      std::string_view absolute = rooted ? text.substr(1) : text;
       if (DirStatus s = ParseDottedName(absolute, path); s != kOk) return s;
       if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) return s;
       c->nameContext = std::string(text);

@@ -6,7 +6,10 @@ std::string ParentName(const std::string& name) {
   if (name.size() <= 1 || name.find('.') == std::string::npos) return "[root]";
   std::string result = name;
   if (result.front() == '.') result.erase(0, 1);
-  if (size_t dot = result.find('.'); dot != std::string::npos) result.erase(0, dot + 1);
+  // ".Acme" is a top container counted from the root: above it is the root, not Acme again.
+  size_t dot = result.find('.');
+  if (dot == std::string::npos) return "[root]";
+  result.erase(0, dot + 1);
   return result;
 }
 

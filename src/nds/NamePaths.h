@@ -10,7 +10,8 @@ namespace qm {
 
 inline constexpr const char* kParentEntry = "[ .. ]";
 
-// The container above `name`; "[root]" for a name of one component.
+// The container above `name`: one component fewer, without a leading "."; "[root]" for a name of
+// one component, with or without its leading ".".
 std::string ParentName(const std::string& name);
 // `child`, named relative to `parent`, as one name.
 std::string JoinName(const std::string& parent, const std::string& child);

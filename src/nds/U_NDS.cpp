@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
+
+#include "DirNames.h"
 
 namespace qm {
 
@@ -318,28 +321,63 @@ int32_t ListContainer(DirContext context, const std::string& name, TStrings& con
   return status == kNoMoreObjects ? 0 : status;
 }
 
+namespace {
+
+// Whether `name` reaches the client whole: with its leading "." within a name's 255 characters.
+bool FitsName(const std::string& name) {
+  return name.size() + (!name.empty() && name.front() == '.' ? 0 : 1) <= kMaxName;
+}
+
+struct Walk {
+  DirContext context;
+  TWalkCallback callback;
+  void* data;
+  TWalkFailure failed;
+
+  void Report(const std::string& container, int32_t status) const {
+    if (failed != nullptr) failed(container, status, data);
+  }
+};
+
+void WalkLevel(const Walk& walk, const std::string& name) {
+  TCursor saved = CurrentPlatform().ScreenCursor();
+  CurrentPlatform().SetScreenCursor(crHourGlass);
+  TNDSObj obj;
+  // A listing that hands out an entry twice must not make the walk count its subtree twice.
+  std::unordered_set<std::string> seen;
+  auto visit = [&] {
+    if (!(obj.EntryInfo.EntryFlags & kEntryFlagContainer)) return;
+    std::string entry = obj.EntryName;
+    std::string child = ChildName(name, entry);
+    // One component more than this level, or the child could name this level or another entry.
+    if (entry.empty() || entry.find('.') != std::string::npos) {
+      return walk.Report(child, kErrBadName);
+    }
+    if (!FitsName(child)) return walk.Report(child, kErrNameTooLong);
+    if (!seen.insert(RdnKey(entry)).second) return;
+    WalkLevel(walk, child);
+    walk.callback(name, entry, walk.data);
+  };
+  int32_t status = FindFirstObject(walk.context, name, true, obj);
+  if (status == 0) {
+    if (obj.BatchCount > 0) visit();
+    while ((status = FindNextObject(obj)) == 0) visit();
+  }
+  if (status != kNoMoreObjects) walk.Report(name, status);
+  CurrentPlatform().SetScreenCursor(saved);
+}
+
+}  // namespace
+
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data) {
   WalkSubtree(context, name, callback, data, nullptr);
 }
 
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data,
                  TWalkFailure failed) {
-  TCursor saved = CurrentPlatform().ScreenCursor();
-  CurrentPlatform().SetScreenCursor(crHourGlass);
-  TNDSObj obj;
-  auto visit = [&] {
-    if (!(obj.EntryInfo.EntryFlags & kEntryFlagContainer)) return;
-    std::string entry = obj.EntryName;
-    WalkSubtree(context, ChildName(name, entry), callback, data, failed);
-    callback(name, entry, data);
-  };
-  int32_t status = FindFirstObject(context, name.substr(0, kMaxName), true, obj);
-  if (status == 0) {
-    if (obj.BatchCount > 0) visit();
-    while ((status = FindNextObject(obj)) == 0) visit();
-  }
-  if (status != kNoMoreObjects && failed != nullptr) failed(name, status, data);
-  CurrentPlatform().SetScreenCursor(saved);
+  Walk walk{context, callback, data, failed};
+  if (!FitsName(name)) return walk.Report(name, kErrNameTooLong);
+  WalkLevel(walk, name);
 }
 
 std::string ChildName(const std::string& parent, const std::string& child) {

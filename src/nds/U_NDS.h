@@ -101,13 +101,20 @@ int32_t CountObjects(DirContext context, const std::string& name, int32_t& count
 // else the status that ended it (at once or part-way); the lists keep what was read before.
 int32_t ListContainer(DirContext context, const std::string& name, TStrings& containers,
                       TStrings& objects);
+// Visits every container below `name`, depth first, and calls `callback` for each after the walk
+// below it (post-order) with the parent's name as the walk named it and the entry's relative name.
+// The walk ends on any tree: it names every container whole (a cut name would name another entry),
+// takes each entry of a listing once, and goes down one component per level.
 using TWalkCallback = void (*)(const std::string& parent, const std::string& entry, void* data);
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data);
 
-// A container the walk could not read whole, with its full name (never cut) and the status that
-// ended its listing, at once or part-way. What was read below it is walked, and it is still passed
-// to the callback (its own count may still be read). The start container is reported the same
-// way; it is never passed to the callback.
+// A container the walk could not read whole, with its full name (never cut) and why:
+// - kErrNameTooLong: its name with a leading "." passes 255 characters. It is neither listed nor
+//   passed to the callback, and nothing below it is walked.
+// - kErrBadName: its listed name is empty or holds a "."; treated the same way.
+// - any other status: its listing failed part-way or at once. What was read below it is walked,
+//   and it is still passed to the callback (its own count may still be read).
+// The start container is reported the same way; it is never passed to the callback.
 using TWalkFailure = void (*)(const std::string& container, int32_t status, void* data);
 // The walk above, reporting each such container to `failed` (may be null) with the same `data`.
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data,

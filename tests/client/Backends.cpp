@@ -1,5 +1,8 @@
-// The backends the client contract runs over.
+// The backends the client contract runs over: the memory backend, and the LDAP backend on slapd,
+// on 389 Directory Server and on a Samba Active Directory domain controller.
 #include "ClientContract.h"
+#include "Dirsrv.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "TestSupport.h"
 
@@ -26,24 +29,74 @@ class MemoryEnv : public BackendEnv {
   std::unique_ptr<WorkstationClient> client_;
 };
 
-// The same tree in a private slapd, reached through the LDAP backend.
-class LdapEnv : public BackendEnv {
+// The DN of an LDIF's first entry: the top of its tree.
+std::string TopDn(const std::string& ldif) {
+  return ldif.substr(4, ldif.find('\n') - 4);
+}
+
+// A started client with the LDAP tree CONTRACT and the given settings of its section.
+std::unique_ptr<WorkstationClient> StartLdapClient(const TempDir& dir,
+                                                   const std::string& settings) {
+  std::string config =
+      dir.Write("client.ini", "[tree CONTRACT]\n" + settings +
+                                  "\n[connection]\ntree = CONTRACT\nprimary = yes\n");
+  auto client =
+      std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+  if (client->ClientInit(nullptr, nullptr) != kOk) throw std::runtime_error("no client");
+  return client;
+}
+
+// The same tree on a private server (a slapd of its own, or a tree on the process's 389
+// Directory Server), reached through the LDAP backend as the server's administrator.
+template <class Server, class Options>
+class ServerEnv : public BackendEnv {
  public:
-  explicit LdapEnv(const std::string& ldif) : slapd_({ldif.substr(4, ldif.find('\n') - 4), ldif}) {
-    std::string config =
-        dir_.Write("client.ini",
-                   "[tree CONTRACT]\nsource = " + slapd_.Url() + "\nbind_dn = " + slapd_.AdminDn() +
-                       "\npassword_file = " + slapd_.PasswordFile() +
-                       "\ntimeout = 10\n[connection]\ntree = CONTRACT\nprimary = yes\n");
+  explicit ServerEnv(const std::string& ldif) : server_(Options{TopDn(ldif), ldif}) {
     client_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    if (client_->ClientInit(nullptr, nullptr) != kOk) throw std::runtime_error("no client");
+        StartLdapClient(dir_, "source = " + server_.Url() + "\nbind_dn = " + server_.AdminDn() +
+                                  "\npassword_file = " + server_.PasswordFile() + "\ntimeout = 10");
   }
   DirClient& Client() override { return *client_; }
-  std::string User() const override { return Dotted(slapd_.AdminDn()); }
+  std::string User() const override { return Dotted(server_.AdminDn()); }
 
  private:
-  Slapd slapd_;
+  Server server_;
+  TempDir dir_;
+  std::unique_ptr<WorkstationClient> client_;
+};
+
+// Active Directory holds the trees in its domain, with its own classes and name limits.
+const TreePlacement& AdPlacement() {
+  static const TreePlacement placement{
+      SambaDc::kDomainDn, {{"person", "organizationalPerson"}}, 64};
+  return placement;
+}
+
+// The process's DC, holding from its start every tree the contract suites load (loading them over
+// LDAP would take minutes).
+SambaDc& Dc() {
+  std::vector<std::string> trees = {AdPlacement().Place(ContractLdif(AdPlacement()))};
+  for (const ReferenceTree& t : kReferenceTrees)
+    trees.push_back(AdPlacement().Place(Generate(t).ldif));
+  return SambaDc::Shared(trees);
+}
+
+// The tree in the domain of a Samba AD domain controller, reached over LDAPS as the Administrator.
+class AdEnv : public BackendEnv {
+ public:
+  explicit AdEnv(const std::string& ldif) : dc_(Dc()) {
+    std::string placed = AdPlacement().Place(ldif);
+    dc_.Ensure(placed);
+    client_ = StartLdapClient(
+        dir_, "source = " + dc_.SecureUrl() + "\nbind_dn = " + SambaDc::kAdminDn +
+                  "\npassword_file = " + dc_.PasswordFile() + "\nca_file = " + dc_.CaFile() +
+                  "\ndefault_context = " + Dotted(TopDn(placed)) + "\ntimeout = 30");
+  }
+  DirClient& Client() override { return *client_; }
+  std::string User() const override { return Dotted(SambaDc::kAdminDn); }
+
+ private:
+  SambaDc& dc_;
   TempDir dir_;
   std::unique_ptr<WorkstationClient> client_;
 };
@@ -51,8 +104,19 @@ class LdapEnv : public BackendEnv {
 }  // namespace
 
 std::vector<BackendFactory> ContractBackends() {
-  return {{"memory", [](const std::string& ldif) { return std::make_unique<MemoryEnv>(ldif); }},
-          {"ldap", [](const std::string& ldif) { return std::make_unique<LdapEnv>(ldif); }}};
+  return {
+      {"memory", {}, [](const std::string& ldif) { return std::make_unique<MemoryEnv>(ldif); }},
+      {"ldap",
+       {},
+       [](const std::string& ldif) {
+         return std::make_unique<ServerEnv<Slapd, SlapdOptions>>(ldif);
+       }},
+      {"dirsrv",
+       {},
+       [](const std::string& ldif) {
+         return std::make_unique<ServerEnv<Dirsrv, DirsrvOptions>>(ldif);
+       }},
+      {"ad", AdPlacement(), [](const std::string& ldif) { return std::make_unique<AdEnv>(ldif); }}};
 }
 
 }  // namespace qm::test

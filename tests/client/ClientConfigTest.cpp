@@ -2,18 +2,26 @@
 // says, the demo workstation, and the dotted names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "DirNames.h"
 #include "EmbeddedFiles.h"
+#include "MemoryTree.h"
 #include "TestSupport.h"
 #include "WorkstationClient.h"
 
 namespace qm::test {
 namespace {
+
+using namespace std::string_literals;
 
 class EnvGuard {
  public:
@@ -96,6 +104,41 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
        6, "a second primary connection"},
       {"tree declared twice", std::string(kGoodTree) + "[tree t__]\nsource = bad.ldif\n", 3,
        "declared twice"},
+      {"tree name of fill only", "[tree ___]\nsource = bad.ldif\n", 1, "more than \"_\" fill"},
+      {"tree name longer than the client reports",
+       "[tree " + std::string(255, 'N') + "]\nsource = bad.ldif\n", 1, "at most 254 characters"},
+      {"connection's tree longer than the client reports",
+       std::string(kGoodTree) + "[connection]\ntree = T" + std::string(254, '_') + "\n", 4,
+       "at most 254 characters"},
+      {"NUL byte in a value", kGoodTree + "user = cn=a\0b\n"s, 3, "NUL byte"},
+      {"key given twice", std::string(kGoodTree) + "source = other.ldif\n", 3,
+       "\"source\" is given twice in this section (first at line 2)"},
+      {"key given twice in a connection",
+       std::string(kGoodTree) + "[connection]\ntree = T\nprimary = yes\nprimary = no\n", 6,
+       "given twice"},
+      {"user on an LDAP tree", "[tree T]\nsource = ldap://h\nuser = cn=x\n", 3,
+       "\"user\" applies to LDIF trees only"},
+      {"starttls with ldaps://", "[tree T]\nstarttls = yes\nsource = ldaps://h\n", 2,
+       "starttls cannot be used with ldaps://"},
+      {"bind_dn without password_file", "[tree T]\nsource = ldap://h\nbind_dn = cn=r,o=T\n", 3,
+       "bind_dn needs a password_file"},
+      {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
+       "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user"},
+      {"UPN without a domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@\n", 3,
+       "bind_dn must be"},
+      {"UPN with a bad domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@corp..example\n", 3,
+       "bind_dn must be"},
+      {"down-level name without a user", "[tree T]\nsource = ldap://h\nbind_dn = CORP\\\n", 3,
+       "bind_dn must be"},
+      {"malformed DN", "[tree T]\nsource = ldap://h\nbind_dn = cn=a,,o=T\n", 3, "bind_dn must be"},
+      {"default context of a lone dot", std::string(kGoodTree) + "default_context = .\n", 3,
+       "names no container"},
+      {"default context longer than a name",
+       std::string(kGoodTree) + "default_context = o=" + std::string(253, 'x') + "\n", 3,
+       "longer than a name can be"},
+      {"semicolon without a blank before it is part of the value",
+       std::string(kGoodTree) + "[connection]\ntree = T\nprimary = yes;no\n", 5,
+       "primary must be yes or no"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -105,6 +148,148 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
               std::string::npos)
         << c.name << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST(ClientConfig, BindIdentitiesAsDirectoriesTakeThem) {
+  for (const char* id : {"cn=reader,ou=Services,dc=example,dc=com", "ann@corp.example.com",
+                         "CORP\\ann", "CORP\\ann.lee", "a.b-c@x-1.example"}) {
+    TempDir dir;
+    dir.Write("pw", "secret\n");
+    auto [status, err] = Start(
+        dir, "[tree T]\nsource = ldap://h\nbind_dn = "s + id + "\npassword_file = pw\n", kGoodLdif);
+    EXPECT_EQ(status, kOk) << id << ": " << err;
+  }
+}
+
+TEST(ClientConfig, LdapKeysAreRefusedOnAnLdifTree) {
+  for (const char* line : {"base = o=T", "bind_dn = cn=r,o=T", "password_file = pw",
+                           "sasl = EXTERNAL", "starttls = no", "ca_file = ca.pem", "timeout = 5"}) {
+    TempDir dir;
+    auto [status, err] = Start(dir, "[tree T]\n"s + line + "\nsource = bad.ldif\n", kGoodLdif);
+    EXPECT_EQ(status, kErrBadConfig) << line;
+    std::string key(line, std::strcspn(line, " "));
+    EXPECT_NE(err.find("client.ini:2: \"" + key + "\" applies to LDAP trees only"),
+              std::string::npos)
+        << line << ": " << err;
+  }
+}
+
+TEST(ClientConfig, InlineCommentsEndValuesOnlyAfterABlank) {
+  const char* text =
+      "[tree T]   ; a comment after a header\n"
+      "source = t.ldif ; relative to this file\n"
+      "default_context = o=T\t# after a tab\n"
+      "user = cn=x;y.o=T ; only the second one starts a comment\n"
+      "[connection] # c\n"
+      "tree = T___   ; as reported\n"
+      "server = a#b\n"
+      "primary = yes ; at most one\n";
+  ClientConfig config;
+  std::string error;
+  ASSERT_EQ(ParseClientConfig(text, "c.ini", "/base", config, error), kOk) << error;
+  ASSERT_EQ(config.trees.size(), 1u);
+  EXPECT_EQ(config.trees[0].name, "T");
+  EXPECT_EQ(config.trees[0].source, "/base/t.ldif");
+  EXPECT_EQ(config.trees[0].defaultContext, "o=T");
+  EXPECT_EQ(config.trees[0].user, "cn=x;y.o=T");
+  ASSERT_EQ(config.connections.size(), 1u);
+  EXPECT_EQ(config.connections[0].tree, "T___");
+  EXPECT_EQ(config.connections[0].server, "a#b");
+  EXPECT_TRUE(config.connections[0].primary);
+}
+
+// The ```ini blocks of the README, as it stands.
+std::vector<std::string> ReadmeConfigurations() {
+  std::ifstream in(QM_SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  std::vector<std::string> blocks;
+  for (size_t at = readme.find("```ini\n"); at != std::string::npos;
+       at = readme.find("```ini\n", at)) {
+    at += 7;
+    size_t end = readme.find("```", at);
+    if (end == std::string::npos) break;
+    blocks.push_back(readme.substr(at, end - at));
+    at = end + 3;
+  }
+  return blocks;
+}
+
+// An LDIF file holding the entries that the dotted names name, and their ancestors.
+std::string LdifNaming(const std::vector<std::string>& names) {
+  std::set<std::string> written;
+  std::string ldif;
+  for (const std::string& name : names) {
+    RdnPath path;
+    if (name.empty() || ParseDottedName(name, path) != kOk) continue;
+    for (size_t i = path.size(); i-- > 0;) {
+      std::string dn;
+      for (size_t j = i; j < path.size(); ++j) dn += (dn.empty() ? "" : ",") + path[j];
+      if (written.insert(dn).second) ldif += "dn: " + dn + "\nobjectClass: organizationalUnit\n\n";
+    }
+  }
+  return ldif;
+}
+
+TEST(ClientConfig, EveryReadmeExampleLoadsAsItStands) {
+  std::vector<std::string> blocks = ReadmeConfigurations();
+  ASSERT_GE(blocks.size(), 2u) << "no configuration examples found in README.md";
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(block);
+    TempDir dir;
+    std::string path = dir.Write("client.ini", block);
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig(block, path, dir.Path(), config, error), kOk) << error;
+    // Make the files it names exist, so that it loads for real.
+    for (const TreeConfig& t : config.trees) {
+      if (!t.ldap)
+        dir.Write(t.source.substr(dir.Path().size() + 1), LdifNaming({t.defaultContext, t.user}));
+      if (!t.passwordFile.empty()) {
+        chmod(dir.Write(t.passwordFile.substr(dir.Path().size() + 1), "pw\n").c_str(), 0600);
+      }
+    }
+    // No comment is left in a value.
+    for (const TreeConfig& t : config.trees) {
+      for (const std::string* v : {&t.name, &t.source, &t.defaultContext, &t.user, &t.base,
+                                   &t.bindDn, &t.passwordFile, &t.sasl, &t.caFile}) {
+        EXPECT_EQ(v->find_first_of(";#"), std::string::npos) << *v;
+        EXPECT_EQ(v->find(' '), std::string::npos) << *v;
+      }
+    }
+    for (const ConnectionConfig& c : config.connections) {
+      EXPECT_EQ(c.tree.find_first_of(";# "), std::string::npos) << c.tree;
+      EXPECT_EQ(c.server.find_first_of(";# "), std::string::npos) << c.server;
+    }
+    WorkstationClient client({ConfigLocation::Kind::kFile, path});
+    ::testing::internal::CaptureStderr();
+    DirStatus status = client.ClientInit(nullptr, nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, kOk) << err;
+    uint32_t position = 0;
+    ConnRef ref = 0;
+    for (const ConnectionConfig& c : config.connections) {
+      ASSERT_EQ(client.ConnScanRefs(position, ref), kOk);
+      char name[kTreeNameBufferSize];
+      ASSERT_EQ(client.ConnGetRefInfo(ref, kConnInfoTreeName, sizeof name, name), kOk);
+      EXPECT_EQ(std::string(name), c.tree);
+    }
+    // The LDIF trees switch to their default context and tell their user; LDAP trees would
+    // reach for the network and are only loaded.
+    DirContext ctx = 0;
+    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+    for (const TreeConfig& t : config.trees) {
+      if (t.ldap) continue;
+      ASSERT_EQ(client.DirSetContext(ctx, kCtxTreeName, t.name.c_str()), kOk) << t.name;
+      char text[kWhoAmIBufferSize];
+      ASSERT_EQ(client.DirGetDefaultNameContext(ctx, kNameBufferSize, text), kOk);
+      EXPECT_EQ(client.DirSetContext(ctx, kCtxNameContext, text), kOk) << text;
+      ASSERT_EQ(client.DirWhoAmI(ctx, text), kOk);
+      EXPECT_EQ(std::string(text), t.user);
+    }
+    client.DirFreeContext(ctx);
   }
 }
 
@@ -136,18 +321,125 @@ TEST(ClientConfig, MalformedLdifRecordsNameFileLineAndFault) {
        "dn: o=T\nobjectClass: organization\n\ndn: cn=a,\n o=T\nobjectClass: device\nbad\n", 7,
        "malformed line"},
       {"bad version", "version: 2\n\n" + std::string(kGoodLdif), 1, "only LDIF version 1"},
+      {"raw NUL byte", kGoodLdif + "\ndn: cn=a\0x,o=T\nobjectClass: device\n"s, 5, "a NUL byte"},
+      {"NUL byte in a base64 DN",
+       std::string(kGoodLdif) + "\ndn:: Y249YQBnYXJiYWdlLG89VA==\nobjectClass: device\n", 5,
+       "\"dn\" holds a NUL byte"},
+      {"NUL byte in a base64 class",
+       std::string(kGoodLdif) + "\n\ndn: cn=a,o=T\nobjectClass:: ZGV2aWNlAHg=\n", 7,
+       "\"objectClass\" holds a NUL byte"},
+      {"include line, which would read another file",
+       std::string(kGoodLdif) +
+           "\nInclude: file:///etc/hostname\n\ndn: cn=a,o=T\nobjectClass: device\n",
+       5, "\"include:\" lines are not accepted"},
+      {"multi-valued RDN again in another order",
+       std::string(kGoodLdif) +
+           "\ndn: cn=a+sn=b,o=T\nobjectClass: person\n\ndn: SN=b+cn=A,o=T\nobjectClass: person\n",
+       8, "is defined twice"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    // The client starts; the tree cannot be used, and switching to it says why.
-    Switch s = StartAndSwitch(dir, std::string(kGoodTree) + "[connection]\ntree = T\n", c.ldif);
-    EXPECT_EQ(s.init, kOk) << c.name;
-    EXPECT_EQ(s.status, kErrBadLdif) << c.name;
-    std::string where = dir.Path() + "/bad.ldif:" + std::to_string(c.line) + ": ";
-    EXPECT_EQ(s.detail.rfind(where, 0), 0u) << c.name << ": " << s.detail;
-    EXPECT_NE(s.detail.find(c.message), std::string::npos) << c.name << ": " << s.detail;
-    EXPECT_NE(s.err.find(where), std::string::npos) << c.name << ": " << s.err;
+  // Line numbers are counted as an editor counts them, whether lines end in LF or CR LF.
+  for (const char* ending : {"\n", "\r\n"}) {
+    for (const Case& c : cases) {
+      std::string ldif;
+      for (char ch : c.ldif) ldif += ch == '\n' ? std::string(ending) : std::string(1, ch);
+      std::string what = c.name + std::string(ending[0] == '\r' ? " (CR LF)" : "");
+      TempDir dir;
+      // The client starts; the tree cannot be used, and switching to it says why.
+      Switch s = StartAndSwitch(dir, std::string(kGoodTree) + "[connection]\ntree = T\n", ldif);
+      EXPECT_EQ(s.init, kOk) << what;
+      EXPECT_EQ(s.status, kErrBadLdif) << what;
+      std::string where = dir.Path() + "/bad.ldif:" + std::to_string(c.line) + ": ";
+      EXPECT_EQ(s.detail.rfind(where, 0), 0u) << what << ": " << s.detail;
+      EXPECT_NE(s.detail.find(c.message), std::string::npos) << what << ": " << s.detail;
+      EXPECT_NE(s.err.find(where), std::string::npos) << what << ": " << s.err;
+    }
   }
+}
+
+TEST(MemoryBackend, BinaryValuesMayHoldNulBytes) {
+  MemoryTree tree;
+  std::string error;
+  EXPECT_EQ(tree.LoadLdif(std::string(kGoodLdif) + "jpegPhoto:: AAECYmluYXJ5\n", "t.ldif", error),
+            kOk)
+      << error;
+}
+
+TEST(MemoryBackend, OidTypesAndMultiValuedRdnsAreReachable) {
+  TempDir dir;
+  auto client = StartMemoryClient(dir,
+                                  "dn: o=Gen\nobjectClass: organization\n\n"
+                                  "dn: 2.5.4.11=Lab,o=Gen\nobjectClass: organizationalUnit\n\n"
+                                  "dn: cn=x,2.5.4.11=Lab,o=Gen\nobjectClass: device\n\n"
+                                  "dn: cn=a+2.5.4.4=b.c,o=Gen\nobjectClass: person\n\n"
+                                  "dn: cn=y,cn=a+2.5.4.4=b.c,o=Gen\nobjectClass: device\n\n");
+  DirContext ctx = 0;
+  DirBuffer buf = 0;
+  ASSERT_EQ(client->DirCreateContext(ctx), kOk);
+  ASSERT_EQ(client->DirSetContext(ctx, kCtxTreeName, "GEN"), kOk);
+  ASSERT_EQ(client->DirAllocBuf(kResultBufferSize, buf), kOk);
+  auto list = [&](const std::string& name) {
+    std::vector<std::string> names;
+    int32_t handle = kIterationStart;
+    do {
+      EXPECT_EQ(client->DirList(ctx, name.c_str(), handle, buf), kOk) << name;
+      int32_t count = 0;
+      client->DirGetObjectCount(ctx, buf, count);
+      for (int i = 0; i < count; ++i) {
+        char entry[kNameBufferSize];
+        uint32_t attrs = 0;
+        TEntryInfo info{};
+        if (client->DirGetObjectName(ctx, buf, entry, attrs, info) == kOk) names.push_back(entry);
+      }
+    } while (handle != kIterationStart && !::testing::Test::HasFailure());
+    return names;
+  };
+  std::vector<std::string> top = list(".o=Gen");
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"2\\2E5\\2E4\\2E11=Lab", "cn=a+2\\2E5\\2E4\\2E4=b\\2Ec"}));
+  std::vector<std::vector<std::string>> below = {{"cn=x"}, {"cn=y"}};
+  for (size_t i = 0; i < top.size() && i < below.size(); ++i) {
+    char dist[kNameBufferSize];
+    TEntryInfo info{};
+    std::string name = "." + top[i] + ".o=Gen";
+    ASSERT_EQ(client->DirReadObjectInfo(ctx, name.c_str(), dist, info), kOk) << name;
+    EXPECT_EQ(info.ChildCount, 1u) << name;
+    EXPECT_EQ(list(name), below[i]) << name;
+  }
+  // The AVAs of a multi-valued RDN match in any order, as in LDAP.
+  char dist[kNameBufferSize];
+  TEntryInfo info{};
+  EXPECT_EQ(client->DirReadObjectInfo(ctx, ".2\\2E5\\2E4\\2E4=B\\2Ec+CN=a.o=Gen", dist, info), kOk);
+  client->DirFreeBuf(buf);
+  client->DirFreeContext(ctx);
+}
+
+TEST(MemoryBackend, ManyDistinctClassesLoadAsFastAsOne) {
+  // Interning each class against a list made 80,000 distinct classes load 90 times slower than
+  // one class. Timed against the same load with one class, best of two, so the machine's speed
+  // and the build type cancel out.
+  auto seconds = [](bool distinct) {
+    double best = 1e9;
+    for (int run = 0; run < 2; ++run) {
+      std::string ldif = "dn: o=T\nobjectClass: organization\n\n";
+      for (int i = 0; i < 30000; ++i) {
+        std::string n = std::to_string(i);
+        ldif += "dn: cn=e" + n + ",o=T\nobjectClass: class" + (distinct ? n : "") + "\n\n";
+      }
+      MemoryTree tree;
+      std::string error;
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(tree.LoadLdif(std::move(ldif), "t.ldif", error), kOk) << error;
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const MemoryTree::Node* last = tree.Find({"cn=e29999", "o=T"});
+      EXPECT_TRUE(last != nullptr && tree.ClassName(last) == (distinct ? "class29999" : "class"));
+    }
+    return best;
+  };
+  double one = seconds(false);
+  double distinct = seconds(true);
+  EXPECT_LT(distinct, 4 * one) << "one class: " << one << " s, distinct classes: " << distinct
+                               << " s";
 }
 
 TEST(ClientConfig, UnreadableFilesFailWithTheirName) {
@@ -350,6 +642,8 @@ TEST(DirNames, DottedNamesAndLdapDnsRoundTrip) {
       {"cn=a\\+b,o=Acme", {"cn=a\\2Bb", "o=Acme"}},
       {"cn=J\xC3\xBCrgen,o=Acme", {"cn=J\xC3\xBCrgen", "o=Acme"}},
       {"cn=x+sn=y.z,o=Acme", {"cn=x+sn=y\\2Ez", "o=Acme"}},
+      {"2.5.4.11=Lab,o=Acme", {"2\\2E5\\2E4\\2E11=Lab", "o=Acme"}},
+      {"cn=a+2.5.4.3=b.c,o=Acme", {"cn=a+2\\2E5\\2E4\\2E3=b\\2Ec", "o=Acme"}},
   };
   for (const Case& c : cases) {
     RdnPath path;
@@ -364,6 +658,55 @@ TEST(DirNames, DottedNamesAndLdapDnsRoundTrip) {
   std::string dn;
   EXPECT_EQ(PathToLdapDn({"cn=a,ou=smuggled", "o=Acme"}, dn), kErrBadName);
   EXPECT_EQ(PathToLdapDn({"nonsense", "o=Acme"}, dn), kErrBadName);
+  ASSERT_EQ(PathToLdapDn({"2\\2e5\\2E4\\2E11=Lab", "o=Acme"}, dn), kOk);
+  EXPECT_EQ(dn, "2.5.4.11=Lab,o=Acme");
+}
+
+TEST(DirNames, NamesLibldapCannotTakeWholeAreRefused) {
+  struct Case {
+    const char* what;
+    RdnPath path;
+  } paths[] = {
+      {"RDN that starts with NUL", {"\0cn=a"s, "o=Acme"}},
+      {"NUL inside an RDN", {"cn=a\0,ou=x"s, "o=Acme"}},
+      {"empty RDN", {"", "o=Acme"}},
+      {"escape that breaks UTF-8: read, but not written back", {"CN=Lu\\C4\\8Di\\C4\\ \\87"}},
+  };
+  for (const Case& c : paths) {
+    std::string dn;
+    EXPECT_EQ(PathToLdapDn(c.path, dn), kErrBadName) << c.what;
+  }
+  struct DnCase {
+    const char* what;
+    std::string dn;
+  } dns[] = {
+      {"NUL inside the DN", "cn=a\0garbage,o=Evil"s},
+      {"empty BER value, which libldap writes back as a DN it refuses", "cn=# x,o=Acme"},
+      {"empty DN", ""},
+  };
+  RdnPath path;
+  std::string rdn;
+  for (const DnCase& c : dns) {
+    if (!c.dn.empty()) {  // "" is the root for LdapDnToPath
+      EXPECT_EQ(LdapDnToPath(c.dn, path), kErrBadName) << c.what;
+    }
+    EXPECT_EQ(LdapDnFirstRdn(c.dn, rdn), kErrBadName) << c.what;
+  }
+  EXPECT_EQ(ParseDottedName("cn=a\0x.o=Evil"s, path), kErrBadName);
+}
+
+TEST(DirNames, RdnKeyMatchesAsLdapDoes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"cn=a+sn=b", "SN=b+CN=A", true},
+      {"cn=Ann", "CN=ann", true},
+      {"cn=a\\+sn=b", "sn=b+cn=a", false},  // an escaped "+" joins no AVAs
+      {"cn=a+sn=b", "cn=a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RdnKey(c.a) == RdnKey(c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(DirNames, ResolveCountsFromTheNameContextOrTheRoot) {

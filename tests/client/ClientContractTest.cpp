@@ -3,8 +3,10 @@
 // generated LDIF trees. Runs over every backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "ClientContract.h"
 #include "DirNames.h"
@@ -31,14 +33,49 @@ void AddUnit(std::string& ldif, const std::string& ou, const std::string& parent
           "\nobjectClass: top\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
 }
 
-// An entry whose full name is exactly 255 characters: ".cn=xx…x.ou=Long.o=Test" without its dot.
-std::string LongRdn() {
-  return "cn=" + std::string(237, 'x');
-}
-
 }  // namespace
 
-std::string ContractLdif() {
+std::string TreePlacement::Name(const std::string& dotted) const {
+  return suffix.empty() ? dotted : dotted + "." + Dotted(suffix);
+}
+
+std::string TreePlacement::Class(const std::string& ldifClass) const {
+  auto it = classes.find(ldifClass);
+  return it == classes.end() ? ldifClass : it->second;
+}
+
+std::string TreePlacement::Place(const std::string& ldif) const {
+  std::string out, line;
+  std::istringstream in(ldif);
+  while (std::getline(in, line)) {
+    if (!suffix.empty() && line.rfind("dn: ", 0) == 0) {
+      line += "," + suffix;
+    } else if (line.rfind("objectClass: ", 0) == 0) {
+      line = "objectClass: " + Class(line.substr(13));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+LongName LongEntry(const TreePlacement& placement) {
+  LongName name{"", "ou=Long.o=Test"};
+  // What the leaf's RDN may take: 255 less its parent's name and the separating dot.
+  size_t room = 255 - placement.Name(name.parent).size() - 1;
+  for (char pad = 'a'; placement.maxValue != 0 && room - 3 > placement.maxValue; ++pad) {
+    size_t value = std::min(placement.maxValue, room - 3 - 4 - 1);
+    name.parent = "ou=" + std::string(value, pad) + "." + name.parent;
+    room -= 3 + value + 1;
+  }
+  name.rdn = "cn=" + std::string(room - 3, 'x');
+  return name;
+}
+
+GeneratedTree Generate(const ReferenceTree& tree) {
+  return GenerateTree(tree.shape, tree.size, 42, tree.base);
+}
+
+std::string ContractLdif(const TreePlacement& placement) {
   std::string ldif = "dn: o=Test\nobjectClass: top\nobjectClass: organization\no: Test\n\n";
   ldif +=
       "dn: cn=Contract Admin,o=Test\nobjectClass: top\nobjectClass: person\n"
@@ -58,8 +95,17 @@ std::string ContractLdif() {
       AddDevice(ldif, "cn=item" + std::to_string(i), "ou=Mixed,o=Test");
     }
   }
-  AddUnit(ldif, "Long", "o=Test");
-  AddDevice(ldif, LongRdn(), "ou=Long,o=Test");
+  // ou=Long, any padding units from the top down, then the entry.
+  LongName longName = LongEntry(placement);
+  std::vector<std::string> units;
+  std::istringstream path(longName.parent);
+  for (std::string unit; std::getline(path, unit, '.');) units.insert(units.begin(), unit);
+  std::string parent = units.front();  // o=Test
+  for (size_t i = 1; i < units.size(); ++i) {
+    AddUnit(ldif, units[i].substr(3), parent);
+    parent = units[i] + "," + parent;
+  }
+  AddDevice(ldif, longName.rdn, parent);
   return ldif;
 }
 
@@ -68,9 +114,11 @@ class ClientContract : public ::testing::TestWithParam<BackendFactory> {
   static BackendEnv& Env() {
     static std::map<std::string, std::unique_ptr<BackendEnv>> envs;
     std::unique_ptr<BackendEnv>& env = envs[GetParam().name];
-    if (env == nullptr) env = GetParam().make(ContractLdif());
+    if (env == nullptr) env = GetParam().make(ContractLdif(GetParam().placement));
     return *env;
   }
+  // A name of the contract's LDIF as the backend holds it.
+  static std::string N(const std::string& dotted) { return GetParam().placement.Name(dotted); }
 
   void SetUp() override {
     client_ = &Env().Client();
@@ -79,6 +127,7 @@ class ClientContract : public ::testing::TestWithParam<BackendFactory> {
     ASSERT_EQ(client_->DirAllocBuf(kResultBufferSize, buf_), kOk);
   }
   void TearDown() override {
+    if (client_ == nullptr) return;  // the backend could not be started: SetUp failed and said why
     client_->DirFreeBuf(buf_);
     client_->DirFreeContext(ctx_);
   }
@@ -135,12 +184,12 @@ TEST_P(ClientContract, BatchesFollowTheBufferAccounting) {
             kResultBufferSize);
   struct Case {
     const char* name;
-    const char* container;
+    std::string container;
     std::vector<size_t> batchSizes;
   } cases[] = {
-      {"exactly one full batch", ".ou=Exact.o=Test", {73}},
-      {"one entry more", ".ou=OneMore.o=Test", {73, 1}},
-      {"empty container", ".ou=Empty.o=Test", {0}},
+      {"exactly one full batch", N(".ou=Exact.o=Test"), {73}},
+      {"one entry more", N(".ou=OneMore.o=Test"), {73, 1}},
+      {"empty container", N(".ou=Empty.o=Test"), {0}},
   };
   for (const Case& c : cases) {
     std::vector<Batch> batches = ListAll(c.container);
@@ -155,7 +204,7 @@ TEST_P(ClientContract, BatchesFollowTheBufferAccounting) {
 }
 
 TEST_P(ClientContract, ListingGivesRelativeNamesClassesAndCounts) {
-  std::vector<Batch> batches = ListAll(".o=Test");
+  std::vector<Batch> batches = ListAll(N(".o=Test"));
   std::map<std::string, TEntryInfo> seen;
   for (const Batch& b : batches) {
     for (size_t i = 0; i < b.names.size(); ++i) seen[Fold(b.names[i])] = b.infos[i];
@@ -167,25 +216,25 @@ TEST_P(ClientContract, ListingGivesRelativeNamesClassesAndCounts) {
   // The child count is the object information's; a listing need not count every entry's children.
   char dist[kNameBufferSize];
   TEntryInfo info{};
-  ASSERT_EQ(client_->DirReadObjectInfo(ctx_, ".ou=Mixed.o=Test", dist, info), kOk);
+  ASSERT_EQ(client_->DirReadObjectInfo(ctx_, N(".ou=Mixed.o=Test").c_str(), dist, info), kOk);
   EXPECT_EQ(info.ChildCount, 600u);
-  ASSERT_EQ(client_->DirReadObjectInfo(ctx_, ".ou=Empty.o=Test", dist, info), kOk);
+  ASSERT_EQ(client_->DirReadObjectInfo(ctx_, N(".ou=Empty.o=Test").c_str(), dist, info), kOk);
   EXPECT_EQ(info.ChildCount, 0u);
-  EXPECT_STREQ(seen["cn=contract admin"].ObjectClass, "person");
+  EXPECT_EQ(seen["cn=contract admin"].ObjectClass, GetParam().placement.Class("person"));
   EXPECT_EQ(seen["cn=contract admin"].EntryFlags & kEntryFlagContainer, 0u);
 }
 
 TEST_P(ClientContract, ContainersOnlyModeHoldsAcrossBatches) {
-  std::vector<Batch> batches = ListAll(".ou=Mixed.o=Test", true);
+  std::vector<Batch> batches = ListAll(N(".ou=Mixed.o=Test"), true);
   EXPECT_GE(batches.size(), 2u);
   EXPECT_EQ(Total(batches), 200u);
   for (const Batch& b : batches) {
     for (size_t i = 0; i < b.names.size(); ++i) {
       EXPECT_EQ(b.infos[i].EntryFlags & kEntryFlagContainer, kEntryFlagContainer) << b.names[i];
-      EXPECT_EQ(b.names[i].rfind("ou=box", 0), 0u) << b.names[i];
+      EXPECT_EQ(Fold(b.names[i]).rfind("ou=box", 0), 0u) << b.names[i];
     }
   }
-  EXPECT_EQ(Total(ListAll(".ou=Mixed.o=Test", false)), 600u);
+  EXPECT_EQ(Total(ListAll(N(".ou=Mixed.o=Test"), false)), 600u);
 }
 
 TEST_P(ClientContract, IterationsInterleaveAndEndWithTheirContext) {
@@ -196,31 +245,31 @@ TEST_P(ClientContract, IterationsInterleaveAndEndWithTheirContext) {
   // Two listings of one container on one context, one on another, advanced in turns.
   int32_t a = kIterationStart, b = kIterationStart, c = kIterationStart;
   Batch ba, bb;
-  ASSERT_EQ(ListOnce(".ou=OneMore.o=Test", a, false, ba), kOk);
-  ASSERT_EQ(ListOnce(".ou=Mixed.o=Test", b, false, bb), kOk);
-  ASSERT_EQ(client_->DirList(other, ".ou=Mixed.o=Test", c, otherBuf), kOk);
+  ASSERT_EQ(ListOnce(N(".ou=OneMore.o=Test"), a, false, ba), kOk);
+  ASSERT_EQ(ListOnce(N(".ou=Mixed.o=Test"), b, false, bb), kOk);
+  ASSERT_EQ(client_->DirList(other, N(".ou=Mixed.o=Test").c_str(), c, otherBuf), kOk);
   ASSERT_NE(a, kIterationStart);
   ASSERT_NE(b, kIterationStart);
   EXPECT_NE(a, b);
   Batch ba2;
-  ASSERT_EQ(ListOnce(".ou=OneMore.o=Test", a, false, ba2), kOk);
+  ASSERT_EQ(ListOnce(N(".ou=OneMore.o=Test"), a, false, ba2), kOk);
   EXPECT_EQ(ba2.names.size(), 1u);
   EXPECT_EQ(a, kIterationStart);
   // A finished handle, and one never given out, are refused.
   int32_t finished = ba.handleAfter;
-  EXPECT_NE(client_->DirList(ctx_, ".ou=OneMore.o=Test", finished, buf_), kOk);
+  EXPECT_NE(client_->DirList(ctx_, N(".ou=OneMore.o=Test").c_str(), finished, buf_), kOk);
   int32_t bogus = 987654;
-  EXPECT_EQ(client_->DirList(ctx_, ".o=Test", bogus, buf_), kErrBadIteration);
+  EXPECT_EQ(client_->DirList(ctx_, N(".o=Test").c_str(), bogus, buf_), kErrBadIteration);
   // The other context's listing goes on; freeing it ends its listing.
   int32_t count = 0;
-  ASSERT_EQ(client_->DirList(other, ".ou=Mixed.o=Test", c, otherBuf), kOk);
+  ASSERT_EQ(client_->DirList(other, N(".ou=Mixed.o=Test").c_str(), c, otherBuf), kOk);
   ASSERT_EQ(client_->DirGetObjectCount(other, otherBuf, count), kOk);
   EXPECT_GT(count, 0);
   ASSERT_EQ(client_->DirFreeContext(other), kOk);
-  EXPECT_EQ(client_->DirList(other, ".ou=Mixed.o=Test", c, otherBuf), kErrBadContext);
+  EXPECT_EQ(client_->DirList(other, N(".ou=Mixed.o=Test").c_str(), c, otherBuf), kErrBadContext);
   // The first context's second listing is still where it was.
   Batch rest;
-  ASSERT_EQ(ListOnce(".ou=Mixed.o=Test", b, false, rest), kOk);
+  ASSERT_EQ(ListOnce(N(".ou=Mixed.o=Test"), b, false, rest), kOk);
   EXPECT_FALSE(rest.names.empty());
   EXPECT_EQ(client_->DirFreeBuf(otherBuf), kOk);
 }
@@ -229,7 +278,7 @@ TEST_P(ClientContract, ContextKeysDuplicationAndNameContext) {
   uint32_t flags = 0x14, setting = 7, read = 0;
   ASSERT_EQ(client_->DirSetContext(ctx_, kCtxFlags, &flags), kOk);
   ASSERT_EQ(client_->DirSetContext(ctx_, kCtxSetting, &setting), kOk);
-  ASSERT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, "ou=Mixed.o=Test"), kOk);
+  ASSERT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, N("ou=Mixed.o=Test").c_str()), kOk);
   DirContext copy = client_->DirDuplicateContext(ctx_);
   ASSERT_NE(copy, 0u);
   ASSERT_EQ(client_->DirGetContext(copy, kCtxFlags, &read), kOk);
@@ -238,36 +287,37 @@ TEST_P(ClientContract, ContextKeysDuplicationAndNameContext) {
   EXPECT_EQ(read, 7u);
   char text[kNameBufferSize];
   ASSERT_EQ(client_->DirGetContext(copy, kCtxNameContext, text), kOk);
-  EXPECT_STREQ(text, "ou=Mixed.o=Test");
+  EXPECT_EQ(text, N("ou=Mixed.o=Test"));
   ASSERT_EQ(client_->DirGetContext(copy, kCtxTreeName, text), kOk);
   EXPECT_STREQ(text, "CONTRACT");
   // Relative names start from the name context; a leading "." from the root.
   char dist[kNameBufferSize];
   TEntryInfo info{};
   ASSERT_EQ(client_->DirReadObjectInfo(copy, "ou=box3", dist, info), kOk);
-  EXPECT_EQ(Fold(dist), "ou=box3.ou=mixed.o=test");
+  EXPECT_EQ(Fold(dist), Fold(N("ou=box3.ou=mixed.o=test")));
   EXPECT_EQ(info.ChildCount, 1u);
-  ASSERT_EQ(client_->DirReadObjectInfo(copy, ".ou=Exact.o=Test", dist, info), kOk);
+  ASSERT_EQ(client_->DirReadObjectInfo(copy, N(".ou=Exact.o=Test").c_str(), dist, info), kOk);
   EXPECT_EQ(info.ChildCount, 73u);
   client_->DirFreeContext(copy);
 
   struct Case {
     const char* what;
-    const char* value;
+    std::string value;
     bool ok;
   } cases[] = {
       {"root in another letter case reads back as set", "[Root]", true},
-      {"leading dot", ".ou=Exact.o=Test", true},
-      {"other letter case", "OU=exact.O=TEST", true},
-      {"no such entry", "ou=Nowhere.o=Test", false},
-      {"empty component", "ou=Exact..o=Test", false},
-      {"trailing dot", "ou=Exact.o=Test.", false},
+      {"leading dot", N(".ou=Exact.o=Test"), true},
+      {"other letter case", N("OU=exact.O=TEST"), true},
+      {"no such entry", N("ou=Nowhere.o=Test"), false},
+      {"empty component", N("ou=Exact..o=Test"), false},
+      {"trailing dot", N("ou=Exact.o=Test") + ".", false},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, "o=Test"), kOk);
-    EXPECT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, c.value) == kOk, c.ok) << c.what;
+    ASSERT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, N("o=Test").c_str()), kOk);
+    EXPECT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, c.value.c_str()) == kOk, c.ok)
+        << c.what;
     ASSERT_EQ(client_->DirGetContext(ctx_, kCtxNameContext, text), kOk);
-    EXPECT_STREQ(text, c.ok ? c.value : "o=Test") << c.what;
+    EXPECT_EQ(text, c.ok ? c.value : N("o=Test")) << c.what;
   }
   EXPECT_EQ(client_->DirSetContext(ctx_, kCtxTreeName, "NO_SUCH_TREE"), kErrUnknownTree);
   ASSERT_EQ(client_->DirGetContext(ctx_, kCtxTreeName, text), kOk);
@@ -277,10 +327,13 @@ TEST_P(ClientContract, ContextKeysDuplicationAndNameContext) {
 }
 
 TEST_P(ClientContract, TheRootListsTheTopEntries) {
+  // The top of the contract tree, or of the names it was placed below.
+  std::string top = Fold(N("o=Test"));
+  top = top.substr(top.rfind('.') + 1);
   for (const char* root : {".[root]", "[root]", "."}) {
     std::vector<Batch> batches = ListAll(root);
     ASSERT_EQ(Total(batches), 1u) << root;
-    EXPECT_EQ(Fold(batches[0].names[0]), "o=test") << root;
+    EXPECT_EQ(Fold(batches[0].names[0]), top) << root;
     EXPECT_EQ(batches[0].infos[0].EntryFlags & kEntryFlagContainer, kEntryFlagContainer);
   }
   char dist[kNameBufferSize];
@@ -289,7 +342,7 @@ TEST_P(ClientContract, TheRootListsTheTopEntries) {
   EXPECT_EQ(info.ChildCount, 1u);
   char nc[kNameBufferSize];
   ASSERT_EQ(client_->DirGetDefaultNameContext(ctx_, kNameBufferSize, nc), kOk);
-  EXPECT_EQ(Fold(nc), "o=test");
+  EXPECT_EQ(Fold(nc), Fold(N("o=Test")));
 }
 
 TEST_P(ClientContract, WhoAmIAndDefaultNameContext) {
@@ -303,10 +356,11 @@ TEST_P(ClientContract, WhoAmIAndDefaultNameContext) {
 }
 
 TEST_P(ClientContract, NamesAtTheLengthLimitAndCutOutputs) {
-  std::vector<Batch> batches = ListAll(".ou=Long.o=Test");
+  LongName longName = LongEntry(GetParam().placement);
+  std::vector<Batch> batches = ListAll("." + N(longName.parent));
   ASSERT_EQ(Total(batches), 1u);
-  EXPECT_EQ(batches[0].names[0], LongRdn());
-  std::string full = LongRdn() + ".ou=Long.o=Test";
+  EXPECT_EQ(Fold(batches[0].names[0]), Fold(longName.rdn));
+  std::string full = longName.rdn + "." + N(longName.parent);
   ASSERT_EQ(full.size(), 255u);
   char dist[kNameBufferSize];
   TEntryInfo info{};
@@ -331,32 +385,26 @@ TEST_P(ClientContract, UnknownAndFreedHandlesFail) {
   EXPECT_EQ(client_->DirFreeContext(ctx), kErrBadContext);
   EXPECT_EQ(client_->DirFreeBuf(buf), kErrBadBuffer);
   EXPECT_EQ(client_->DirDuplicateContext(ctx), 0u);
-  EXPECT_EQ(client_->DirSetContext(ctx, kCtxNameContext, "o=Test"), kErrBadContext);
-  EXPECT_EQ(client_->DirList(ctx_, ".o=Test", handle, buf), kErrBadBuffer);
+  EXPECT_EQ(client_->DirSetContext(ctx, kCtxNameContext, N("o=Test").c_str()), kErrBadContext);
+  EXPECT_EQ(client_->DirList(ctx_, N(".o=Test").c_str(), handle, buf), kErrBadBuffer);
   EXPECT_EQ(client_->DirGetObjectCount(ctx_, buf, count), kErrBadBuffer);
   EXPECT_EQ(client_->DirGetObjectName(ctx_, buf, name, attrs, info), kErrBadBuffer);
-  EXPECT_EQ(client_->DirReadObjectInfo(ctx, ".o=Test", name, info), kErrBadContext);
+  EXPECT_EQ(client_->DirReadObjectInfo(ctx, N(".o=Test").c_str(), name, info), kErrBadContext);
   // Reading past the batch's end fails rather than repeating an entry.
   handle = kIterationStart;
-  ASSERT_EQ(client_->DirList(ctx_, ".ou=Empty.o=Test", handle, buf_), kOk);
+  ASSERT_EQ(client_->DirList(ctx_, N(".ou=Empty.o=Test").c_str(), handle, buf_), kOk);
   EXPECT_EQ(client_->DirGetObjectName(ctx_, buf_, name, attrs, info), kErrNoMoreEntries);
-  EXPECT_EQ(client_->DirList(ctx_, ".ou=Nowhere.o=Test", handle, buf_), kErrNoSuchEntry);
+  EXPECT_EQ(client_->DirList(ctx_, N(".ou=Nowhere.o=Test").c_str(), handle, buf_), kErrNoSuchEntry);
 }
 
 // Listings and counts agree with the LDIF they were loaded from, on trees of several shapes.
 class ClientReference : public ::testing::TestWithParam<BackendFactory> {};
 
 TEST_P(ClientReference, ListingsAndCountsMatchTheLdif) {
-  struct Case {
-    const char* name;
-    TreeShape shape;
-    int size;
-  } cases[] = {{"wide", TreeShape::kWide, 3000},
-               {"deep", TreeShape::kDeep, 40},
-               {"balanced", TreeShape::kBalanced, 2000}};
-  for (const Case& c : cases) {
+  const TreePlacement& placement = GetParam().placement;
+  for (const ReferenceTree& c : kReferenceTrees) {
     SCOPED_TRACE(c.name);
-    GeneratedTree tree = GenerateTree(c.shape, c.size, 42);
+    GeneratedTree tree = Generate(c);
     std::unique_ptr<BackendEnv> env = GetParam().make(tree.ldif);
     DirClient& client = env->Client();
     DirContext ctx = 0;
@@ -366,12 +414,12 @@ TEST_P(ClientReference, ListingsAndCountsMatchTheLdif) {
     ASSERT_EQ(client.DirAllocBuf(kResultBufferSize, buf), kOk);
     std::map<std::string, uint32_t> expected = tree.ChildCounts();
     for (size_t i = 0; i < tree.dns.size(); ++i) {
-      std::string name = "." + Dotted(tree.dns[i]);
+      std::string name = "." + placement.Name(Dotted(tree.dns[i]));
       TEntryInfo info{};
       char dist[kNameBufferSize];
       ASSERT_EQ(client.DirReadObjectInfo(ctx, name.c_str(), dist, info), kOk) << name;
       EXPECT_EQ(info.ChildCount, expected[Fold(tree.dns[i])]) << name;
-      EXPECT_STREQ(info.ObjectClass, tree.classes[i].c_str()) << name;
+      EXPECT_EQ(info.ObjectClass, placement.Class(tree.classes[i])) << name;
       EXPECT_EQ((info.EntryFlags & kEntryFlagContainer) != 0,
                 tree.containers[i] || expected[Fold(tree.dns[i])] > 0)
           << name;

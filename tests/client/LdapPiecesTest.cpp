@@ -47,6 +47,19 @@ TEST(LdapDn, ParentsAndSubtrees) {
   EXPECT_TRUE(DnWithin("cn=a\\\\,o=c", "o=c")) << "an escaped backslash before a real comma";
 }
 
+TEST(LdapDn, IdentitiesAsTheUserReadsThem) {
+  struct Case {
+    const char* authzid;
+    const char* shown;
+  } cases[] = {
+      {"dn:cn=Ann,ou=Sales,o=Acme", "cn=Ann.ou=Sales.o=Acme"},
+      {"dn:CN=Ann Lee,CN=Users,DC=corp,DC=example", "CN=Ann Lee.CN=Users.DC=corp.DC=example"},
+      {"u:CORP\\ann", "CORP\\ann"},
+      {"u:ann@corp.example", "ann@corp.example"},
+      {"dn:not a dn", "dn:not a dn"}};
+  for (const Case& c : cases) EXPECT_EQ(IdentityAsShown(c.authzid), c.shown) << c.authzid;
+}
+
 TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
   struct Case {
     const char* text;
@@ -68,20 +81,28 @@ TEST(LdapSearch, CountAttributesOutsideTheRangeAreNoCount) {
 TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
   {
     PageGuard guard;  // an honest server
-    EXPECT_TRUE(guard.Accept("c1", 1000, 2500));
-    EXPECT_TRUE(guard.Accept("c2", 1000, 2500));
-    EXPECT_TRUE(guard.Accept("", 500, 2500));
+    EXPECT_TRUE(guard.Accept("c1", 1000, 2500, "cn=1"));
+    EXPECT_TRUE(guard.Accept("c2", 1000, 2500, "cn=1001"));
+    EXPECT_TRUE(guard.Accept("", 500, 2500, "cn=2001"));
   }
   {
-    PageGuard guard;  // the same cookie again
-    EXPECT_TRUE(guard.Accept("c1", 10, 0));
-    EXPECT_FALSE(guard.Accept("c1", 10, 0));
+    PageGuard guard;  // one cookie for the whole search, as 389 Directory Server keeps it
+    EXPECT_TRUE(guard.Accept("2", 250, 0, "cn=1"));
+    EXPECT_TRUE(guard.Accept("2", 250, 0, "cn=251"));
+    EXPECT_TRUE(guard.Accept("", 10, 0, "cn=501"));
+  }
+  {
+    PageGuard guard;  // the same page again under the same cookie
+    EXPECT_TRUE(guard.Accept("c1", 10, 0, "cn=1"));
+    EXPECT_FALSE(guard.Accept("c1", 10, 0, "cn=1"));
   }
   {
     PageGuard guard;  // more pages than announced entries
     bool ok = true;
     int pages = 0;
-    for (; ok && pages < 100; ++pages) ok = guard.Accept("c" + std::to_string(pages), 1, 5);
+    for (; ok && pages < 100; ++pages) {
+      ok = guard.Accept("c" + std::to_string(pages), 1, 5, "cn=" + std::to_string(pages));
+    }
     EXPECT_FALSE(ok);
     EXPECT_LE(pages, 7);
   }
@@ -89,7 +110,7 @@ TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
     PageGuard guard;  // empty pages with new cookies, no estimate
     bool ok = true;
     int pages = 0;
-    for (; ok && pages < 10000; ++pages) ok = guard.Accept("c" + std::to_string(pages), 0, 0);
+    for (; ok && pages < 10000; ++pages) ok = guard.Accept("c" + std::to_string(pages), 0, 0, "");
     EXPECT_FALSE(ok);
     EXPECT_LE(pages, PageGuard::kMaxEmptyRun + 2);
   }
@@ -142,15 +163,20 @@ TEST(LdapSnapshot, CountsDoNotDependOnOrderOrSpelling) {
 }
 
 TEST(LdapSnapshot, NamingContextsInsideTheSubtreeJoinIt) {
+  // The domain's search answers the configuration partition with a reference; its own search
+  // brings its top entry and what lies below.
   SnapshotBuilder builder("dc=corp");
+  builder.Watch("CN=Configuration,DC=corp");
   builder.Add(Entry("dc=corp", "domain"));
-  builder.AddContainer("CN=Configuration,DC=corp", "configuration");
+  builder.Add(Entry("cn=Users,dc=corp", "container"));
+  EXPECT_FALSE(builder.Saw("cn=configuration,dc=corp"));
+  builder.Add(Entry("CN=Configuration,DC=corp", "configuration"));
   builder.Add(Entry("cn=Sites,CN=Configuration,dc=corp", "sitesContainer"));
-  builder.AddContainer("cn=configuration,dc=corp", "configuration");  // only once
+  EXPECT_TRUE(builder.Saw("cn=configuration,dc=corp"));
+  builder.Add(Entry("CN=Configuration,DC=corp", "configuration"));  // searched again: once only
   Snapshot snap = builder.Finish();
-  EXPECT_EQ(snap.nodes["dc=corp"].count, 1u);
-  ASSERT_EQ(snap.nodes["dc=corp"].containers.size(), 1u);
-  EXPECT_EQ(snap.nodes["dc=corp"].containers[0].name, "CN=Configuration");
+  EXPECT_EQ(snap.nodes["dc=corp"].count, 2u);
+  EXPECT_EQ(snap.nodes["dc=corp"].containers.size(), 2u);
   EXPECT_EQ(snap.nodes["cn=configuration,dc=corp"].count, 1u);
 }
 

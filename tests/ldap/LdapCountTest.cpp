@@ -113,5 +113,30 @@ TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
   EXPECT_EQ(Count("ou=Sub.ou=Groups.o=Mix"), 2);
 }
 
+// A naming context inside another one is listed and counted under the entry above it, and a
+// subtree count of an ancestor walks it, as the user can browse to it.
+TEST_F(LdapCountTest, NamingContextsInsideTheTreeAreBrowsedAndCounted) {
+  SlapdOptions options{"o=Mix", MixedLdif()};
+  options.innerSuffix = "ou=Inner,o=Mix";
+  options.innerLdif =
+      "dn: ou=Inner,o=Mix\nobjectClass: organizationalUnit\nou: Inner\n\n"
+      "dn: cn=i1,ou=Inner,o=Mix\nobjectClass: device\ncn: i1\n\n"
+      "dn: ou=Deep,ou=Inner,o=Mix\nobjectClass: organizationalUnit\nou: Deep\n\n"
+      "dn: cn=d1,ou=Deep,ou=Inner,o=Mix\nobjectClass: device\ncn: d1\n\n";
+  Slapd slapd(options);
+  Start(slapd);
+  EXPECT_EQ(Listed("o=Mix"), 2);
+  EXPECT_EQ(Count("o=Mix"), 2);
+  EXPECT_EQ(Count("ou=Inner.o=Mix"), 2);
+  // o=Mix 2, ou=Groups 6, ou=Sub 1, ou=Inner 2, ou=Deep 1.
+  EXPECT_EQ(SubtreeTotal("o=Mix"), 10);
+  int64_t inner = SubtreeTotal("ou=Inner.o=Mix");
+  EXPECT_EQ(inner, 1);
+  std::string root;
+  GetNameContext(ctx_, root);
+  EXPECT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, "[root]"), kOk);
+  EXPECT_EQ(Listed("[root]"), 1) << "the root lists the outer naming context only";
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "FaultInjectingClient.h"
+#include "LdapFixture.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
 
@@ -50,42 +50,12 @@ std::string CorpLdif(int big) {
   return l;
 }
 
-class LdapTest : public ::testing::Test {
+class LdapTest : public LdapClientTest {
  protected:
-  // A workstation with one LDAP tree "CORP" with the given extra settings.
-  void StartClient(const std::string& treeSettings) {
-    std::string config =
-        dir_.Write("client.ini",
-                   "[tree CORP]\n" + treeSettings + "\n[connection]\ntree = CORP\nprimary = yes\n");
-    real_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    fault_ = std::make_unique<FaultInjectingClient>(*real_);
-    SetDirClient(fault_.get());
-    SetPlatform(&platform_);
-    ASSERT_EQ(Client().ClientInit(nullptr, nullptr), kOk);
-    ASSERT_EQ(Client().DirCreateContext(ctx_), kOk);
-  }
   std::string AdminSettings(const Slapd& slapd, int timeout = 5) {
     return "source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
            "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = " + std::to_string(timeout);
   }
-  void TearDown() override {
-    if (fault_ != nullptr) {
-      Client().DirFreeContext(ctx_);
-      EXPECT_EQ(fault_->OpenContexts(), 0u);
-      EXPECT_EQ(fault_->OpenBuffers(), 0u);
-      fault_.reset();
-      real_.reset();
-      ctx_ = 0;
-    }
-    SetDirClient(nullptr);
-  }
-
-  TempDir dir_;
-  RecordingPlatform platform_;
-  std::unique_ptr<WorkstationClient> real_;
-  std::unique_ptr<FaultInjectingClient> fault_;
-  DirContext ctx_ = 0;
 };
 
 TEST_F(LdapTest, LoginsSwitchTreesAndTellWhoIsLoggedIn) {
@@ -167,8 +137,9 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   TearDown();
   StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.OtherCaFile());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrTls);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("StartTLS failed"), std::string::npos);
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("certificate is not trusted"),
+            std::string::npos);
   TearDown();
   // LDAPS: trusted works; untrusted fails the switch.
   std::string secure = "source = " + slapd.SecureUrl() + "\nbind_dn = " + slapd.AdminDn() +
@@ -177,7 +148,42 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(ChangeTree(ctx_, "CORP"), 0);
   TearDown();
   StartClient(secure + slapd.OtherCaFile());
-  EXPECT_NE(ChangeTree(ctx_, "CORP"), 0);
+  EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
+}
+
+// Each way a secure login can fail has its own status and says what to do about it.
+TEST_F(LdapTest, SecureLoginFailuresNameTheirCause) {
+  Slapd strict({"o=Corp", CorpLdif(10), 0, true, false, true});
+  Slapd misnamed({"o=Corp", CorpLdif(10), 0, true, false, false, true});
+  struct Case {
+    const char* name;
+    std::string settings;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"simple bind without TLS where the server requires it", AdminSettings(strict),
+       kErrTlsRequired, "requires an encrypted connection"},
+      {"the same server over StartTLS",
+       AdminSettings(strict) + "\nstarttls = yes\nca_file = " + strict.CaFile(), 0, ""},
+      {"LDAPS, certificate for another host",
+       "source = " + misnamed.SecureUrl() + "\nca_file = " + misnamed.CaFile(), kErrHostMismatch,
+       "does not name the host"},
+      {"StartTLS, certificate for another host",
+       "source = " + misnamed.Url() + "\nstarttls = yes\nca_file = " + misnamed.CaFile(),
+       kErrHostMismatch, "does not name the host"},
+      {"LDAPS, untrusted authority",
+       "source = " + strict.SecureUrl() + "\nca_file = " + strict.OtherCaFile(), kErrCertUntrusted,
+       "issuer is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient(c.settings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    TearDown();
+  }
 }
 
 TEST_F(LdapTest, SizeLimitFailsTheListingAndTheCountInsteadOfCuttingThem) {
@@ -301,14 +307,6 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   EXPECT_LT(walk.calls, 24);
 }
 
-void Sum(const std::string& parent, const std::string& entry, void* data) {
-  int32_t count = 0;
-  if (CountObjects(*static_cast<DirContext*>(static_cast<void**>(data)[0]), entry + "." + parent,
-                   count) == 0) {
-    *static_cast<int64_t*>(static_cast<void**>(data)[1]) += count;
-  }
-}
-
 TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
   GeneratedTree tree = GenerateTree(TreeShape::kBalanced, 1500, 17);
   Slapd slapd({"o=Gen", tree.ldif});
@@ -327,10 +325,7 @@ TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
     DirContext ctx = 0;
     ASSERT_EQ(client.DirCreateContext(ctx), kOk);
     ASSERT_EQ(ChangeTree(ctx, tree), 0);
-    int64_t total = 0;
-    void* data[] = {&ctx, &total};
-    WalkSubtree(ctx, "o=Gen", Sum, data);
-    totals[tree] = total;
+    totals[tree] = SubtreeTotal(ctx, "o=Gen");
     client.DirFreeContext(ctx);
   }
   EXPECT_EQ(totals["MEM"], static_cast<int64_t>(tree.dns.size()) - 1 - 0 -

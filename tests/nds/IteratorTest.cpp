@@ -1,5 +1,6 @@
 // The object iterator, the object count, the container listing and the subtree walk.
 #include <map>
+#include <set>
 
 #include "NdsFixture.h"
 
@@ -263,12 +264,32 @@ TEST_F(IteratorTest, WalkIsPostOrderFromTheStart) {
   EXPECT_TRUE(calls.empty());
 }
 
+// What a walk passed to its callback and what it reported as not read whole.
+struct WalkLog {
+  Calls calls;
+  std::vector<std::pair<std::string, int32_t>> failures;
+};
+void RecordCall(const std::string& parent, const std::string& entry, void* data) {
+  static_cast<WalkLog*>(data)->calls.emplace_back(parent, entry);
+}
+void RecordFailure(const std::string& container, int32_t status, void* data) {
+  static_cast<WalkLog*>(data)->failures.emplace_back(container, status);
+}
+using Failures = std::vector<std::pair<std::string, int32_t>>;
+
 TEST_F(IteratorTest, FailureInsideOneSubContainerEndsOnlyThatLevel) {
   // Entry reads in walk order: A (S), A1 (A), A2 (A) fails, B (S).
   fault_->FailOn(DirOp::kDirGetObjectName, 3, kErrServerDown);
-  Calls calls;
-  WalkSubtree(ctx_, "ou=S.o=T", Record, &calls);
-  EXPECT_EQ(calls, (Calls{{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=S.o=T", "ou=A"}, {"ou=S.o=T", "ou=B"}}));
+  WalkLog log;
+  WalkSubtree(ctx_, "ou=S.o=T", RecordCall, &log, RecordFailure);
+  EXPECT_EQ(log.calls,
+            (Calls{{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=S.o=T", "ou=A"}, {"ou=S.o=T", "ou=B"}}));
+  EXPECT_EQ(log.failures, (Failures{{"ou=A.ou=S.o=T", kErrServerDown}}));
+  // A start container that cannot be listed is reported too.
+  log = {};
+  WalkSubtree(ctx_, "ou=None.o=T", RecordCall, &log, RecordFailure);
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(log.failures, (Failures{{"ou=None.o=T", kErrNoSuchEntry}}));
 }
 
 using Failures = std::vector<std::pair<std::string, int32_t>>;
@@ -327,17 +348,72 @@ TEST_F(IteratorTest, WalkReportsEveryContainerItCouldNotListWhole) {
   }
 }
 
-TEST_F(IteratorTest, LongNamesAreCutForListingOnly) {
+TEST_F(IteratorTest, ContainersWhoseNamesPassTheLimitAreReportedNeverListedCut) {
   std::string x(100, 'x'), y(100, 'y'), z(100, 'z');
   std::string start = "ou=" + y + ".o=T";
-  Calls calls;
-  WalkSubtree(ctx_, start, Record, &calls);
+  WalkLog log;
+  WalkSubtree(ctx_, start, RecordCall, &log, RecordFailure);
   std::string level1 = "ou=" + x + "." + start;
-  ASSERT_EQ(calls, (Calls{{level1, "ou=" + z}, {start, "ou=" + x}}));
   std::string full = "ou=" + z + "." + level1;
   ASSERT_GT(full.size(), 255u);
-  std::vector<std::string> lists = fault_->Texts(DirOp::kDirListContainers);
-  EXPECT_EQ(lists.back(), ("." + full).substr(0, 255));
+  // Listed under a cut name it would be counted as whatever that names: it is left out instead.
+  EXPECT_EQ(log.calls, (Calls{{start, "ou=" + x}}));
+  EXPECT_EQ(log.failures, (Failures{{full, kErrNameTooLong}}));
+  EXPECT_EQ(fault_->Texts(DirOp::kDirListContainers),
+            (std::vector<std::string>{"." + start, "." + level1}));
+  log = {};
+  WalkSubtree(ctx_, full, RecordCall, &log, RecordFailure);  // a start that cannot be named
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(log.failures, (Failures{{full, kErrNameTooLong}}));
+}
+
+// Hands out chosen entry names in place of the real ones, as a faulty server might.
+class RenamingClient : public FaultInjectingClient {
+ public:
+  using FaultInjectingClient::FaultInjectingClient;
+  DirStatus DirGetObjectName(DirContext ctx, DirBuffer buf, char* name, uint32_t& attrCount,
+                             TEntryInfo& info) override {
+    DirStatus s = FaultInjectingClient::DirGetObjectName(ctx, buf, name, attrCount, info);
+    if (auto it = renames.find(name); s == kOk && it != renames.end()) {
+      CopyText(it->second, name, kNameBufferSize);
+    }
+    return s;
+  }
+  std::map<std::string, std::string> renames;
+};
+
+TEST_F(IteratorTest, EntriesThatWouldLeadBackOrRepeatAreNotWalked) {
+  struct Case {
+    const char* what;
+    std::string bName;  // what the listing of ou=S says in place of ou=B
+    Calls calls;
+    Failures failures;
+  } cases[] = {
+      {"the same entry twice in one listing",
+       "OU=a",
+       {{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=A.ou=S.o=T", "ou=A2"}, {"ou=S.o=T", "ou=A"}},
+       {}},
+      {"a name of two components",
+       "ou=A1.ou=A",
+       {{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=A.ou=S.o=T", "ou=A2"}, {"ou=S.o=T", "ou=A"}},
+       {{"ou=A1.ou=A.ou=S.o=T", kErrBadName}}},
+      {"an empty name, which would name ou=S again",
+       "",
+       {{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=A.ou=S.o=T", "ou=A2"}, {"ou=S.o=T", "ou=A"}},
+       {{".ou=S.o=T", kErrBadName}}},
+  };
+  for (const Case& c : cases) {
+    RenamingClient renaming(*real_);
+    renaming.renames["ou=B"] = c.bName;
+    SetDirClient(&renaming);
+    WalkLog log;
+    WalkSubtree(ctx_, "ou=S.o=T", RecordCall, &log, RecordFailure);
+    SetDirClient(fault_.get());
+    EXPECT_EQ(log.calls, c.calls) << c.what;
+    EXPECT_EQ(log.failures, c.failures) << c.what;
+    EXPECT_EQ(renaming.OpenContexts(), 0u) << c.what;
+    EXPECT_EQ(renaming.OpenBuffers(), 0u) << c.what;
+  }
 }
 
 TEST_F(IteratorTest, ChildName) {
@@ -356,6 +432,59 @@ TEST_F(IteratorTest, ChildName) {
 void CountInto(const std::string& parent, const std::string& entry, void* data) {
   auto* seen = static_cast<std::map<std::string, int>*>(data);
   ++(*seen)[Fold(ChildName(parent, entry))];
+}
+
+// 52 containers c=11 nested from the top: past the 51st, a name cut to 255 characters names the
+// 51st again, whose child is c=11 once more.
+class DeepWalkTest : public NdsTest {
+ protected:
+  void SetUp() override {
+    std::string ldif = "dn: o=T\nobjectClass: organization\no: T\n\n";
+    std::string dn = "c=11";
+    for (int depth = 1; depth <= 52; ++depth, dn = "c=11," + dn) {
+      ldif += "dn: " + dn + "\nobjectClass: country\nc: 11\n\n";
+    }
+    StartTree(ldif);
+  }
+  static std::string Chain(int depth) {
+    std::string name = "c=11";
+    for (int i = 1; i < depth; ++i) name += ".c=11";
+    return name;
+  }
+};
+
+TEST_F(DeepWalkTest, EndsVisitsEachContainerOnceAndReportsTheUnnameable) {
+  for (std::string start : {"[root]", ".c=11", "c=11"}) {
+    SCOPED_TRACE(start);
+    fault_->ClearLog();
+    WalkLog log;
+    WalkSubtree(ctx_, start, RecordCall, &log, RecordFailure);
+    std::string prefix = start == ".c=11" ? "." : "";
+    int first = start == "[root]" ? 1 : 2;  // the depth of the first container below the start
+    Calls want;
+    if (start == "[root]") want.emplace_back("[root]", "o=T");  // listed first, holds nothing
+    for (int depth = 51; depth >= first; --depth) {
+      want.emplace_back(depth == 1 ? "[root]" : prefix + Chain(depth - 1), "c=11");
+    }
+    EXPECT_EQ(log.calls, want);
+    EXPECT_EQ(log.failures, (Failures{{prefix + Chain(52), kErrNameTooLong}}));
+    std::vector<std::string> lists = fault_->Texts(DirOp::kDirListContainers);
+    EXPECT_EQ(std::set<std::string>(lists.begin(), lists.end()).size(), lists.size());
+    for (const std::string& listed : lists) EXPECT_LE(listed.size(), 255u);
+  }
+}
+
+TEST_F(DeepWalkTest, NoNameContextThatWouldBeListedCut) {
+  std::string at51 = Chain(51);  // 254 characters: 255 with the leading "."
+  EXPECT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, at51.c_str()), kOk);
+  EXPECT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, ("." + at51).c_str()), kOk);
+  std::string longer = "ou=x" + std::string(251, 'x');  // 255 characters, 256 with the "."
+  EXPECT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, longer.c_str()), kErrNameTooLong);
+  std::string at52 = Chain(52);
+  EXPECT_EQ(Client().DirSetContext(ctx_, kCtxNameContext, at52.c_str()), kErrNameTooLong);
+  char text[kNameBufferSize];
+  ASSERT_EQ(Client().DirGetContext(ctx_, kCtxNameContext, text), kOk);
+  EXPECT_EQ(std::string(text), "." + at51);
 }
 
 TEST(WalkReference, VisitsEveryContainerOnceAndCountsAddUp) {

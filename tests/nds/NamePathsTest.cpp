@@ -13,9 +13,18 @@ TEST(NamePaths, ParentName) {
     const char* parent;
   } cases[] = {{"Sales.Acme", "Acme"}, {"OU=Sales.O=Acme", "O=Acme"}, {".Sales.Acme", "Acme"},
                {"Acme", "[root]"},     {"[root]", "[root]"},          {"", "[root]"},
-               {".Acme", "Acme"},      {"[Root]", "[root]"},          {".", "[root]"},
-               {"a.b.c", "b.c"}};
+               {".Acme", "[root]"},    {"[Root]", "[root]"},          {".", "[root]"},
+               {"a.b.c", "b.c"},       {".o=Acme", "[root]"}};
   for (const Case& c : cases) EXPECT_EQ(ParentName(c.name), c.parent) << c.name;
+}
+
+TEST(NamePaths, ParentAlwaysLeadsUpToTheRoot) {
+  for (std::string name : {".ou=A.ou=B.o=C", "ou=A.ou=B.o=C", ".o=C", "o=C", "."}) {
+    int steps = 0;
+    for (std::string at = name; at != "[root]"; at = ParentName(at)) {
+      ASSERT_LT(++steps, 5) << name << " stays at " << at;
+    }
+  }
 }
 
 TEST(NamePaths, JoinName) {
@@ -41,6 +50,7 @@ TEST(NamePaths, SelectedContainerName) {
       {"parent entry", {"[ .. ]", "Sales"}, 0, "Sales.Acme", "Acme"},
       {"parent of a top container", {"[ .. ]"}, 0, "Acme", "[root]"},
       {"parent of [Root]", {"[ .. ]"}, 0, "[Root]", "[root]"},
+      {"parent of a top container counted from the root", {"[ .. ]"}, 0, ".o=Acme", "[root]"},
       {"entry at the root", {"Acme"}, 0, "[root]", "Acme"},
       {"nothing selected", {"[ .. ]", "Sales"}, -1, "Acme", "Acme"},
       {"empty list", {}, 0, "Acme", "Acme"},

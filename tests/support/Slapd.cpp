@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -37,24 +35,27 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+bool LoopbackAccepts(int port) {
+  return Accepts("127.0.0.1", port);
 }
 
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+std::string RunLdapTool(const std::string& tool, const std::string& url, const std::string& bindDn,
+                        const std::string& passwordFile, const std::string& arguments,
+                        const std::string& input, const std::string& what) {
+  TempDir dir;
+  std::string command =
+      tool + " -x -H '" + url + "' -D '" + bindDn + "' -y '" + passwordFile + "' " + arguments;
+  if (!input.empty()) command += " -f " + dir.Write("input.ldif", input);
+  std::string log = dir.Path() + "/output";
+  int status = std::system((command + " > " + log + " 2>&1").c_str());
+  std::string output = ReadFileText(log);
+  if (status != 0) throw std::runtime_error(what + " failed (" + tool + "):\n" + output);
+  return output;
 }
 
-}  // namespace
+void Slapd::Modify(const std::string& ldif) const {
+  RunLdapTool("ldapmodify", Url(), AdminDn(), PasswordFile(), "-a", ldif, "changing " + Suffix());
+}
 
 std::string Slapd::LdapiUrl() const {
   std::string path = dir_.Path() + "/ldapi";
@@ -75,20 +76,20 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
       "/slapd.args\n"
       "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
+  if (options_.tlsForLogins) conf += "security simple_bind=64\n";
   if (options_.tls) {
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run("cd " + d + " && openssl req -x509" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
-        " && openssl req" +
-        ec +
-        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
-        " && openssl req -x509" +
-        ec + " -keyout other.key -out other-ca.pem -days 2 -subj '/CN=Untrusted CA' 2>/dev/null");
+    MakeCertificates(d, options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1",
+                     options_.certForOtherHost ? "DNS:elsewhere.example"
+                                               : "IP:127.0.0.1,DNS:localhost");
     conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
             "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
+  }
+  // The inner database comes first: slapd serves a DN from the first database whose suffix holds
+  // it.
+  if (!options_.innerSuffix.empty()) {
+    conf += "database mdb\nmaxsize 1073741824\nsuffix \"" + options_.innerSuffix +
+            "\"\ndirectory " + d + "/db2\naccess to * by * read\n";
+    mkdir((d + "/db2").c_str(), 0700);
   }
   conf += "database mdb\nmaxsize 1073741824\nsuffix \"" + options_.suffix + "\"\n" + "rootdn \"" +
           AdminDn() + "\"\nrootpw " + kPassword + "\n" + "directory " + d +
@@ -103,12 +104,15 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
             "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + kPassword + "\n\n";
   }
   dir_.Write("data.ldif", ldif);
-  if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -l " + d + "/data.ldif > " +
-                   d + "/slapadd.log 2>&1")
+  if (std::system((std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -b \"" + options_.suffix +
+                   "\" -l " + d + "/data.ldif > " + d + "/slapadd.log 2>&1")
                       .c_str()) != 0) {
-    std::ifstream log(d + "/slapadd.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    throw std::runtime_error("slapadd failed: " + text.substr(0, 2000));
+    throw std::runtime_error("slapadd failed: " + ReadFileText(d + "/slapadd.log", 2000));
+  }
+  if (!options_.innerSuffix.empty()) {
+    dir_.Write("inner.ldif", options_.innerLdif);
+    Run(std::string(kSlapadd) + " -q -f " + d + "/slapd.conf -b \"" + options_.innerSuffix +
+        "\" -l " + d + "/inner.ldif > " + d + "/slapadd-inner.log 2>&1");
   }
   std::string pw = dir_.Write("password", kPassword);
   chmod(pw.c_str(), 0600);
@@ -133,7 +137,7 @@ void Slapd::Start() {
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!Accepts(port_)) {
+  while (!LoopbackAccepts(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
       pid_ = -1;

@@ -17,6 +17,12 @@ struct SlapdOptions {
   int sizeLimit = 0;    // 0: slapd's default
   bool tls = false;     // make a CA and a server certificate, offer StartTLS
   bool reader = false;  // add cn=reader (password kPassword), a login without root's rights
+  bool tlsForLogins = false;   // refuse simple binds without TLS
+  bool certForOtherHost = false;  // the server's certificate names another host
+  // A second naming context inside the first, in a database of its own (as Active Directory's
+  // partitions lie inside the domain): its suffix and entries.
+  std::string innerSuffix{};
+  std::string innerLdif{};
 };
 
 class Slapd {
@@ -41,6 +47,9 @@ class Slapd {
   std::string CaFile() const { return dir_.Path() + "/ca.pem"; }
   std::string OtherCaFile() const { return dir_.Path() + "/other-ca.pem"; }
   const TempDir& Dir() const { return dir_; }
+  // Applies LDIF change records as the administrator (records without a changetype are added).
+  // Throws std::runtime_error when the server refuses one.
+  void Modify(const std::string& ldif) const;
 
   void Kill();  // SIGKILL, as a crash would
   void Stop();
@@ -57,5 +66,13 @@ class Slapd {
 
 // A loopback port nothing listens on (free a moment ago).
 int FreeLoopbackPort();
+// Whether something accepts connections on the loopback port.
+bool LoopbackAccepts(int port);
+// Runs an OpenLDAP tool (ldapmodify, ldapdelete, ldapsearch …) with `arguments` against `url`,
+// bound as `bindDn` with the password in `passwordFile`, reading `input` unless it is empty.
+// Returns what the tool wrote; throws std::runtime_error holding that, and `what`, when it fails.
+std::string RunLdapTool(const std::string& tool, const std::string& url, const std::string& bindDn,
+                        const std::string& passwordFile, const std::string& arguments,
+                        const std::string& input, const std::string& what);
 
 }  // namespace qm::test

@@ -1,10 +1,15 @@
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -28,6 +33,64 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+std::string ReadFileText(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.substr(0, limit);
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+namespace {
+
+// Connects to address:port, or binds a socket to it.
+bool TrySocket(const std::string& address, int port, bool bindIt) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  bool ok = (bindIt ? bind(fd, a, sizeof addr) : connect(fd, a, sizeof addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Accepts(const std::string& address, int port) {
+  return TrySocket(address, port, false);
+}
+
+bool CanBind(const std::string& address, int port) {
+  return TrySocket(address, port, true);
+}
+
+void MakeCertificates(const std::string& dir, const std::string& commonName,
+                      const std::string& altNames) {
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  Run("cd " + ShellQuote(dir) + " && openssl req -x509" + ec +
+      " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quillmere Test CA' 2>/dev/null"
+      " && openssl req" +
+      ec + " -keyout server.key -out server.csr -subj " + ShellQuote("/CN=" + commonName) +
+      " 2>/dev/null && printf '%s\\n' " + ShellQuote("subjectAltName=" + altNames) +
+      " > ext.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null"
+      " && openssl req -x509" +
+      ec + " -keyout other.key -out other-ca.pem -days 2 -subj '/CN=Untrusted CA' 2>/dev/null");
+  // Servers refuse a private key that others may read.
+  chmod((dir + "/server.key").c_str(), 0600);
 }
 
 std::string ConfigText(const std::vector<TreeSpec>& trees,
@@ -93,26 +156,27 @@ void Add(GeneratedTree& tree, const std::string& dn, bool container, int serial)
 
 }  // namespace
 
-GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed) {
+GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed, const std::string& base) {
   GeneratedTree tree;
-  tree.ldif = "dn: o=Gen\nobjectClass: top\nobjectClass: organization\no: Gen\n\n";
-  tree.dns.push_back("o=Gen");
+  tree.ldif = "dn: " + base + "\nobjectClass: top\nobjectClass: organization\no: " +
+              base.substr(base.find('=') + 1) + "\n\n";
+  tree.dns.push_back(base);
   tree.classes.push_back("organization");
   tree.containers.push_back(true);
   std::mt19937 rng(seed);
   int serial = 0;
   switch (shape) {
     case TreeShape::kWide: {
-      Add(tree, "ou=Wide,o=Gen", true, serial++);
+      Add(tree, "ou=Wide," + base, true, serial++);
       for (int i = 0; i < size; ++i) {
         bool container = i % 97 == 0;
-        Add(tree, (container ? "ou=unit" : "cn=leaf") + std::to_string(i) + ",ou=Wide,o=Gen",
+        Add(tree, (container ? "ou=unit" : "cn=leaf") + std::to_string(i) + ",ou=Wide," + base,
             container, serial++);
       }
       break;
     }
     case TreeShape::kDeep: {
-      std::string parent = "o=Gen";
+      std::string parent = base;
       for (int level = 0; level < size; ++level) {
         std::string dn = "ou=L" + std::to_string(level) + "," + parent;
         Add(tree, dn, true, serial++);
@@ -125,7 +189,7 @@ GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed) {
       break;
     }
     case TreeShape::kBalanced: {
-      std::vector<std::string> frontier{"o=Gen"};
+      std::vector<std::string> frontier{base};
       for (int depth = 0; depth < 4 && static_cast<int>(tree.dns.size()) < size; ++depth) {
         std::vector<std::string> next;
         for (const std::string& parent : frontier) {

@@ -1,5 +1,6 @@
-// Shared helpers of the tests: temporary folders, workstation configurations, generated LDIF trees
-// with their expected shape, and a recording fake of the platform interface.
+// Shared helpers of the tests: temporary folders, commands and certificates for test servers,
+// workstation configurations, generated LDIF trees with their expected shape, and a recording fake
+// of the platform interface.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,22 @@ class TempDir {
   std::string path_;
 };
 
+// The first `limit` bytes of a file (empty when it cannot be read).
+std::string ReadFileText(const std::string& path, size_t limit = std::string::npos);
+// `text` quoted for a POSIX shell.
+std::string ShellQuote(const std::string& text);
+// Runs a shell command; throws std::runtime_error naming it when it fails.
+void Run(const std::string& command);
+// Whether something accepts TCP connections on address:port.
+bool Accepts(const std::string& address, int port);
+// Whether a TCP socket can be bound to address:port (nothing listens there).
+bool CanBind(const std::string& address, int port);
+// Makes in `dir`: a CA (ca.pem, ca.key), a server certificate it signed for `commonName` with the
+// subject alternative names `altNames` ("IP:127.0.0.1,DNS:localhost"; server.pem, and server.key
+// readable by its owner alone), and a CA that signed nothing (other-ca.pem).
+void MakeCertificates(const std::string& dir, const std::string& commonName,
+                      const std::string& altNames);
+
 struct TreeSpec {
   std::string name;  // section name, without fill
   std::string ldifFile;
@@ -53,8 +70,9 @@ struct GeneratedTree {
   std::map<std::string, uint32_t> ChildCounts() const;
 };
 enum class TreeShape { kWide, kDeep, kBalanced };
-// Base "o=Gen"; `size` steers the number of entries.
-GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed);
+// A tree below the organization `base` ("o=NAME"); `size` steers the number of entries.
+GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed,
+                           const std::string& base = "o=Gen");
 std::string Fold(const std::string& text);
 // The dotted form of an LDAP DN, for simple DNs without escapes.
 std::string Dotted(const std::string& dn);

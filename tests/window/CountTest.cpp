@@ -132,6 +132,24 @@ TEST_F(CountTest, PopupCommandsCountTheCurrentContainerNotTheSelection) {
             Items(form_->ListBoxContainers).indexOf("ou=Sales"));
 }
 
+TEST_F(CountTest, SubtreeCountEndsOnATreeTooDeepToName) {
+  // 52 containers c=11 nested from the top: cut to 255 characters, the name of the 52nd named the
+  // 51st again, and the walk went down until the stack ran out.
+  std::string ldif, dn = "c=11";
+  for (int depth = 1; depth <= 52; ++depth, dn = "c=11," + dn) {
+    ldif += "dn: " + dn + "\nobjectClass: country\nc: 11\n\n";
+  }
+  Start(
+      "[tree DEEP]\nsource = deep.ldif\ndefault_context = c=11\n[connection]\ntree = DEEP\n"
+      "primary = yes\n",
+      {{"deep.ldif", ldif}});
+  form_->CountObjectsinSubtree1->trigger();
+  EXPECT_EQ(form_->LabelStatus1->text(), "1 objects in c=11");
+  // Depths 2 to 51 are counted, one entry below each; the 52nd cannot be named.
+  EXPECT_TRUE(form_->LabelStatus2->text().startsWith("50 objects in subcontainers"))
+      << form_->LabelStatus2->text().toStdString();
+}
+
 TEST_F(CountTest, SubtreeCountEndsWithTheDefaultCursor) {
   StartAcme();
   platform_.SetScreenCursor(crArrow);

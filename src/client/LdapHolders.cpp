@@ -1,0 +1,107 @@
+// The schema's possible parents of each class, and the search for the entries that hold entries.
+#include "LdapHolders.h"
+
+#include "DirNames.h"
+#include "LdapDn.h"
+#include "LdapSearch.h"
+
+namespace qm {
+
+std::set<std::string> LdapHolders::Ancestry(const std::string& name) const {
+  std::set<std::string> out;
+  std::string at = FoldCase(name);
+  for (int depth = 0; depth < 64 && !at.empty() && out.insert(at).second; ++depth) {
+    auto it = superclass_.find(at);
+    at = it == superclass_.end() ? "" : it->second;
+  }
+  return out;
+}
+
+void LdapHolders::LoadSchema(LDAP* ld, const std::string& schemaDn, struct timeval timeout) {
+  static const char* const attrs[] = {
+      "lDAPDisplayName", "subClassOf",           "possSuperiors", "systemPossSuperiors",
+      "auxiliaryClass",  "systemAuxiliaryClass", nullptr};
+  struct Own {
+    std::vector<std::string> superiors, auxiliaries;
+  };
+  std::map<std::string, Own> own;
+  PagedSearch search(ld, schemaDn, LDAP_SCOPE_ONELEVEL, attrs, false, timeout,
+                     "(objectClass=classSchema)");
+  while (!search.Done()) {
+    LDAPMessage* page = nullptr;
+    if (search.Next(page) != LDAP_SUCCESS) return;
+    for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
+      std::vector<std::string> name = Values(ld, e, "lDAPDisplayName");
+      if (name.empty()) continue;
+      std::string key = FoldCase(name.front());
+      std::vector<std::string> sup = Values(ld, e, "subClassOf");
+      if (!sup.empty() && FoldCase(sup.front()) != key) superclass_[key] = FoldCase(sup.front());
+      Own& o = own[key];
+      for (const char* attr : {"possSuperiors", "systemPossSuperiors"}) {
+        for (const std::string& v : Values(ld, e, attr)) o.superiors.push_back(FoldCase(v));
+      }
+      for (const char* attr : {"auxiliaryClass", "systemAuxiliaryClass"}) {
+        for (const std::string& v : Values(ld, e, attr)) o.auxiliaries.push_back(FoldCase(v));
+      }
+    }
+  }
+  // Possible parents are inherited from the classes a class derives from and its auxiliaries.
+  for (const auto& [name, o] : own) {
+    std::vector<std::string>& all = superiors_[name];
+    for (const std::string& c : Ancestry(name)) {
+      auto it = own.find(c);
+      if (it == own.end()) continue;
+      all.insert(all.end(), it->second.superiors.begin(), it->second.superiors.end());
+      for (const std::string& aux : it->second.auxiliaries) {
+        auto ax = own.find(aux);
+        if (ax != own.end())
+          all.insert(all.end(), ax->second.superiors.begin(), ax->second.superiors.end());
+      }
+    }
+  }
+}
+
+std::string LdapHolders::FilterFor(const std::set<std::string>& parentClasses) const {
+  if (superiors_.empty()) return "(objectClass=*)";
+  // A parent of class P admits children that name P, or a class P derives from, as superior.
+  std::set<std::string> admitting;
+  for (const std::string& p : parentClasses) {
+    for (const std::string& a : Ancestry(p)) admitting.insert(a);
+  }
+  std::string filter;
+  int count = 0;
+  for (const auto& [name, superiors] : superiors_) {
+    for (const std::string& s : superiors) {
+      if (admitting.count(s) == 0) continue;
+      filter += "(objectClass=" + name + ")";
+      ++count;
+      break;
+    }
+  }
+  if (count == 0) return {};
+  return count == 1 ? filter : "(|" + filter + ")";
+}
+
+int LdapHolders::Find(LDAP* ld, const std::string& dn, struct timeval timeout,
+                      const std::set<std::string>& parentClasses,
+                      std::unordered_set<std::string>& out) const {
+  std::string filter = FilterFor(parentClasses);
+  if (filter.empty()) return LDAP_SUCCESS;  // nothing can sit below entries of these classes
+  std::string top = NormalDn(dn);
+  PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, kNoAttrs, true, timeout, filter);
+  while (!search.Done()) {
+    LDAPMessage* page = nullptr;
+    if (int rc = search.Next(page); rc != LDAP_SUCCESS) return rc;
+    for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
+      char* raw = ldap_get_dn(ld, e);
+      if (raw == nullptr) continue;
+      std::string normal = NormalDn(raw);
+      ldap_memfree(raw);
+      std::string_view parent = ParentDn(normal);
+      if (!parent.empty() && ParentDn(parent) == top) out.emplace(parent);
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+}  // namespace qm
