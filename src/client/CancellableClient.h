@@ -1,6 +1,6 @@
 // A client wrapper that can be cancelled: from then on every call fails with kErrCancelled, so
 // that a listing or a walk under way ends at its next call. Calls that release a context or a
-// buffer still go through, so nothing leaks.
+// buffer still go through, so nothing leaks, and so does reading the last error's text.
 #pragma once
 
 #include "DirClient.h"
@@ -71,6 +71,7 @@ class CancellableClient : public DirClient {
                               TEntryInfo& info) override {
     return cancelled_ ? kErrCancelled : real_.DirReadObjectInfo(ctx, name, distName, info);
   }
+  std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
 
  private:
   DirClient& real_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ClientStatus.h"
 
@@ -97,6 +98,10 @@ class DirClient {
   // distName: kNameBufferSize bytes; receives the entry's full name.
   virtual DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
                                       TEntryInfo& info) = 0;
+
+  // What the most recent failing call said beyond its status: the file, the line and the problem,
+  // or the server's reason; empty when there is nothing more to say. Never holds a password.
+  virtual std::string DirLastErrorText() = 0;
 };
 
 }  // namespace qm

@@ -157,10 +157,13 @@ class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
-  DirStatus Connect() override {
+  DirStatus Connect(std::string& detail) override {
     if (pool_.Connected()) return kOk;
     LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) {
+      detail = pool_.LastError();
+      return s;
+    }
     DirStatus s = contexts_.Read(lease.get(), config_.base, pool_.Timeout());
     if (s != kOk) {
       lease.Drop();

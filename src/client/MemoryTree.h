@@ -82,7 +82,7 @@ class MemoryBackend : public TreeBackend {
   MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
                 std::string defaultContext);
 
-  DirStatus Connect() override { return kOk; }
+  DirStatus Connect(std::string&) override { return kOk; }
   DirStatus Exists(const RdnPath& path) override;
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override;
   DirStatus OpenList(const RdnPath& path, bool containersOnly,

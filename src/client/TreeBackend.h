@@ -32,7 +32,8 @@ class TreeBackend {
  public:
   virtual ~TreeBackend() = default;
   // Called at every switch of a context to this tree; connects and binds when not connected yet.
-  virtual DirStatus Connect() = 0;
+  // On failure `detail` may say more than the status (the server's reason; never a password).
+  virtual DirStatus Connect(std::string& detail) = 0;
   virtual DirStatus Exists(const RdnPath& path) = 0;
   // Information on one entry; `entry.name` receives its full dotted name.
   virtual DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) = 0;

@@ -36,6 +36,28 @@ void FillInfo(const EntryRecord& e, TEntryInfo& info) {
   CopyText(e.objectClass, info.ObjectClass, sizeof info.ObjectClass);
 }
 
+// A tree whose source could not be loaded. It stays in the list of trees, so the others work; every
+// use fails with the load's status, and switching to it says why.
+class UnavailableTree : public TreeBackend {
+ public:
+  UnavailableTree(DirStatus status, std::string why) : status_(status), why_(std::move(why)) {}
+  DirStatus Connect(std::string& detail) override {
+    detail = why_;
+    return status_;
+  }
+  DirStatus Exists(const RdnPath&) override { return status_; }
+  DirStatus ReadInfo(const RdnPath&, EntryRecord&) override { return status_; }
+  DirStatus OpenList(const RdnPath&, bool, std::unique_ptr<ListCursor>&) override {
+    return status_;
+  }
+  DirStatus WhoAmI(std::string&) override { return status_; }
+  DirStatus DefaultNameContext(std::string&) override { return status_; }
+
+ private:
+  DirStatus status_;
+  std::string why_;
+};
+
 }  // namespace
 
 uint32_t BatchEntryBytes(size_t nameLength, size_t classLength) {
@@ -64,7 +86,8 @@ WorkstationClient::WorkstationClient(ConfigLocation location) : location_(std::m
 
 WorkstationClient::~WorkstationClient() = default;
 
-DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
+DirStatus WorkstationClient::LoadConfiguration(std::string& error,
+                                               std::vector<std::string>& warnings) {
   std::string text;
   std::string baseDir;
   bool builtIn = location_.kind == ConfigLocation::Kind::kBuiltIn;
@@ -89,8 +112,15 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
   }
   config.builtIn = builtIn;
 
+  // One load per LDIF file, shared by the trees that name it; a failed load is kept with its
+  // message, so each of those trees says the same.
+  struct Load {
+    std::shared_ptr<MemoryTree> tree;
+    DirStatus status = kOk;
+    std::string error;
+  };
   std::vector<std::unique_ptr<TreeBackend>> backends;
-  std::map<std::string, std::shared_ptr<MemoryTree>> loaded;
+  std::map<std::string, Load> loaded;
   for (const TreeConfig& tree : config.trees) {
     if (tree.ldap) {
       std::unique_ptr<TreeBackend> backend;
@@ -98,24 +128,38 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
       backends.push_back(std::move(backend));
       continue;
     }
-    std::shared_ptr<MemoryTree>& memory = loaded[tree.source];
-    if (memory == nullptr) {
+    auto [it, first] = loaded.try_emplace(tree.source);
+    Load& load = it->second;
+    if (first) {
       std::string ldif;
       if (builtIn) {
         const std::string_view* file = FindEmbeddedFile(tree.source);
-        if (file != nullptr) ldif = std::string(*file);
-        if (file == nullptr) {
-          error = tree.file + ":" + std::to_string(tree.line) + ": no built-in file " + tree.source;
-          return kErrBadConfig;
+        if (file != nullptr) {
+          ldif = std::string(*file);
+        } else {
+          load.status = kErrBadLdif;
+          load.error =
+              tree.file + ":" + std::to_string(tree.line) + ": no built-in file " + tree.source;
         }
       } else if (!ReadFile(tree.source, ldif)) {
-        error = tree.source + ":1: cannot be read: " + std::strerror(errno);
-        return kErrBadLdif;
+        load.status = kErrBadLdif;
+        load.error = tree.source + ":1: cannot be read: " + std::strerror(errno);
       }
-      memory = std::make_shared<MemoryTree>();
-      if (DirStatus s = memory->LoadLdif(std::move(ldif), tree.source, error); s != kOk) return s;
+      if (load.status == kOk) {
+        load.tree = std::make_shared<MemoryTree>();
+        load.status = load.tree->LoadLdif(std::move(ldif), tree.source, load.error);
+      }
+      if (load.status != kOk) {
+        load.tree.reset();
+        warnings.push_back(load.error);
+      }
     }
-    backends.push_back(std::make_unique<MemoryBackend>(memory, tree.user, tree.defaultContext));
+    if (load.status != kOk) {
+      backends.push_back(std::make_unique<UnavailableTree>(load.status, load.error));
+    } else {
+      backends.push_back(
+          std::make_unique<MemoryBackend>(load.tree, tree.user, tree.defaultContext));
+    }
   }
   config_ = std::move(config);
   backends_ = std::move(backends);
@@ -123,12 +167,18 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error) {
 }
 
 DirStatus WorkstationClient::ClientInit(void*, void*) {
+  lastError_.clear();
   if (initialized_) return kOk;
   std::string error;
-  DirStatus status = LoadConfiguration(error);
+  std::vector<std::string> warnings;
+  DirStatus status = LoadConfiguration(error, warnings);
   if (status != kOk) {
     std::fprintf(stderr, "quillmere: %s\n", error.c_str());
+    lastError_ = error;
     return status;
+  }
+  for (const std::string& warning : warnings) {
+    std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
   }
   initialized_ = true;
   return kOk;
@@ -233,6 +283,7 @@ DirStatus WorkstationClient::DirGetContext(DirContext ctx, uint32_t key, void* v
 }
 
 DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const void* value) {
+  if (key == kCtxTreeName) lastError_.clear();
   Context* c = FindContext(ctx);
   if (c == nullptr) return kErrBadContext;
   if (value == nullptr) return kErrBadArgument;
@@ -258,23 +309,41 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       c->nameContext = std::string(text);
       return kOk;
     }
-    case kCtxTreeName: {
-      if (!initialized_) return kErrNotInitialized;
-      std::string_view text(static_cast<const char*>(value));
-      std::string_view wanted = TrimTreeFill(text);
-      for (size_t i = 0; i < config_.trees.size(); ++i) {
-        if (!wanted.empty() && EqualsNoCase(TrimTreeFill(config_.trees[i].name), wanted)) {
-          if (DirStatus s = backends_[i]->Connect(); s != kOk) return s;
-          c->tree = static_cast<int>(i);
-          c->treeName = std::string(text.substr(0, kNameBufferSize - 1));
-          return kOk;
-        }
-      }
-      return kErrUnknownTree;
-    }
+    case kCtxTreeName:
+      return SwitchTree(*c, static_cast<const char*>(value));
     default:
       return kErrBadKey;
   }
+}
+
+DirStatus WorkstationClient::SwitchTree(Context& c, std::string_view text) {
+  if (!initialized_) return kErrNotInitialized;
+  std::string_view wanted = TrimTreeFill(text);
+  for (size_t i = 0; i < config_.trees.size(); ++i) {
+    if (!wanted.empty() && EqualsNoCase(TrimTreeFill(config_.trees[i].name), wanted)) {
+      if (DirStatus s = backends_[i]->Connect(lastError_); s != kOk) return s;
+      lastError_.clear();
+      c.tree = static_cast<int>(i);
+      c.treeName = std::string(text.substr(0, kNameBufferSize - 1));
+      return kOk;
+    }
+  }
+  // Say what the workstation offers instead, so a mistyped or missing name can be put right.
+  std::string where = config_.builtIn ? std::string("the built-in demo workstation") : config_.path;
+  if (wanted.empty()) {
+    bool primary = false;
+    for (const ConnectionConfig& conn : config_.connections) primary = primary || conn.primary;
+    lastError_ = primary ? "no tree name was given"
+                         : "no tree name was given, and no connection of " + where +
+                               " is marked \"primary = yes\"";
+  } else {
+    std::string trees;
+    for (const TreeConfig& tree : config_.trees) trees += (trees.empty() ? "" : ", ") + tree.name;
+    lastError_ =
+        "no tree \"" + std::string(wanted) + "\" in " + where +
+        (trees.empty() ? std::string(", which declares none") : " (its trees: " + trees + ")");
+  }
+  return kErrUnknownTree;
 }
 
 DirStatus WorkstationClient::DirGetDefaultNameContext(DirContext ctx, uint32_t size, char* out) {

@@ -60,6 +60,10 @@ class WorkstationClient : public DirClient {
                              TEntryInfo& info) override;
   DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
                               TEntryInfo& info) override;
+  // Set by a failing ClientInit (the configuration's "file:line: what is wrong") and a failing
+  // switch of a context's tree (kCtxTreeName: why the tree cannot be used); each of the two clears
+  // it when it starts.
+  std::string DirLastErrorText() override { return lastError_; }
 
  private:
   struct Iteration {
@@ -80,7 +84,10 @@ class WorkstationClient : public DirClient {
     size_t next = 0;
   };
 
-  DirStatus LoadConfiguration(std::string& error);
+  // Fails only for a configuration that cannot be read or parsed. A tree whose source cannot be
+  // loaded is kept, unusable: switching to it fails and says why; `warnings` lists those.
+  DirStatus LoadConfiguration(std::string& error, std::vector<std::string>& warnings);
+  DirStatus SwitchTree(Context& c, std::string_view text);
   DirStatus ListBatch(DirContext ctx, const char* name, int32_t& iterHandle, DirBuffer buf,
                       bool containersOnly);
   Context* FindContext(DirContext ctx);
@@ -89,6 +96,7 @@ class WorkstationClient : public DirClient {
 
   ConfigLocation location_;
   bool initialized_ = false;
+  std::string lastError_;
   ClientConfig config_;
   std::vector<std::unique_ptr<TreeBackend>> backends_;  // per tree of config_
   std::unordered_map<DirContext, Context> contexts_;

@@ -60,7 +60,10 @@ uint16_t InitNetWareClient() {
   }
   LastStatus = Client().ClientInit(nullptr, nullptr);
   if (LastStatus != 0) {
-    CurrentPlatform().ShowMessage(kClientInitFailed);
+    // Started from a desktop menu, nobody sees standard error: the cause goes into the box.
+    std::string cause = Client().DirLastErrorText();
+    CurrentPlatform().ShowMessage(cause.empty() ? std::string(kClientInitFailed)
+                                                : kClientInitFailed + std::string("\n") + cause);
   } else {
     ConnRef ref = 0;
     LastStatus = Client().ConnGetPrimaryRef(ref);
@@ -155,6 +158,13 @@ std::string FormatErrorText(int32_t status, const std::string& label) {
 void ReportError(int32_t status, const std::string& label) {
   if (status == 0) return;
   ShowErrorDialog(TMsgDlgType::mtError, FormatErrorText(status, label));
+}
+
+void ReportErrorWithCause(int32_t status, const std::string& label) {
+  if (status == 0) return;
+  std::string text = FormatErrorText(status, label) + "\n" + StatusText(status);
+  if (std::string detail = Client().DirLastErrorText(); !detail.empty()) text += "\n" + detail;
+  ShowErrorDialog(TMsgDlgType::mtError, text);
 }
 
 void ShowErrorDialog(TMsgDlgType type, const std::string& text) {
@@ -283,8 +293,8 @@ int32_t CountObjects(DirContext context, const std::string& name, int32_t& count
   return status;
 }
 
-void ListContainer(DirContext context, const std::string& name, TStrings& containers,
-                   TStrings& objects) {
+int32_t ListContainer(DirContext context, const std::string& name, TStrings& containers,
+                      TStrings& objects) {
   TCursor saved = crDefault;
   SaveCursorSetHourGlass(saved);
   TNDSObj obj;
@@ -302,11 +312,13 @@ void ListContainer(DirContext context, const std::string& name, TStrings& contai
     std::memcpy(line.data() + classLength + 2, obj.EntryName.data(), obj.EntryName.size());
     objects.Add(std::string_view(line.data(), length));
   };
-  if (FindFirstObject(context, name.substr(0, kMaxName), false, obj) == 0) {
+  int32_t status = FindFirstObject(context, name.substr(0, kMaxName), false, obj);
+  if (status == 0) {
     if (obj.BatchCount > 0) take();
-    while (FindNextObject(obj) == 0) take();
+    while ((status = FindNextObject(obj)) == 0) take();
   }
   CurrentPlatform().SetScreenCursor(saved);
+  return status == kNoMoreObjects ? 0 : status;
 }
 
 namespace {

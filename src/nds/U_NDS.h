@@ -25,7 +25,8 @@ extern int32_t LastStatus;
 
 // --- Client start-up and tree list
 
-// Starts the client once per process; returns the low 16 bits of LastStatus.
+// Starts the client once per process; returns the low 16 bits of LastStatus. When the client
+// cannot start, the plain box says so on its first line and gives the client's cause below.
 uint16_t InitNetWareClient();
 // The tree name of a connection reference, without trailing "_" fill; empty on failure. Returns
 // the full status of the client call; success is judged on its low 16 bits.
@@ -46,6 +47,9 @@ void GetMyName(DirContext context, std::string& name);
 // status; nothing for 0.
 void ReportError(int32_t status, const std::string& label);
 std::string FormatErrorText(int32_t status, const std::string& label);
+// ReportError with the cause on the lines below the first: the status's own text and, when the
+// client said more about its last failure (DirLastErrorText), that too.
+void ReportErrorWithCause(int32_t status, const std::string& label);
 void ShowErrorDialog(TMsgDlgType type, const std::string& text);
 void SetHourGlass();
 void SaveCursorSetHourGlass(TCursor& saved);
@@ -93,8 +97,10 @@ void ReleaseObject(TNDSObj& obj);
 
 int32_t CountObjects(DirContext context, const std::string& name, int32_t& count);
 
-void ListContainer(DirContext context, const std::string& name, TStrings& containers,
-                   TStrings& objects);
+// Appends the entries below `name` to the two lists. Returns 0 when the listing was complete,
+// else the status that ended it (at once or part-way); the lists keep what was read before.
+int32_t ListContainer(DirContext context, const std::string& name, TStrings& containers,
+                      TStrings& objects);
 // Visits every container below `name`, depth first, and calls `callback` for each after the walk
 // below it (post-order) with the parent's name as the walk named it and the entry's relative name.
 // The walk ends on any tree: it names every container whole (a cut name would name another entry),

@@ -1,11 +1,19 @@
-// The controls: combo box items as strings, the list box's selection and mouse handling, and the
-// panel's caption.
+// The controls: combo box items as strings, the list box's selection and mouse handling, the
+// panel's caption, the status labels and the tree box's drop-down.
 #include "Controls.h"
 
+#include <QAbstractItemView>
 #include <QMouseEvent>
 #include <QPainter>
 
 namespace qm {
+
+QFont WindowFont() {
+  QFont font(QStringLiteral("Arial"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(12);
+  return font;
+}
 
 // --- ComboBoxItems
 
@@ -83,6 +91,49 @@ void TPanel::paintEvent(QPaintEvent* event) {
 void TPanel::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   emit Resized();
+}
+
+// --- TStatusLabel
+
+TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {}
+
+void TStatusLabel::SetCaption(const QString& caption) {
+  caption_ = caption;
+  ShowText();
+}
+
+void TStatusLabel::SetNote(const QString& note) {
+  if (note == note_) return;
+  note_ = note;
+  ShowText();
+}
+
+void TStatusLabel::ShowText() {
+  QString text = caption_;
+  if (!note_.isEmpty()) {
+    if (text.isEmpty()) {
+      text = note_;
+      text[0] = text[0].toUpper();
+    } else {
+      text += QStringLiteral(" \u2014 ") + note_;
+    }
+  }
+  setText(text);
+  // The width the label's own size hint would give, without laying the text out again.
+  int width =
+      fontMetrics().horizontalAdvance(text) + contentsMargins().left() + contentsMargins().right();
+  resize(width, 15);
+}
+
+// --- TComboBox
+
+void TComboBox::showPopup() {
+  QComboBox::showPopup();
+  int row = findText(currentText(), Qt::MatchFixedString);
+  QModelIndex index =
+      row >= 0 ? model()->index(row, modelColumn(), rootModelIndex()) : QModelIndex();
+  view()->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  if (index.isValid()) view()->scrollTo(index);
 }
 
 }  // namespace qm

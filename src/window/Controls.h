@@ -1,9 +1,12 @@
 // The controls the window needs beyond stock Qt: list boxes over the list model, the string-list
-// views of list and combo boxes that the directory unit fills, and a panel that draws its caption.
+// views of list and combo boxes that the directory unit fills, a panel that draws its caption, the
+// status labels and the tree box; and the one font of the window and its message boxes.
 #pragma once
 
 #include <QComboBox>
+#include <QFont>
 #include <QFrame>
+#include <QLabel>
 #include <QListView>
 #include <QString>
 #include <cstdint>
@@ -14,6 +17,10 @@
 #include "Platform.h"
 
 namespace qm {
+
+// The font of the window, of all its controls and of its message boxes: Arial (or a font with its
+// metrics), 12 pixels high.
+QFont WindowFont();
 
 // TStrings over a list box model.
 class ListBoxItems : public TStrings {
@@ -88,6 +95,31 @@ class TPanel : public QFrame {
 
  private:
   QString caption_;
+};
+
+// A status label: one line high and as wide as its text. The text is its caption and, after it, a
+// note that outlives caption changes (what waits to run); either may be empty.
+class TStatusLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit TStatusLabel(QWidget* parent);
+  void SetCaption(const QString& caption);
+  void SetNote(const QString& note);
+  const QString& Caption() const { return caption_; }
+
+ private:
+  void ShowText();
+  QString caption_;
+  QString note_;
+};
+
+// The tree box: an editable combo box whose drop-down highlights the item that matches the text
+// shown (letter case ignored), not the item it last chose, or none.
+class TComboBox : public QComboBox {
+  Q_OBJECT
+ public:
+  using QComboBox::QComboBox;
+  void showPopup() override;
 };
 
 }  // namespace qm

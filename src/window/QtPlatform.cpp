@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <chrono>
 
+#include "Controls.h"
+
 namespace qm {
 
 namespace {
@@ -55,6 +57,8 @@ QMessageBox::Icon IconOf(TMsgDlgType type) {
 
 void RunBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
   QMessageBox box(icon, caption, QString::fromStdString(text), QMessageBox::Ok);
+  box.setFont(WindowFont());         // a box has no parent to take the window's font from
+  box.setTextFormat(Qt::PlainText);  // causes quote names, which may hold "<"
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
   box.exec();

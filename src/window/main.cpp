@@ -1,9 +1,11 @@
 #include "main.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
+#include <QStringList>
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
@@ -33,13 +35,50 @@ std::string Cut(std::string text) {
   return text;
 }
 
-// Labels size themselves to their text, one line high.
-void SetLabel(QLabel* label, const QString& text) {
-  label->setText(text);
-  // The width the label's own size hint would give, without laying the text out again.
-  int width = label->fontMetrics().horizontalAdvance(text) + label->contentsMargins().left() +
-              label->contentsMargins().right();
-  label->resize(width, 15);
+// Why a call failed, as the client's status table says it.
+QString Because(int32_t status) {
+  return QString::fromUtf8(StatusText(status));
+}
+
+// The final text of a subtree count: the total, and when it lacks objects, why. The most frequent
+// cause stands for all; the tooltip of the label lists the containers.
+QString SubtreeOutcome(const TSubtreeTotal& total, bool cancelled) {
+  QString text = QString::number(total.Total) + QStringLiteral(" objects in subcontainers");
+  if (!cancelled && total.Unread.empty()) return text;
+  QStringList notes;
+  if (cancelled) notes << QStringLiteral("cancelled");
+  if (!total.Unread.empty()) {
+    std::map<int32_t, int> causes;
+    for (const auto& [name, status] : total.Unread) ++causes[status];
+    auto most = causes.begin();
+    for (auto it = causes.begin(); it != causes.end(); ++it) {
+      if (it->second > most->second) most = it;
+    }
+    size_t n = total.Unread.size();
+    notes << QStringLiteral("%1 %2 could not be read (%3%4)")
+                 .arg(n)
+                 .arg(n == 1 ? QStringLiteral("container") : QStringLiteral("containers"))
+                 .arg(Because(most->first))
+                 .arg(causes.size() > 1 ? QStringLiteral(", and other causes") : QString());
+  }
+  return text + QStringLiteral(" \u2014 ") +
+         (cancelled ? QStringLiteral("partial: ") : QStringLiteral("incomplete: ")) +
+         notes.join(QStringLiteral("; "));
+}
+
+QString UnreadList(const TSubtreeTotal& total) {
+  constexpr size_t kShown = 20;
+  if (total.Unread.empty()) return {};
+  QString text = QStringLiteral("Could not be read:");
+  size_t shown = 0;
+  for (const auto& [name, status] : total.Unread) {
+    if (shown++ == kShown) break;
+    text += QStringLiteral("\n") + FromUtf8(name) + QStringLiteral(": ") + Because(status);
+  }
+  if (total.Unread.size() > kShown) {
+    text += QStringLiteral("\nand %1 more").arg(total.Unread.size() - kShown);
+  }
+  return text;
 }
 
 QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {
@@ -54,7 +93,7 @@ QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {
 
 TMainForm::TMainForm(CancellableClient* gate, QWidget* parent) : QWidget(parent), gate_(gate) {
   BuildLayout();
-  FormCreate();
+  Command({}, [this] { FormCreate(); });
 }
 
 TMainForm::~TMainForm() {
@@ -63,10 +102,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::BuildLayout() {
   setWindowTitle(QStringLiteral("Quillmere"));
-  QFont font(QStringLiteral("Arial"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(12);
-  setFont(font);
+  setFont(WindowFont());
   resize(715, 485);
 
   PopupMenu1 = new QMenu(this);
@@ -79,12 +115,12 @@ void TMainForm::BuildLayout() {
   PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), this);
   PanelStartTop->setGeometry(0, 0, 715, 153);
 
-  LabelStatus1 = new QLabel(PanelStartTop);
+  LabelStatus1 = new TStatusLabel(PanelStartTop);
   LabelStatus1->move(368, 104);
-  SetLabel(LabelStatus1, QStringLiteral("XXX"));
-  LabelStatus2 = new QLabel(PanelStartTop);
+  LabelStatus1->SetCaption(QStringLiteral("XXX"));
+  LabelStatus2 = new TStatusLabel(PanelStartTop);
   LabelStatus2->move(368, 120);
-  SetLabel(LabelStatus2, QStringLiteral("XXX"));
+  LabelStatus2->SetCaption(QStringLiteral("XXX"));
 
   EditCurrentContainer = new QLineEdit(QStringLiteral("EditCurrentContainer"), PanelStartTop);
   EditCurrentContainer->setGeometry(8, 40, 537, 23);
@@ -105,7 +141,7 @@ void TMainForm::BuildLayout() {
   Button2->setToolTip(
       QStringLiteral("Count direct and indirect child NDS objects in current container"));
 
-  ComboBoxTrees = new QComboBox(PanelStartTop);
+  ComboBoxTrees = new TComboBox(PanelStartTop);
   ComboBoxTrees->setEditable(true);
   ComboBoxTrees->setInsertPolicy(QComboBox::NoInsert);
   ComboBoxTrees->setMaxVisibleItems(8);
@@ -149,45 +185,75 @@ void TMainForm::BuildLayout() {
   setTabOrder(ComboBoxTrees, ListBoxContainers);
   setTabOrder(ListBoxContainers, ListBoxObjects);
 
-  connect(ComboBoxTrees, &QComboBox::editTextChanged, this,
-          [this] { Command([this] { SetContext(); }); });
-  connect(Button1, &QPushButton::clicked, this,
-          [this] { Command([this] { CountObjects1Click(); }); });
-  connect(Button2, &QPushButton::clicked, this,
-          [this] { Command([this] { CountObjectsinSubtree1Click(); }); });
-  connect(Gointocontainer1, &QAction::triggered, this,
-          [this] { Command([this] { ListBoxContainersDblClick(); }); });
-  connect(CountObjects1, &QAction::triggered, this,
-          [this] { Command([this] { CountObjects1Click(); }); });
-  connect(CountObjectsinSubtree1, &QAction::triggered, this,
-          [this] { Command([this] { CountObjectsinSubtree1Click(); }); });
-  connect(ListBoxContainers, &TListBox::DoubleClicked, this,
-          [this] { Command([this] { ListBoxContainersDblClick(); }); });
+  // Each command takes what the user chose when choosing it (the tree box's text of this change,
+  // the name the selected entry leads to), in case it is held back while the window refreshes.
+  connect(ComboBoxTrees, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
+  });
+  auto count = [this] {
+    Command(QStringLiteral("Count Objects"), [this] { CountObjects1Click(); });
+  };
+  auto countSubtree = [this] {
+    Command(QStringLiteral("Count Objects in Subtree"), [this] { CountObjectsinSubtree1Click(); });
+  };
+  auto goInto = [this] {
+    std::string name = SelectedName();
+    Command(QStringLiteral("go into ") + FromUtf8(name), [this, name] { GoInto(name); });
+  };
+  connect(Button1, &QPushButton::clicked, this, count);
+  connect(Button2, &QPushButton::clicked, this, countSubtree);
+  connect(Gointocontainer1, &QAction::triggered, this, goInto);
+  connect(CountObjects1, &QAction::triggered, this, count);
+  connect(CountObjectsinSubtree1, &QAction::triggered, this, countSubtree);
+  connect(ListBoxContainers, &TListBox::DoubleClicked, this, goInto);
   connect(ListBoxContainers, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     PopupMenu1->popup(ListBoxContainers->viewport()->mapToGlobal(pos));
   });
   connect(PanelStartTop, &TPanel::Resized, this, &TMainForm::FormResize);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &TMainForm::CancelRunning);
 }
 
-void TMainForm::Command(std::function<void()> command) {
+void TMainForm::Command(QString what, std::function<void()> command) {
   if (busy_ > 0) {
-    if (!closeRequested_) heldBack_.push_back(std::move(command));
+    if (!closeRequested_) {
+      heldBack_.push_back({std::move(what), std::move(command)});
+      ShowWaiting();
+    }
     return;
   }
   ++busy_;
   command();
-  while (!heldBack_.empty() && !closeRequested_) {
-    std::function<void()> next = std::move(heldBack_.front());
+  while (!closeRequested_) {
+    // Esc ended the operation it was pressed in, not the ones that wait.
+    if (gate_ != nullptr && gate_->Cancelled()) gate_->Resume();
+    if (heldBack_.empty()) break;
+    HeldCommand next = std::move(heldBack_.front());
     heldBack_.pop_front();
-    next();
+    ShowWaiting();
+    next.run();
   }
   heldBack_.clear();
+  ShowWaiting();
   --busy_;
   if (closeRequested_) close();
 }
 
+void TMainForm::ShowWaiting() {
+  QString note;
+  if (!heldBack_.empty()) {
+    note = QStringLiteral("waiting: ") + heldBack_.front().what;
+    if (heldBack_.size() > 1) note += QStringLiteral(" and %1 more").arg(heldBack_.size() - 1);
+    if (running_ != nullptr) note += QStringLiteral(" (Esc cancels the %1)").arg(running_);
+  }
+  LabelStatus2->SetNote(note);
+}
+
+void TMainForm::CancelRunning() {
+  if (running_ != nullptr && gate_ != nullptr) gate_->Cancel();
+}
+
 void TMainForm::FormCreate() {
-  ++busy_;
   CurrentPlatform().SetScreenCursor(crHourGlass);
   LabelsClear();
   InitNetWareClient();
@@ -213,7 +279,6 @@ void TMainForm::FormCreate() {
     ComboBoxTrees->setEditText(QStringLiteral("ComboBoxTrees"));
   }
   CurrentPlatform().SetScreenCursor(crDefault);
-  --busy_;
 }
 
 void TMainForm::FormClose() {
@@ -228,11 +293,16 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     closeRequested_ = true;
     if (gate_ != nullptr) gate_->Cancel();
     hide();
+    // An error box of that operation would keep it, and the program, waiting for an answer.
+    if (QWidget* box = QApplication::activeModalWidget(); box != nullptr && box != this) {
+      box->close();
+    }
     event->ignore();
     return;
   }
   FormClose();
   event->accept();
+  emit Closed();
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event) {
@@ -265,14 +335,20 @@ void TMainForm::FormResize() {
 }
 
 void TMainForm::LabelsClear() {
-  SetLabel(LabelStatus1, QString());
-  SetLabel(LabelStatus2, QString());
+  for (TStatusLabel* label : {LabelStatus1, LabelStatus2}) {
+    label->SetCaption(QString());
+    label->setToolTip(QString());
+  }
 }
 
 void TMainForm::SetContext() {
-  std::string tree = Cut(ToUtf8(ComboBoxTrees->currentText()));
+  SwitchTo(ComboBoxTrees->currentText());
+}
+
+void TMainForm::SwitchTo(const QString& treeText) {
+  std::string tree = Cut(ToUtf8(treeText));
   LastStatus = ChangeTree(SharedContext, tree);
-  ReportError(LastStatus, kTreeSwitchLabel);
+  ReportErrorWithCause(LastStatus, kTreeSwitchLabel);
   GetContainerInfo();
 }
 
@@ -288,8 +364,12 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->Model().Clear();
   ListBoxObjects->Model().Clear();
   ListBoxContainers->Model().SetSorted(true);
-  ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()), ListBoxContainers->ItemsList(),
-                ListBoxObjects->ItemsList());
+  running_ = "listing";
+  ShowWaiting();
+  int32_t status = ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()),
+                                 ListBoxContainers->ItemsList(), ListBoxObjects->ItemsList());
+  running_ = nullptr;
+  ShowWaiting();
   ListBoxContainers->Model().SetSorted(false);
   ListBoxObjects->Model().Flush();
   if (EditCurrentContainer->text() != QLatin1String("[root]")) {
@@ -297,44 +377,88 @@ void TMainForm::GetContainerInfo() {
   }
   ListBoxContainers->SetItemIndex(-1);
   ListBoxObjects->SetItemIndex(-1);
+  ShowListingOutcome(status);
+}
+
+void TMainForm::ShowListingOutcome(int32_t status) {
+  if (status == 0) return;
+  int read = ListBoxObjects->Model().Count();
+  if (read == 0 && status != kErrCancelled) {
+    LabelStatus2->SetCaption(
+        QStringLiteral("Could not list %1: %2").arg(EditCurrentContainer->text(), Because(status)));
+  } else {
+    LabelStatus2->SetCaption(
+        QStringLiteral("List incomplete after %1 entries: %2").arg(read).arg(Because(status)));
+  }
+}
+
+std::string TMainForm::SelectedName() const {
+  return SelectedContainerName(*ListBoxContainers, ToUtf8(EditCurrentContainer->text()));
 }
 
 void TMainForm::ListBoxContainersDblClick() {
-  std::string current = ToUtf8(EditCurrentContainer->text());
-  std::string name = SelectedContainerName(*ListBoxContainers, current);
-  Client().DirSetContext(SharedContext, kCtxNameContext, name.c_str());
+  GoInto(SelectedName());
+}
+
+void TMainForm::GoInto(const std::string& name) {
+  int32_t status = Client().DirSetContext(SharedContext, kCtxNameContext, name.c_str());
   GetContainerInfo();
+  if (status != 0) {
+    LabelStatus1->SetCaption(
+        QStringLiteral("Could not go into %1: %2").arg(FromUtf8(name), Because(status)));
+  }
 }
 
 void TMainForm::CountObjects1Click() {
   std::string text = Cut(ToUtf8(EditCurrentContainer->text()));
   int32_t count = 0;
-  if (CountObjects(SharedContext, text, count) != 0) return;
-  SetLabel(LabelStatus1,
-           QString::number(count) + QStringLiteral(" objects in ") + EditCurrentContainer->text());
+  if (int32_t status = CountObjects(SharedContext, text, count); status != 0) {
+    LabelStatus1->SetCaption(QStringLiteral("Could not count the objects in %1: %2")
+                                 .arg(EditCurrentContainer->text(), Because(status)));
+    return;
+  }
+  LabelStatus1->SetCaption(QString::number(count) + QStringLiteral(" objects in ") +
+                           EditCurrentContainer->text());
+}
+
+void NoteUnreadContainer(const std::string& container, int32_t status, void* data) {
+  // A cancelled count says so as a whole; its containers were not refused.
+  if (status == kErrCancelled) return;
+  auto* total = static_cast<TSubtreeTotal*>(data);
+  total->Unread.emplace(
+      !container.empty() && container.front() == '.' ? container.substr(1) : container, status);
 }
 
 void AddSubtreeCount(const std::string& parent, const std::string& child, void* data) {
   auto* total = static_cast<TSubtreeTotal*>(data);
   std::string full = JoinName(parent, child);
   int32_t count = 0;
-  if (CountObjects(SharedContext, Cut(full), count) != 0) return;
+  if (int32_t status = CountObjects(SharedContext, Cut(full), count); status != 0) {
+    NoteUnreadContainer(full, status, data);
+    return;
+  }
   // 32-bit running total; wraps rather than overflowing into undefined behaviour.
   total->Total =
       static_cast<int32_t>(static_cast<uint32_t>(total->Total) + static_cast<uint32_t>(count));
-  SetLabel(total->StatusLabel, QString::number(total->Total) + QStringLiteral(" objects (") +
-                                   FromUtf8(full) + QStringLiteral(")"));
+  total->StatusLabel->SetCaption(QString::number(total->Total) + QStringLiteral(" objects (") +
+                                 FromUtf8(full) + QStringLiteral(")"));
   CurrentPlatform().ProcessMessages();
 }
 
 void TMainForm::CountObjectsinSubtree1Click() {
   CurrentPlatform().SetScreenCursor(crHourGlass);
   SubtreeTotal.Total = 0;
+  SubtreeTotal.Unread.clear();
   CountObjects1Click();
   SubtreeTotal.StatusLabel = LabelStatus2;
-  WalkSubtree(SharedContext, ToUtf8(EditCurrentContainer->text()), AddSubtreeCount, &SubtreeTotal);
-  SetLabel(LabelStatus2,
-           QString::number(SubtreeTotal.Total) + QStringLiteral(" objects in subcontainers"));
+  running_ = "count";
+  ShowWaiting();
+  WalkSubtree(SharedContext, ToUtf8(EditCurrentContainer->text()), AddSubtreeCount, &SubtreeTotal,
+              NoteUnreadContainer);
+  running_ = nullptr;
+  ShowWaiting();
+  LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, gate_ != nullptr && gate_->Cancelled()));
+  LabelStatus2->setToolTip(UnreadList(SubtreeTotal));
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QAction>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -11,7 +10,9 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "Controls.h"
 #include "DirClient.h"
@@ -24,7 +25,7 @@ class TMainForm : public QWidget {
   Q_OBJECT
  public:
   // Builds the layout and runs FormCreate. `gate`, if given, is the client wrapper that closing
-  // the window cancels, so a listing or count under way ends promptly.
+  // the window and Esc cancel, so a listing or count under way ends promptly.
   explicit TMainForm(CancellableClient* gate = nullptr, QWidget* parent = nullptr);
   ~TMainForm() override;
 
@@ -34,13 +35,13 @@ class TMainForm : public QWidget {
   QAction* CountObjects1;
   QAction* CountObjectsinSubtree1;
   TPanel* PanelStartTop;
-  QLabel* LabelStatus1;
-  QLabel* LabelStatus2;
+  TStatusLabel* LabelStatus1;
+  TStatusLabel* LabelStatus2;
   QLineEdit* EditCurrentContainer;
   QLineEdit* EditMyName;
   QPushButton* Button1;
   QPushButton* Button2;
-  QComboBox* ComboBoxTrees;
+  TComboBox* ComboBoxTrees;
   TPanel* PanelStartBottom;
   QSplitter* Splitter1;
   TListBox* ListBoxContainers;
@@ -59,6 +60,15 @@ class TMainForm : public QWidget {
 
   // True while a listing or a subtree count runs.
   bool Busy() const { return busy_ > 0; }
+  // Cancels the listing or subtree count under way (Esc); nothing when none runs.
+  void CancelRunning();
+  // True once the window has closed for good: FormClose has run and the program should end.
+  bool IsClosed() const { return contextFreed_; }
+
+ signals:
+  // The window has closed for good. A close that came while an operation ran hid the window and
+  // ends it only once the operation has unwound; the program's loop must then be ended explicitly.
+  void Closed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -68,22 +78,36 @@ class TMainForm : public QWidget {
  private:
   void BuildLayout();
   // Runs a command that starts a directory operation; while another one runs, it is held back
-  // and runs when that one has ended.
-  void Command(std::function<void()> command);
+  // and runs when that one has ended, as it was when given: `what` names it while it waits.
+  void Command(QString what, std::function<void()> command);
+  void ShowWaiting();
+  // The tree switch and the navigation for a given tree box text and target name.
+  void SwitchTo(const QString& treeText);
+  void GoInto(const std::string& name);
+  std::string SelectedName() const;
+  void ShowListingOutcome(int32_t status);
+
+  struct HeldCommand {
+    QString what;
+    std::function<void()> run;
+  };
 
   CancellableClient* gate_;
   int busy_ = 0;
-  std::deque<std::function<void()>> heldBack_;
+  const char* running_ = nullptr;  // "listing" or "count" while one runs, for the waiting note
+  std::deque<HeldCommand> heldBack_;
   bool closeRequested_ = false;
   bool contextFreed_ = false;
   bool centred_ = false;
   std::unique_ptr<ComboBoxItems> treeItems_;
 };
 
-// The running total of a subtree count.
+// The running total of a subtree count, and the containers it could not read (full name, without
+// a leading ".", and the status that failed), whose objects the total therefore lacks.
 struct TSubtreeTotal {
   int32_t Total = 0;
-  QLabel* StatusLabel = nullptr;
+  TStatusLabel* StatusLabel = nullptr;
+  std::map<std::string, int32_t> Unread;
 };
 
 extern TMainForm* MainForm;
@@ -92,5 +116,7 @@ extern TSubtreeTotal SubtreeTotal;
 
 // The subtree walk's callback: counts one container found below the current one.
 void AddSubtreeCount(const std::string& parent, const std::string& child, void* total);
+// The walk's failure callback: notes a container whose listing failed.
+void NoteUnreadContainer(const std::string& container, int32_t status, void* total);
 
 }  // namespace qm

@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
   qm::ProgramServices services;
   qm::TMainForm form(&services.gate);
   qm::MainForm = &form;
+  // Creating the window lets events through while it lists; a close among them has ended it.
+  if (form.IsClosed()) return 0;
+  // Qt ends the loop when the last visible window closes, but a window closed while an operation
+  // ran was hidden first so the operation could unwind; its close must end the loop itself.
+  QObject::connect(&form, &qm::TMainForm::Closed, &app, [] { QCoreApplication::exit(0); });
   form.show();
   return app.exec();
 }

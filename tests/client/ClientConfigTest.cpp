@@ -52,6 +52,27 @@ std::pair<DirStatus, std::string> Start(const TempDir& dir, const std::string& c
   return {status, ::testing::internal::GetCapturedStderr()};
 }
 
+// Starts a client on `config` (with `ldif` as bad.ldif beside it) and switches a context to tree T.
+struct Switch {
+  DirStatus init;
+  DirStatus status;    // of the switch
+  std::string detail;  // DirLastErrorText after it
+  std::string err;     // standard error of both
+};
+Switch StartAndSwitch(const TempDir& dir, const std::string& config, const std::string& ldif) {
+  dir.Write("bad.ldif", ldif);
+  WorkstationClient client({ConfigLocation::Kind::kFile, dir.Write("client.ini", config)});
+  ::testing::internal::CaptureStderr();
+  Switch result;
+  result.init = client.ClientInit(nullptr, nullptr);
+  DirContext ctx = 0;
+  client.DirCreateContext(ctx);
+  result.status = client.DirSetContext(ctx, kCtxTreeName, "T");
+  result.detail = client.DirLastErrorText();
+  result.err = ::testing::internal::GetCapturedStderr();
+  return result;
+}
+
 const char* kGoodTree = "[tree T]\nsource = bad.ldif\n";
 const char* kGoodLdif = "dn: o=T\nobjectClass: organization\no: T\n";
 
@@ -323,12 +344,14 @@ TEST(ClientConfig, MalformedLdifRecordsNameFileLineAndFault) {
       for (char ch : c.ldif) ldif += ch == '\n' ? std::string(ending) : std::string(1, ch);
       std::string what = c.name + std::string(ending[0] == '\r' ? " (CR LF)" : "");
       TempDir dir;
-      auto [status, err] = Start(dir, std::string(kGoodTree) + "[connection]\ntree = T\n", ldif);
-      EXPECT_EQ(status, kErrBadLdif) << what;
-      EXPECT_NE(err.find(dir.Path() + "/bad.ldif:" + std::to_string(c.line) + ": "),
-                std::string::npos)
-          << what << ": " << err;
-      EXPECT_NE(err.find(c.message), std::string::npos) << what << ": " << err;
+      // The client starts; the tree cannot be used, and switching to it says why.
+      Switch s = StartAndSwitch(dir, std::string(kGoodTree) + "[connection]\ntree = T\n", ldif);
+      EXPECT_EQ(s.init, kOk) << what;
+      EXPECT_EQ(s.status, kErrBadLdif) << what;
+      std::string where = dir.Path() + "/bad.ldif:" + std::to_string(c.line) + ": ";
+      EXPECT_EQ(s.detail.rfind(where, 0), 0u) << what << ": " << s.detail;
+      EXPECT_NE(s.detail.find(c.message), std::string::npos) << what << ": " << s.detail;
+      EXPECT_NE(s.err.find(where), std::string::npos) << what << ": " << s.err;
     }
   }
 }
@@ -426,18 +449,94 @@ TEST(ClientConfig, UnreadableFilesFailWithTheirName) {
   EXPECT_EQ(missing.ClientInit(nullptr, nullptr), kErrBadConfig);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("none.ini:1: cannot be read"),
             std::string::npos);
-  std::string config = dir.Write("client.ini", "[tree T]\nsource = gone.ldif\n");
-  WorkstationClient noLdif({ConfigLocation::Kind::kFile, config});
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(noLdif.ClientInit(nullptr, nullptr), kErrBadLdif);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(dir.Path() + "/gone.ldif:1:"),
-            std::string::npos);
+  EXPECT_EQ(missing.DirLastErrorText(),
+            dir.Path() + "/none.ini:1: cannot be read: No such file or directory");
+  Switch s = StartAndSwitch(dir, "[tree T]\nsource = gone.ldif\n", "");
+  EXPECT_EQ(s.init, kOk);
+  EXPECT_EQ(s.status, kErrBadLdif);
+  EXPECT_EQ(s.detail, dir.Path() + "/gone.ldif:1: cannot be read: No such file or directory");
+  EXPECT_NE(s.err.find(s.detail), std::string::npos) << s.err;
   // Before a successful start-up the connection calls fail, but contexts work.
   ConnRef ref = 0;
-  EXPECT_EQ(noLdif.ConnGetPrimaryRef(ref), kErrNotInitialized);
+  EXPECT_EQ(missing.ConnGetPrimaryRef(ref), kErrNotInitialized);
   DirContext ctx = 0;
-  EXPECT_EQ(noLdif.DirCreateContext(ctx), kOk);
-  EXPECT_EQ(noLdif.DirSetContext(ctx, kCtxTreeName, "T"), kErrNotInitialized);
+  EXPECT_EQ(missing.DirCreateContext(ctx), kOk);
+  EXPECT_EQ(missing.DirSetContext(ctx, kCtxTreeName, "T"), kErrNotInitialized);
+}
+
+TEST(ClientConfig, ATreeThatCannotBeLoadedLeavesTheOthersWorking) {
+  TempDir dir;
+  dir.Write("good.ldif", kGoodLdif);
+  std::string config =
+      dir.Write("client.ini",
+                "[tree GOOD]\nsource = good.ldif\n[tree BROKEN]\nsource = gone.ldif\n"
+                "[tree ALSO]\nsource = gone.ldif\n"
+                "[connection]\ntree = BROKEN\n[connection]\ntree = GOOD\nprimary = yes\n");
+  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(client.DirLastErrorText(), "");
+  // Said once at start-up, though two trees share the file.
+  std::string gone = dir.Path() + "/gone.ldif:1: cannot be read";
+  EXPECT_NE(err.find(gone), std::string::npos) << err;
+  EXPECT_EQ(err.find(gone), err.rfind(gone)) << err;
+  uint32_t position = 0;
+  ConnRef ref = 0;
+  ASSERT_EQ(client.ConnScanRefs(position, ref), kOk);  // the broken tree is listed
+  char name[kTreeNameBufferSize];
+  ASSERT_EQ(client.ConnGetRefInfo(ref, kConnInfoTreeName, sizeof name, name), kOk);
+  EXPECT_STREQ(name, "BROKEN");
+
+  DirContext ctx = 0;
+  ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+  ASSERT_EQ(client.DirSetContext(ctx, kCtxTreeName, "GOOD"), kOk);
+  for (const char* tree : {"BROKEN", "also"}) {
+    EXPECT_EQ(client.DirSetContext(ctx, kCtxTreeName, tree), kErrBadLdif) << tree;
+    EXPECT_EQ(client.DirLastErrorText().rfind(gone, 0), 0u) << client.DirLastErrorText();
+  }
+  // The context still names the good tree, and works.
+  char text[kNameBufferSize];
+  ASSERT_EQ(client.DirGetContext(ctx, kCtxTreeName, text), kOk);
+  EXPECT_STREQ(text, "GOOD");
+  ASSERT_EQ(client.DirGetDefaultNameContext(ctx, sizeof text, text), kOk);
+  EXPECT_STREQ(text, "o=T");
+  // The next switch starts afresh.
+  ASSERT_EQ(client.DirSetContext(ctx, kCtxTreeName, "GOOD"), kOk);
+  EXPECT_EQ(client.DirLastErrorText(), "");
+  client.DirFreeContext(ctx);
+}
+
+TEST(ClientConfig, AFailedTreeSwitchSaysWhatTheWorkstationOffers) {
+  struct Case {
+    const char* name;
+    const char* connections;
+    const char* tree;
+    std::string detail;  // after the configuration's path
+  } cases[] = {
+      {"unknown tree", "[connection]\ntree = T\nprimary = yes\n", "NOPE",
+       "no tree \"NOPE\" in @ (its trees: T, Second)"},
+      {"unknown tree, fill ignored", "", "nope___", "no tree \"nope\" in @ (its trees: T, Second)"},
+      {"empty name with a primary connection", "[connection]\ntree = T\nprimary = yes\n", "",
+       "no tree name was given"},
+      {"empty name, no primary connection", "[connection]\ntree = T\n", "",
+       "no tree name was given, and no connection of @ is marked \"primary = yes\""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("bad.ldif", kGoodLdif);
+    std::string path =
+        dir.Write("client.ini",
+                  std::string(kGoodTree) + "[tree Second]\nsource = bad.ldif\n" + c.connections);
+    WorkstationClient client({ConfigLocation::Kind::kFile, path});
+    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+    DirContext ctx = 0;
+    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+    EXPECT_EQ(client.DirSetContext(ctx, kCtxTreeName, c.tree), kErrUnknownTree) << c.name;
+    std::string want = c.detail;
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_EQ(client.DirLastErrorText(), want) << c.name;
+  }
 }
 
 TEST(ClientConfig, LocationFollowsEnvironmentThenXdgThenBuiltIn) {

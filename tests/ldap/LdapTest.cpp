@@ -363,5 +363,32 @@ TEST_F(LdapWindowTest, BrowsesAndCountsAServer) {
   EXPECT_EQ(Items(form_->ListBoxContainers), QStringList{"o=Corp"});
 }
 
+TEST_F(LdapWindowTest, ServerLimitsShowAsIncompleteResults) {
+  // ou=Big holds 30 entries, past the server's size limit of 10; so does the whole subtree, so the
+  // subtree count lists container by container. Below o=Corp: Big 30, Names 5 and 1 below, Units
+  // 6, 18 and 72 below.
+  Slapd slapd({"o=Corp", CorpLdif(30), 10, false, true});
+  Start("[tree CORP]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
+            "\npassword_file = " + slapd.PasswordFile() +
+            "\n[connection]\ntree = CORP\nprimary = yes\n",
+        {});
+  ASSERT_EQ(Current(), "o=Corp");
+  const std::string sizeLimit = "the server's size limit cut the result";
+  QTest::mouseClick(form_->Button2, Qt::LeftButton);
+  EXPECT_EQ(form_->LabelStatus1->text(), "4 objects in o=Corp");  // the reader is one of them
+  EXPECT_EQ(form_->LabelStatus2->text().toStdString(),
+            "102 objects in subcontainers \u2014 incomplete: 1 container could not be read (" +
+                sizeLimit + ")");
+  EXPECT_EQ(form_->LabelStatus2->toolTip().toStdString(),
+            "Could not be read:\nou=Big.o=Corp: " + sizeLimit);
+  DoubleClick("ou=Big");
+  EXPECT_EQ(Current(), "ou=Big.o=Corp");
+  EXPECT_EQ(form_->LabelStatus2->text().toStdString(),
+            "Could not list ou=Big.o=Corp: " + sizeLimit);
+  QTest::mouseClick(form_->Button1, Qt::LeftButton);
+  EXPECT_EQ(form_->LabelStatus1->text().toStdString(),
+            "Could not count the objects in ou=Big.o=Corp: " + sizeLimit);
+}
+
 }  // namespace
 }  // namespace qm::test

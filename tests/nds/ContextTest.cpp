@@ -1,4 +1,6 @@
 // Context operations, the error report and the cursor.
+#include <functional>
+
 #include "NdsFixture.h"
 
 namespace qm::test {
@@ -124,6 +126,39 @@ TEST_F(ContextTest, ReportErrorFormatsTheStatus) {
   }
   platform_.boxes.clear();
   ReportError(0, "L");
+  EXPECT_TRUE(platform_.boxes.empty());
+}
+
+TEST_F(ContextTest, ErrorWithCauseKeepsTheFirstLineAndSaysWhyBelow) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(ContextTest&)> fail;
+    std::string text;  // "@" stands for the configuration's path
+  } cases[] = {
+      {"the client says more", [](ContextTest& t) { return ChangeTree(t.ctx_, "NOPE"); },
+       "Error FFFFFEC7: DSChangeCurrentTree\nno connection reaches that directory tree\n"
+       "no tree \"NOPE\" in @ (its trees: T, U)"},
+      {"the status alone",
+       [](ContextTest& t) {
+         t.fault_->FailOn(DirOp::kDirGetDefaultNameContext, 0, kErrServerDown);
+         return ChangeTree(t.ctx_, "T");
+       },
+       "Error FFFFFEC1: DSChangeCurrentTree\nthe directory server cannot be reached"},
+  };
+  for (const Case& c : cases) {
+    platform_.boxes.clear();
+    int32_t status = c.fail(*this);
+    ReportErrorWithCause(status, "DSChangeCurrentTree");
+    std::string want = c.text;
+    if (size_t at = want.find('@'); at != std::string::npos) {
+      want.replace(at, 1, dir_.Path() + "/client.ini");
+    }
+    ASSERT_EQ(platform_.boxes.size(), 1u) << c.name;
+    EXPECT_EQ(platform_.boxes[0].text, want) << c.name;
+    EXPECT_EQ(platform_.boxes[0].type, TMsgDlgType::mtError) << c.name;
+  }
+  platform_.boxes.clear();
+  ReportErrorWithCause(0, "L");
   EXPECT_TRUE(platform_.boxes.empty());
 }
 

@@ -221,15 +221,15 @@ TEST_F(IteratorTest, ListContainerFillsBothLists) {
   FakeStrings containers, objects;
   platform_.SetScreenCursor(crArrow);
   platform_.cursorHistory.clear();
-  ListContainer(ctx_, "ou=Small.o=T", containers, objects);
+  EXPECT_EQ(ListContainer(ctx_, "ou=Small.o=T", containers, objects), 0);
   EXPECT_EQ(containers.Texts(), std::vector<std::string>{"ou=A"});
   EXPECT_EQ(objects.Texts(),
             (std::vector<std::string>{"organizationalUnit: ou=A", "device: cn=B"}));
   EXPECT_EQ(platform_.cursorHistory.front(), crHourGlass);
   EXPECT_EQ(platform_.cursor, crArrow);
   FakeStrings c2, o2;
-  ListContainer(ctx_, "ou=Empty.o=T", c2, o2);
-  ListContainer(ctx_, "ou=Nowhere.o=T", c2, o2);
+  EXPECT_EQ(ListContainer(ctx_, "ou=Empty.o=T", c2, o2), 0);
+  EXPECT_EQ(ListContainer(ctx_, "ou=Nowhere.o=T", c2, o2), kErrNoSuchEntry);
   EXPECT_TRUE(c2.items.empty());
   EXPECT_TRUE(o2.items.empty());
   EXPECT_EQ(platform_.cursor, crArrow);
@@ -238,7 +238,7 @@ TEST_F(IteratorTest, ListContainerFillsBothLists) {
 TEST_F(IteratorTest, ListingStopsAtAFailureWithWhatItHas) {
   fault_->FailOn(DirOp::kDirGetObjectName, 5, kErrServerDown);
   FakeStrings containers, objects;
-  ListContainer(ctx_, "ou=Big.o=T", containers, objects);
+  EXPECT_EQ(ListContainer(ctx_, "ou=Big.o=T", containers, objects), kErrServerDown);
   EXPECT_EQ(objects.items.size(), 4u);
 }
 
@@ -290,6 +290,62 @@ TEST_F(IteratorTest, FailureInsideOneSubContainerEndsOnlyThatLevel) {
   WalkSubtree(ctx_, "ou=None.o=T", RecordCall, &log, RecordFailure);
   EXPECT_TRUE(log.calls.empty());
   EXPECT_EQ(log.failures, (Failures{{"ou=None.o=T", kErrNoSuchEntry}}));
+}
+
+using Failures = std::vector<std::pair<std::string, int32_t>>;
+void RecordFailure(const std::string& container, int32_t status, void* data) {
+  static_cast<std::pair<Calls, Failures>*>(data)->second.emplace_back(container, status);
+}
+void RecordCall(const std::string& parent, const std::string& entry, void* data) {
+  static_cast<std::pair<Calls, Failures>*>(data)->first.emplace_back(parent, entry);
+}
+
+TEST_F(IteratorTest, WalkReportsEveryContainerItCouldNotListWhole) {
+  struct Case {
+    const char* name;
+    DirOp op;
+    int k;  // the failing call, counted in walk order
+    const char* start;
+    Calls calls;
+    Failures failed;
+  } cases[] = {
+      {"part-way: entry A2 of A",
+       DirOp::kDirGetObjectName,
+       3,
+       "ou=S.o=T",
+       {{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=S.o=T", "ou=A"}, {"ou=S.o=T", "ou=B"}},
+       {{"ou=A.ou=S.o=T", kErrSizeLimit}}},
+      {"at once: the listing of A1",
+       DirOp::kDirListContainers,
+       3,
+       "ou=S.o=T",
+       {{"ou=A.ou=S.o=T", "ou=A1"},
+        {"ou=A.ou=S.o=T", "ou=A2"},
+        {"ou=S.o=T", "ou=A"},
+        {"ou=S.o=T", "ou=B"}},
+       {{"ou=A1.ou=A.ou=S.o=T", kErrSizeLimit}}},
+      {"the start container",
+       DirOp::kDirListContainers,
+       1,
+       ".ou=S.o=T",
+       {},
+       {{".ou=S.o=T", kErrSizeLimit}}},
+      {"nothing fails",
+       DirOp::kDirListContainers,
+       99,
+       "ou=A.ou=S.o=T",
+       {{"ou=A.ou=S.o=T", "ou=A1"}, {"ou=A.ou=S.o=T", "ou=A2"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    fault_->ClearFaults();
+    int before = fault_->Calls(c.op);
+    fault_->FailOn(c.op, before + c.k, kErrSizeLimit);
+    std::pair<Calls, Failures> seen;
+    WalkSubtree(ctx_, c.start, RecordCall, &seen, RecordFailure);
+    EXPECT_EQ(seen.first, c.calls) << c.name;
+    EXPECT_EQ(seen.second, c.failed) << c.name;
+  }
 }
 
 TEST_F(IteratorTest, ContainersWhoseNamesPassTheLimitAreReportedNeverListedCut) {

@@ -136,6 +136,18 @@ TEST_F(StartupTest, FailedClientStartShowsTheMessageAndStartsOverNextTime) {
   EXPECT_EQ(platform_.boxes.size(), 1u);
 }
 
+TEST_F(StartupTest, FailedClientStartGivesTheCauseBelowTheMessage) {
+  StartWorkstation("[tree T]\nsource = t.ldif\ncolour = red\n", {{"t.ldif", kLdif}});
+  ::testing::internal::CaptureStderr();
+  InitNetWareClient();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(platform_.boxes.size(), 1u);
+  EXPECT_EQ(platform_.boxes[0].text,
+            "Could not Initialize NetWare Client\n" + dir_.Path() +
+                "/client.ini:3: unknown key \"colour\" in a [tree] section");
+  EXPECT_TRUE(platform_.boxes[0].plain);
+}
+
 TEST_F(StartupTest, StatusWithOnlyHighBitsIsJudgedWhereItIsRead) {
   struct Case {
     const char* where;

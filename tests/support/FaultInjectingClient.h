@@ -90,6 +90,7 @@ class FaultInjectingClient : public DirClient {
                              TEntryInfo& info) override;
   DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
                               TEntryInfo& info) override;
+  std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
 
  private:
   struct Fault {

@@ -51,18 +51,74 @@ TEST_F(CountTest, DeeperContainersAreCountedBottomUp) {
   EXPECT_EQ(form_->LabelStatus2->text(), "7 objects in subcontainers");
 }
 
-TEST_F(CountTest, FailingCountsAreSkippedSilently) {
-  StartAcme();
-  BoxCloser boxes;
-  int reads = fault_->Calls(DirOp::kDirReadObjectInfo);
-  form_->LabelStatus1->setText("previous");
-  // The direct count and the count of ou=North fail.
-  fault_->FailOn(DirOp::kDirReadObjectInfo, reads + 1, kErrServerDown);
-  fault_->FailOn(DirOp::kDirReadObjectInfo, reads + 2, kErrServerDown);
-  QTest::mouseClick(form_->Button2, Qt::LeftButton);
-  EXPECT_EQ(form_->LabelStatus1->text(), "previous");
-  EXPECT_EQ(form_->LabelStatus2->text(), "4 objects in subcontainers");
-  EXPECT_TRUE(boxes.seen.empty());
+TEST_F(CountTest, CountsThatFailSayWhatTheTotalLacksAndWhy) {
+  // Walk order of o=Acme: listings o=Acme, ou=Sales, ou=North, ou=Empty; counts o=Acme (the direct
+  // count), ou=North (3 objects), ou=Sales (4), ou=Empty (0).
+  struct Fault {
+    DirOp op;
+    int k;
+    DirStatus status;
+  };
+  const QString sizeLimit = "the server's size limit cut the result";
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    QString direct, subtree, tooltip;
+  } cases[] = {
+      {"counts refused",
+       {{DirOp::kDirReadObjectInfo, 2, kErrSizeLimit},
+        {DirOp::kDirReadObjectInfo, 4, kErrSizeLimit}},
+       "3 objects in o=Acme",
+       "4 objects in subcontainers \u2014 incomplete: 2 containers could not be read (" +
+           sizeLimit + ")",
+       "Could not be read:\nou=Empty.o=Acme: " + sizeLimit +
+           "\nou=North.ou=Sales.o=Acme: " + sizeLimit},
+      {"a listing refused: what lies below is not reached",
+       {{DirOp::kDirListContainers, 2, kErrAdminLimit}},
+       "3 objects in o=Acme",
+       "4 objects in subcontainers \u2014 incomplete: 1 container could not be read (an "
+       "administrative limit of the server cut the result)",
+       "Could not be read:\nou=Sales.o=Acme: an administrative limit of the server cut the "
+       "result"},
+      {"one container refused twice counts once",
+       {{DirOp::kDirListContainers, 3, kErrServerDown},
+        {DirOp::kDirReadObjectInfo, 2, kErrServerDown}},
+       "3 objects in o=Acme",
+       "4 objects in subcontainers \u2014 incomplete: 1 container could not be read (the "
+       "directory server cannot be reached)",
+       "Could not be read:\nou=North.ou=Sales.o=Acme: the directory server cannot be reached"},
+      {"causes differ: the most frequent stands for all",
+       {{DirOp::kDirReadObjectInfo, 2, kErrSizeLimit},
+        {DirOp::kDirReadObjectInfo, 3, kErrSizeLimit},
+        {DirOp::kDirListContainers, 4, kErrTimeout}},
+       "3 objects in o=Acme",
+       "0 objects in subcontainers \u2014 incomplete: 3 containers could not be read (" +
+           sizeLimit + ", and other causes)",
+       "Could not be read:\nou=Empty.o=Acme: the directory server did not answer in time\n"
+       "ou=North.ou=Sales.o=Acme: " +
+           sizeLimit + "\nou=Sales.o=Acme: " + sizeLimit},
+      {"the direct count fails",
+       {{DirOp::kDirReadObjectInfo, 1, kErrServerDown}},
+       "Could not count the objects in o=Acme: the directory server cannot be reached",
+       "7 objects in subcontainers",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAcme();
+    BoxCloser boxes;
+    for (const Fault& f : c.faults) fault_->FailOn(f.op, fault_->Calls(f.op) + f.k, f.status);
+    QTest::mouseClick(form_->Button2, Qt::LeftButton);
+    EXPECT_EQ(form_->LabelStatus1->text(), c.direct);
+    EXPECT_EQ(form_->LabelStatus2->text(), c.subtree);
+    EXPECT_EQ(form_->LabelStatus2->toolTip(), c.tooltip);
+    EXPECT_TRUE(boxes.seen.empty());
+    // The next refresh clears the labels and their tooltips.
+    form_->Gointocontainer1->trigger();
+    EXPECT_EQ(form_->LabelStatus2->text(), "");
+    EXPECT_EQ(form_->LabelStatus2->toolTip(), "");
+    TearDown();
+  }
 }
 
 TEST_F(CountTest, PopupCommandsCountTheCurrentContainerNotTheSelection) {
@@ -126,6 +182,78 @@ TEST_F(CountTest, CommandsGivenDuringASubtreeCountAreHeldBack) {
   EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo).size(), 5u);  // 4 of the count, 1 held back
   EXPECT_EQ(Current(), "dc=globex");
   EXPECT_EQ(form_->LabelStatus1->text(), "1 objects in dc=globex");
+}
+
+// o=Gen holding 200 devices and 100 units of 10 devices each.
+class CancelTest : public CountTest {
+ protected:
+  static constexpr int kDirect = 300, kBelow = 1000;
+  void SetUp() override {
+    Start(kGenConfig, {{"gen.ldif", UnitsLdif(100, 10, 200)}});
+    form_->activateWindow();
+    form_->ListBoxContainers->setFocus();
+  }
+  void CountSubtree() {
+    form_->ListBoxContainers->setFocus();
+    QTest::keyClick(form_->ListBoxContainers, Qt::Key_S, Qt::ControlModifier);
+  }
+};
+
+TEST_F(CancelTest, EscDuringASubtreeCountCancelsItAndMarksTheFigurePartial) {
+  int containers = 0;
+  QString running;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    // Some containers into the count, a command is given and then Esc.
+    if (++containers != 30) return;
+    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+    running = form_->LabelStatus2->text();
+    QTest::keyClick(form_->ListBoxContainers, Qt::Key_Escape);
+  });
+  timer.start(0);
+  int reads = fault_->Calls(DirOp::kDirReadObjectInfo);
+  CountSubtree();
+  timer.stop();
+  EXPECT_TRUE(running.contains(" objects (ou=u")) << running.toStdString();
+  EXPECT_TRUE(running.endsWith(" \u2014 waiting: Count Objects (Esc cancels the count)"))
+      << running.toStdString();
+  EXPECT_LT(fault_->Calls(DirOp::kDirReadObjectInfo) - reads, 50);
+  // The held-back count ran after the cancel: the gate was opened again for it.
+  EXPECT_FALSE(gate_->Cancelled());
+  EXPECT_EQ(form_->LabelStatus1->text(), QString::number(kDirect) + " objects in o=Gen");
+  QString partial = form_->LabelStatus2->text();
+  EXPECT_TRUE(partial.endsWith(" objects in subcontainers \u2014 partial: cancelled"))
+      << partial.toStdString();
+  int figure = partial.section(' ', 0, 0).toInt();
+  EXPECT_GT(figure, 0);
+  EXPECT_LT(figure, kBelow);
+  // A count afterwards runs whole.
+  CountSubtree();
+  EXPECT_EQ(form_->LabelStatus2->text(), QString::number(kBelow) + " objects in subcontainers");
+}
+
+TEST_F(CancelTest, EscWithNothingRunningDoesNothing) {
+  QTest::keyClick(form_->ListBoxContainers, Qt::Key_Escape);
+  EXPECT_FALSE(gate_->Cancelled());
+  CountSubtree();
+  EXPECT_EQ(form_->LabelStatus2->text(), QString::number(kBelow) + " objects in subcontainers");
+}
+
+TEST_F(CancelTest, EscDuringAListingCancelsItAndSaysSo) {
+  QTimer timer;
+  int pumps = 0;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (++pumps == 20) QTest::keyClick(form_->ListBoxContainers, Qt::Key_Escape);
+  });
+  timer.start(0);
+  form_->Gointocontainer1->trigger();
+  timer.stop();
+  int read = form_->ListBoxObjects->Model().Count();
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, kDirect);
+  EXPECT_EQ(form_->LabelStatus2->text(), "List incomplete after " + QString::number(read) +
+                                             " entries: the operation was cancelled");
+  EXPECT_FALSE(gate_->Cancelled());
 }
 
 TEST_F(CountTest, ClosingDuringACountEndsItPromptly) {

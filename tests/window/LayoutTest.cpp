@@ -144,7 +144,9 @@ TEST_F(WindowTest, WithoutConnectionsNothingIsShownAndCountsStillRunFromTheMenu)
   form_->CountObjects1->trigger();  // counts "EditCurrentContainer", which names nothing
   EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo),
             std::vector<std::string>{".EditCurrentContainer"});
-  EXPECT_EQ(form_->LabelStatus1->text(), "");
+  EXPECT_EQ(form_->LabelStatus1->text(),
+            "Could not count the objects in EditCurrentContainer: the context names no directory "
+            "tree");
   EXPECT_TRUE(boxes.seen.empty());
 }
 
@@ -161,6 +163,73 @@ TEST_F(WindowTest, FailedClientStartShowsThePlainMessageThenGoesOn) {
   EXPECT_EQ(fault_->Calls(DirOp::kDirCreateContext), 1);
   EXPECT_EQ(form_->ComboBoxTrees->count(), 0);
   EXPECT_FALSE(form_->Button1->isEnabled());
+}
+
+TEST_F(WindowTest, FailedClientStartGivesItsCauseBelowTheMessage) {
+  BoxCloser boxes;
+  ::testing::internal::CaptureStderr();
+  Start("[tree ACME]\nsource = acme.ldif\n[connection]\ntree = ACME\nprimary = ja\n",
+        {{"acme.ldif", AcmeLdif()}});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text.toStdString(), "Could not Initialize NetWare Client\n" +
+                                                  dir_.Path() +
+                                                  "/client.ini:5: primary must be yes or no");
+  EXPECT_EQ(boxes.seen[0].icon, QMessageBox::NoIcon);
+  EXPECT_EQ(boxes.seen[0].textPixelSize, 12);  // the window's font, not the desktop's
+}
+
+TEST_F(WindowTest, WithoutAPrimaryConnectionTheSwitchToNoTreeSaysWhy) {
+  BoxCloser boxes;
+  Start("[tree ACME]\nsource = acme.ldif\n[connection]\ntree = ACME\n",
+        {{"acme.ldif", AcmeLdif()}});
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "");
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text.toStdString(),
+            "Error FFFFFEC7: DSChangeCurrentTree\n"
+            "no connection reaches that directory tree\n"
+            "no tree name was given, and no connection of " +
+                dir_.Path() + "/client.ini is marked \"primary = yes\"");
+  EXPECT_EQ(boxes.seen[0].title, "Fehler");
+  EXPECT_TRUE(form_->Button1->isEnabled());
+}
+
+TEST_F(WindowTest, APrimaryTreeThatCannotBeLoadedFailsItsSwitchAndTheOtherTreeWorks) {
+  BoxCloser boxes;
+  ::testing::internal::CaptureStderr();
+  Start(
+      "[tree ACME]\nsource = gone.ldif\n[tree GLOBEX]\nsource = globex.ldif\n"
+      "[connection]\ntree = GLOBEX\n[connection]\ntree = ACME\nprimary = yes\n",
+      {{"globex.ldif", GlobexLdif()}});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text.toStdString(),
+            "Error FFFFFED1: DSChangeCurrentTree\n"
+            "an LDIF file of the configuration cannot be read\n" +
+                dir_.Path() + "/gone.ldif:1: cannot be read: No such file or directory");
+  EXPECT_EQ(boxes.seen[0].textPixelSize, 12);
+  EXPECT_EQ(form_->ComboBoxTrees->count(), 2);
+  form_->ComboBoxTrees->setCurrentIndex(0);
+  EXPECT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(Current(), "dc=globex");
+  EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "ou=People"}));
+}
+
+TEST_F(WindowTest, CreationClosedBeforeTheLoopStartsLeavesTheWindowClosed) {
+  // A close that comes while the first listing lets events through.
+  Start(
+      AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}},
+      [](FaultInjectingClient&) {
+        QTimer::singleShot(0, [] {
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* form = qobject_cast<TMainForm*>(w)) form->close();
+          }
+        });
+      },
+      /*show=*/false);
+  EXPECT_TRUE(form_->IsClosed());
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_EQ(fault_->OpenContexts(), 0u);
 }
 
 TEST_F(WindowTest, MenuShortcutsActOnlyWhileTheContainerListHasTheFocus) {

@@ -1,5 +1,8 @@
-// Going down and up, switching trees, and the refresh.
+// Going down and up, switching trees, the refresh, and what they say when they fail.
+#include <QAbstractItemView>
 #include <QContextMenuEvent>
+#include <QSignalBlocker>
+#include <functional>
 
 #include "WindowFixture.h"
 
@@ -102,14 +105,89 @@ TEST_F(NavigationTest, FailedTreeSwitchShowsOneErrorBoxAndStillRefreshes) {
   form_->ComboBoxTrees->lineEdit()->selectAll();
   QTest::keyClick(form_->ComboBoxTrees->lineEdit(), Qt::Key_X);
   ASSERT_EQ(boxes.seen.size(), 1u);
-  EXPECT_EQ(boxes.seen[0].text, "Error FFFFFEC7: DSChangeCurrentTree");
+  EXPECT_EQ(boxes.seen[0].text.section('\n', 0, 0), "Error FFFFFEC7: DSChangeCurrentTree");
+  EXPECT_EQ(boxes.seen[0].text.toStdString(),
+            "Error FFFFFEC7: DSChangeCurrentTree\n"
+            "no connection reaches that directory tree\n"
+            "no tree \"x\" in " +
+                dir_.Path() + "/client.ini (its trees: ACME, GLOBEX)");
   EXPECT_EQ(boxes.seen[0].title, "Fehler");
+  EXPECT_EQ(boxes.seen[0].textPixelSize, 12);
   EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(boxes.seen[0].defaultIsEscape);
   EXPECT_TRUE(boxes.seen[0].cursorWasArrow);
   EXPECT_EQ(LastStatus, kErrUnknownTree);
   EXPECT_GT(fault_->Calls(DirOp::kDirList), lists);
   EXPECT_EQ(Current(), "o=Acme");
+}
+
+TEST_F(NavigationTest, RefusedNavigationSaysSoAfterTheRefresh) {
+  StartAcme();
+  fault_->FailOn(DirOp::kDirSetContext, fault_->Calls(DirOp::kDirSetContext) + 1, kErrAccessDenied);
+  int lists = fault_->Calls(DirOp::kDirList);
+  DoubleClick("ou=Sales");
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_GT(fault_->Calls(DirOp::kDirList), lists);
+  EXPECT_EQ(form_->LabelStatus1->text(),
+            "Could not go into ou=Sales.o=Acme: the directory server denied access");
+  EXPECT_EQ(form_->LabelStatus2->text(), "");
+  // The next refresh clears it, as it clears every label.
+  DoubleClick("ou=Sales");
+  EXPECT_EQ(Current(), "ou=Sales.o=Acme");
+  ExpectFresh();
+}
+
+TEST_F(NavigationTest, AListingThatFailsSaysSoAndKeepsWhatItRead) {
+  struct Case {
+    const char* name;
+    DirOp op;
+    int k;  // counted from the refresh's first call of `op`
+    DirStatus status;
+    QStringList containers;
+    QString label;
+  } cases[] = {
+      {"part-way",
+       DirOp::kDirGetObjectName,
+       3,
+       kErrSizeLimit,
+       {"[ .. ]", "ou=Empty", "ou=Sales"},
+       "List incomplete after 2 entries: the server's size limit cut the result"},
+      {"at once",
+       DirOp::kDirList,
+       1,
+       kErrServerDown,
+       {"[ .. ]"},
+       "Could not list o=Acme: the directory server cannot be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAcme();
+    fault_->FailOn(c.op, fault_->Calls(c.op) + c.k, c.status);
+    form_->Gointocontainer1->trigger();  // nothing selected: the same container afresh
+    EXPECT_EQ(Current(), "o=Acme");
+    EXPECT_EQ(Items(form_->ListBoxContainers), c.containers);
+    EXPECT_EQ(form_->LabelStatus1->text(), "");
+    EXPECT_EQ(form_->LabelStatus2->text(), c.label);
+    TearDown();
+  }
+}
+
+TEST_F(NavigationTest, TheTreeBoxDropDownHighlightsTheTreeShown) {
+  StartAcme();
+  TComboBox* box = form_->ComboBoxTrees;
+  ASSERT_EQ(box->currentText(), "ACME");
+  ASSERT_EQ(box->itemText(1), "ACME");
+  box->showPopup();
+  EXPECT_EQ(box->view()->currentIndex().row(), 1);
+  box->hidePopup();
+  // A text that is no item highlights none.
+  {
+    QSignalBlocker quiet(box);
+    box->setEditText("acme_x");
+  }
+  box->showPopup();
+  EXPECT_FALSE(box->view()->currentIndex().isValid());
+  box->hidePopup();
 }
 
 TEST_F(NavigationTest, EveryChangeOfTheTreeBoxSwitchesOnce) {
@@ -128,6 +206,67 @@ TEST_F(NavigationTest, EveryChangeOfTheTreeBoxSwitchesOnce) {
   form_->ComboBoxTrees->setCurrentIndex(1);
   EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxTreeName), std::vector<std::string>{"ACME"});
   EXPECT_EQ(Current(), "o=Acme");
+}
+
+// o=Gen holding ou=A and ou=B, then `devices` devices: a refresh long enough to act in.
+class HeldBackTest : public NavigationTest {
+ protected:
+  void SetUp() override {
+    std::string ldif = "dn: o=Gen\nobjectClass: organization\no: Gen\n\n";
+    for (const char* ou : {"A", "B"}) {
+      ldif += "dn: ou=" + std::string(ou) + ",o=Gen\nobjectClass: organizationalUnit\n\n";
+    }
+    for (int i = 0; i < 3000; ++i) {
+      ldif += "dn: cn=d" + std::to_string(i) + ",o=Gen\nobjectClass: device\n\n";
+    }
+    Start(
+        "[tree GEN]\nsource = gen.ldif\ndefault_context = o=Gen\n"
+        "[tree GLOBEX]\nsource = globex.ldif\n"
+        "[connection]\ntree = GEN\nprimary = yes\n[connection]\ntree = GLOBEX\n",
+        {{"gen.ldif", ldif}, {"globex.ldif", GlobexLdif()}});
+  }
+  // Refreshes o=Gen and runs `act` a few entries into that refresh.
+  void DuringARefresh(const std::function<void()>& act) {
+    int pumps = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (++pumps != 20) return;
+      ASSERT_TRUE(form_->Busy());
+      act();
+    });
+    timer.start(0);
+    form_->Gointocontainer1->trigger();  // nothing selected: o=Gen afresh
+    EXPECT_GE(pumps, 20);
+  }
+};
+
+TEST_F(HeldBackTest, NavigationKeepsTheEntryChosenWhileTheListRefreshes) {
+  QString waiting;
+  DuringARefresh([&] {
+    form_->ListBoxContainers->Model().Count();  // the rows read so far reach the view
+    DoubleClick("ou=B");
+    waiting = form_->LabelStatus2->text();
+  });
+  EXPECT_EQ(waiting, "Waiting: go into ou=B.o=Gen (Esc cancels the listing)");
+  EXPECT_EQ(Current(), "ou=B.o=Gen");
+  ExpectFresh();
+}
+
+TEST_F(HeldBackTest, TreeBoxChangesSwitchOncePerChangeToThatChangesText) {
+  BoxCloser boxes;
+  fault_->ClearLog();
+  DuringARefresh([&] {
+    form_->ComboBoxTrees->setFocus();
+    form_->ComboBoxTrees->lineEdit()->clear();
+    QTest::keyClicks(form_->ComboBoxTrees->lineEdit(), "GLOBEX");
+    EXPECT_EQ(form_->LabelStatus2->text(),
+              "Waiting: switch to tree \"\" and 6 more (Esc cancels the listing)");
+  });
+  EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxTreeName),
+            (std::vector<std::string>{"", "G", "GL", "GLO", "GLOB", "GLOBE", "GLOBEX"}));
+  EXPECT_EQ(boxes.seen.size(), 6u);
+  EXPECT_EQ(Current(), "dc=globex");
+  ExpectFresh();
 }
 
 TEST_F(NavigationTest, LongTreeBoxTextIsCutTo255) {

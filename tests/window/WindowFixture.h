@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "CancellableClient.h"
 #include "FaultInjectingClient.h"
@@ -19,6 +22,11 @@
 #include "U_NDS.h"
 #include "WorkstationClient.h"
 #include "main.h"
+
+// Failures print texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace qm::test {
 
@@ -30,16 +38,19 @@ class BoxCloser {
     int buttons;
     bool defaultIsEscape;
     bool cursorWasArrow;
+    int textPixelSize;  // of the box's text, as drawn
   };
   BoxCloser() {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box == nullptr || !box->isVisible()) return;
       const QCursor* cursor = QGuiApplication::overrideCursor();
+      auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
       seen.push_back(
           {box->windowTitle(), box->text(), box->icon(), static_cast<int>(box->buttons().size()),
            box->defaultButton() != nullptr && box->defaultButton() == box->escapeButton(),
-           cursor != nullptr && cursor->shape() == Qt::ArrowCursor});
+           cursor != nullptr && cursor->shape() == Qt::ArrowCursor,
+           label != nullptr ? QFontInfo(label->font()).pixelSize() : 0});
       box->button(QMessageBox::Ok)->click();
     });
     timer_.start(5);
@@ -53,10 +64,11 @@ class BoxCloser {
 class WindowTest : public ::testing::Test {
  public:
   // Starts a workstation from `config` and the LDIF files, runs `beforeCreate` (to arm faults),
-  // then creates and shows the window.
+  // then creates and (unless told not to) shows the window.
   void Start(const std::string& config,
              const std::vector<std::pair<std::string, std::string>>& ldifs,
-             const std::function<void(FaultInjectingClient&)>& beforeCreate = {}) {
+             const std::function<void(FaultInjectingClient&)>& beforeCreate = {},
+             bool show = true) {
     for (const auto& [name, text] : ldifs) dir_.Write(name, text);
     std::string path = dir_.Write("client.ini", config);
     real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
@@ -70,6 +82,7 @@ class WindowTest : public ::testing::Test {
     if (beforeCreate) beforeCreate(*fault_);
     form_ = std::make_unique<TMainForm>(gate_.get());
     MainForm = form_.get();
+    if (!show) return;
     form_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
   }
@@ -140,6 +153,26 @@ inline std::string AcmeConfig(const std::string& defaultContext = "o=Acme") {
          "[connection]\ntree = GLOBEX___\n"
          "[connection]\ntree = ACME______\nprimary = yes\n";
 }
+
+// o=Gen holding `units` units of `perUnit` devices each, then `direct` devices of its own; and a
+// workstation of that one tree.
+inline std::string UnitsLdif(int units, int perUnit, int direct) {
+  std::string ldif = "dn: o=Gen\nobjectClass: organization\n\n";
+  for (int u = 0; u < units; ++u) {
+    std::string unit = "ou=u" + std::to_string(u) + ",o=Gen";
+    ldif += "dn: " + unit + "\nobjectClass: organizationalUnit\n\n";
+    for (int d = 0; d < perUnit; ++d) {
+      ldif += "dn: cn=d" + std::to_string(d) + "," + unit + "\nobjectClass: device\n\n";
+    }
+  }
+  for (int d = 0; d < direct; ++d) {
+    ldif += "dn: cn=d" + std::to_string(d) + ",o=Gen\nobjectClass: device\n\n";
+  }
+  return ldif;
+}
+inline const char* kGenConfig =
+    "[tree GEN]\nsource = gen.ldif\ndefault_context = o=Gen\n[connection]\ntree = GEN\n"
+    "primary = yes\n";
 
 inline std::string GlobexLdif() {
   return "dn: dc=globex\nobjectClass: domain\ndc: globex\n\n"

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The real program under Xvfb with a window manager (openbox), driven with mouse and keys: it is
+# closed through the window manager (Alt+F4) while a subtree count runs and while a long listing
+# runs; each time its window must go within a second and the process must end within two (ten
+# under the sanitizers). A display or window manager that cannot start fails the test.
+# Usage: close_during_count.sh PATH/TO/quillmere
+# With QM_E2E_SCREENSHOT=FILE.xwd it also keeps a screenshot taken during the count.
+set -uo pipefail
+# (No "grep -q" after a pipe: it can end the writer early, which pipefail counts as a failure.)
+
+bin=${1:?usage: close_during_count.sh PATH/TO/quillmere}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+for tool in Xvfb openbox xdotool xprop xwininfo awk; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
+done
+[ -x "$bin" ] || fail "no program at $bin"
+
+work=$(mktemp -d)
+pids=()
+# Qt's D-Bus library keeps an allocation to the end; under LeakSanitizer that is no leak of ours.
+printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The display and the window manager
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
+for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+xprop -root >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not answer: $(cat "$work/xvfb.log")"
+
+cat >"$work/rc.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>
+</openbox_config>
+XML
+openbox --sm-disable --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null ||
+  fail "openbox did not start: $(cat "$work/openbox.log")"
+
+# --- Test data: many containers for a long count, one huge container for a long listing
+
+awk 'BEGIN {
+  print "dn: o=Big\nobjectClass: organization\n"
+  for (c = 0; c < 50000; c++) {
+    printf "dn: ou=c%d,o=Big\nobjectClass: organizationalUnit\n\n", c
+    printf "dn: cn=d,ou=c%d,o=Big\nobjectClass: device\n\n", c
+  }
+}' >"$work/count.ldif"
+awk 'BEGIN {
+  print "dn: o=Big\nobjectClass: organization\n"
+  print "dn: ou=Huge,o=Big\nobjectClass: organizationalUnit\n"
+  for (d = 0; d < 300000; d++) printf "dn: cn=h%d,ou=Huge,o=Big\nobjectClass: device\n\n", d
+}' >"$work/list.ldif"
+for tree in count list; do
+  printf '[tree BIG]\nsource = %s.ldif\ndefault_context = o=Big\n' "$tree" >"$work/$tree.ini"
+  printf '[connection]\ntree = BIG\nprimary = yes\n' >>"$work/$tree.ini"
+done
+
+# --- Helpers
+
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+# Waits until the process has used no CPU for 0.3 s (its start-up listing is over).
+settle() {
+  for _ in $(seq 1200); do
+    local a b
+    a=$(cpu "$1")
+    sleep 0.3
+    b=$(cpu "$1")
+    [ -n "$a" ] && [ "$a" = "$b" ] && return 0
+  done
+  return 1
+}
+busy() {
+  local a b
+  a=$(cpu "$1")
+  sleep 0.1
+  b=$(cpu "$1")
+  [ -n "$a" ] && [ -n "$b" ] && [ $((b - a)) -ge 3 ]
+}
+
+# Starts the program on a configuration and waits for its window; sets app, wid and log.
+start() {
+  log="$work/$1.log"
+  QUILLMERE_CLIENT_CONFIG="$work/$1.ini" QT_QPA_PLATFORM=xcb "$bin" >"$log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wid=""
+  for _ in $(seq 600); do
+    wid=$(xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | head -n1)
+    [ -n "$wid" ] && break
+    kill -0 "$app" 2>/dev/null || fail "$1: the program ended at start-up: $(cat "$log")"
+    sleep 0.2
+  done
+  [ -n "$wid" ] || fail "$1: no window appeared"
+  xwininfo -id "$wid" | grep 'Map State: IsViewable' >/dev/null ||
+    fail "$1: the window is not viewable"
+  settle "$app" || fail "$1: the program never became idle"
+  xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || fail "$1: cannot activate the window"
+}
+
+# How long the process may take to end after the close: two seconds; under the sanitizers, whose
+# leak check at exit and slower freeing of a large tree take seconds of their own, ten.
+limit_ms=2000
+if ldd "$bin" 2>/dev/null | grep libasan >/dev/null; then limit_ms=10000; fi
+
+# Closes the window through the window manager while the program works: the window must go within
+# a second and the process must end within the limit.
+close_while_busy() {
+  busy "$app" || fail "$1: the operation was over before the close; the test data is too small"
+  xdotool key alt+F4
+  local start gone="" now
+  start=$(date +%s%N)
+  while :; do
+    now=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$gone" ] && ! xwininfo -id "$wid" 2>/dev/null | grep IsViewable >/dev/null; then
+      gone=$now
+    fi
+    if ! kill -0 "$app" 2>/dev/null || [ "$now" -ge "$limit_ms" ]; then break; fi
+    sleep 0.02
+  done
+  if [ -z "$gone" ] || [ "$gone" -gt 1000 ]; then
+    fail "$1: the window was still shown 1 s after the close"
+  fi
+  kill -0 "$app" 2>/dev/null && fail "$1: the process still runs $limit_ms ms after the close"
+  wait "$app"
+  local status=$?
+  [ "$status" -eq 0 ] || fail "$1: the program ended with status $status: $(cat "$log")"
+  echo "ok: $1: the window went after $gone ms, the process ended after" \
+    "$((($(date +%s%N) - start) / 1000000)) ms"
+}
+
+# --- Close during a subtree count ("Count Objects in Subtree" clicked)
+
+start count
+xdotool mousemove --window "$wid" 272 120 click 1
+sleep 0.3
+if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then xwd -root -silent >"$QM_E2E_SCREENSHOT"; fi
+close_while_busy "subtree count"
+
+# --- Close during the listing of a container of 300,000 entries (entered with Down, Ctrl+G)
+
+start list
+xdotool mousemove --window "$wid" 100 162 click 1
+xdotool key Down ctrl+g
+sleep 0.1
+close_while_busy "listing"
