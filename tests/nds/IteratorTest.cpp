@@ -292,14 +292,6 @@ TEST_F(IteratorTest, FailureInsideOneSubContainerEndsOnlyThatLevel) {
   EXPECT_EQ(log.failures, (Failures{{"ou=None.o=T", kErrNoSuchEntry}}));
 }
 
-using Failures = std::vector<std::pair<std::string, int32_t>>;
-void RecordFailure(const std::string& container, int32_t status, void* data) {
-  static_cast<std::pair<Calls, Failures>*>(data)->second.emplace_back(container, status);
-}
-void RecordCall(const std::string& parent, const std::string& entry, void* data) {
-  static_cast<std::pair<Calls, Failures>*>(data)->first.emplace_back(parent, entry);
-}
-
 TEST_F(IteratorTest, WalkReportsEveryContainerItCouldNotListWhole) {
   struct Case {
     const char* name;
@@ -341,10 +333,10 @@ TEST_F(IteratorTest, WalkReportsEveryContainerItCouldNotListWhole) {
     fault_->ClearFaults();
     int before = fault_->Calls(c.op);
     fault_->FailOn(c.op, before + c.k, kErrSizeLimit);
-    std::pair<Calls, Failures> seen;
+    WalkLog seen;
     WalkSubtree(ctx_, c.start, RecordCall, &seen, RecordFailure);
-    EXPECT_EQ(seen.first, c.calls) << c.name;
-    EXPECT_EQ(seen.second, c.failed) << c.name;
+    EXPECT_EQ(seen.calls, c.calls) << c.name;
+    EXPECT_EQ(seen.failures, c.failed) << c.name;
   }
 }
 
