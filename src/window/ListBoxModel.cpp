@@ -61,7 +61,9 @@ size_t SamePrefix(const char* a, const char* b, size_t n) {
 
 // Copies a text and tells whether any byte is outside printable ASCII (0x20 to 0x7E), and how many
 // leading bytes it shares with `last`, in one pass: every entry of a list box fill goes through
-// here. (Reading back what was just stored would stall the processor.)
+// here. (Reading back what was just stored would stall the processor.) Sixteen bytes at a time:
+// with plain loops instead (memcpy, a printable check, std::mismatch) a million-entry refresh took
+// about 2.1 times the bare iteration instead of 1.4.
 struct CopyResult {
   bool unprintable;
   size_t same;

@@ -31,6 +31,7 @@ class ListCollation {
   int FastCompare(std::string_view a, std::string_view b, size_t same = 0) const;
   // A printable ASCII character's place in the order.
   unsigned char Weight(char c) const { return weight_[static_cast<unsigned char>(c) & 0x7F]; }
+  // The collator's order for any two texts in UTF-8: negative, zero or positive.
   int Compare(std::string_view a, std::string_view b) const;
 
  private:
