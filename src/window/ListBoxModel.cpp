@@ -2,7 +2,6 @@
 // arena and item chunks, the in-order append path, and the bulk merge of entries out of order.
 #include "ListBoxModel.h"
 
-#include <sys/mman.h>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -62,7 +61,9 @@ size_t SamePrefix(const char* a, const char* b, size_t n) {
 
 // Copies a text and tells whether any byte is outside printable ASCII (0x20 to 0x7E), and how many
 // leading bytes it shares with `last`, in one pass: every entry of a list box fill goes through
-// here. (Reading back what was just stored would stall the processor.)
+// here. (Reading back what was just stored would stall the processor.) Sixteen bytes at a time:
+// with plain loops instead (memcpy, a printable check, std::mismatch) a million-entry refresh took
+// about 2.1 times the bare iteration instead of 1.4.
 struct CopyResult {
   bool unprintable;
   size_t same;
@@ -180,20 +181,8 @@ int ListCollation::Compare(std::string_view a, std::string_view b) const {
 
 // --- ListBoxModel
 
-ListBoxModel::Memory ListBoxModel::Allocate(size_t bytes, bool huge) {
-  bytes = (bytes + kBlockSize - 1) / kBlockSize * kBlockSize;
-  Memory memory(static_cast<char*>(std::aligned_alloc(kBlockSize, bytes)));
-  if (memory == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  if (huge) madvise(memory.get(), bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#else
-  (void)huge;
-#endif
-  return memory;
-}
-
 void ListBoxModel::Items::Grow() {
-  chunks_.push_back(Allocate(kBlockSize, !chunks_.empty()));
+  chunks_.push_back(std::make_unique_for_overwrite<Item[]>(kChunkItems));
 }
 
 void ListBoxModel::Items::resize(size_t size) {
@@ -237,7 +226,8 @@ char* ListBoxModel::NextBlock(size_t size) {
     return oversized_.back().get();
   }
   if (block_ < blocks_.size()) ++block_;  // the current block is full: on to the next
-  if (block_ == blocks_.size()) blocks_.push_back(Allocate(kBlockSize, !blocks_.empty()));
+  if (block_ == blocks_.size())
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
   blockUsed_ = size;
   return blocks_[block_].get();
 }

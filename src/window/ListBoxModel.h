@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@ class ListCollation {
   int FastCompare(std::string_view a, std::string_view b, size_t same = 0) const;
   // A printable ASCII character's place in the order.
   unsigned char Weight(char c) const { return weight_[static_cast<unsigned char>(c) & 0x7F]; }
+  // The collator's order for any two texts in UTF-8: negative, zero or positive.
   int Compare(std::string_view a, std::string_view b) const;
 
  private:
@@ -90,15 +90,8 @@ class ListBoxModel : public QAbstractListModel {
     uint32_t object;  // index into objects_; 0 for none, which is what list boxes mostly hold
     std::string_view Text() const { return {text, length}; }
   };
-  // Memory for long lists, in blocks of 2 MB on 2-MB boundaries: from the second block of a list
-  // on the kernel is asked for huge pages, so a first fill of a million entries takes a few
-  // dozen page faults instead of some ten thousand.
-  struct FreeMemory {
-    void operator()(void* p) const { std::free(p); }
-  };
-  using Memory = std::unique_ptr<char, FreeMemory>;
+  // Texts are stored in blocks of this size, items in chunks of it.
   static constexpr size_t kBlockSize = size_t{2} << 20;
-  static Memory Allocate(size_t bytes, bool huge);
 
   // Items in fixed chunks: appending never moves what is stored (no long copy at a million) and
   // costs no allocation once the chunks exist. The rare whole-list operations go through a vector.
@@ -128,11 +121,13 @@ class ListBoxModel : public QAbstractListModel {
     void Assign(const std::vector<Item>& items);
 
    private:
-    static constexpr size_t kMask = kBlockSize / sizeof(Item) - 1;
+    static constexpr size_t kChunkItems = kBlockSize / sizeof(Item);
+    static_assert(std::has_single_bit(kChunkItems));
+    static constexpr size_t kMask = kChunkItems - 1;
     static constexpr int kShift = std::countr_one(kMask);
-    Item* Chunk(size_t i) const { return reinterpret_cast<Item*>(chunks_[i].get()); }
+    Item* Chunk(size_t i) const { return chunks_[i].get(); }
     void Grow();
-    std::vector<Memory> chunks_;
+    std::vector<std::unique_ptr<Item[]>> chunks_;
     size_t size_ = 0;
   };
 
@@ -162,7 +157,7 @@ class ListBoxModel : public QAbstractListModel {
     }
   }
 
-  std::vector<Memory> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> oversized_;
   size_t block_ = 0;  // the block being filled
   size_t blockUsed_ = 0;

@@ -25,9 +25,12 @@ class QtPlatform : public Platform {
 
   // Events are handled at most every kPumpIntervalMs (0: at every call): the directory unit asks
   // twice per listed entry, and an empty pass costs far more than the entry. A ticking thread
-  // marks the next pass due, so the check is one flag; it sleeps while nobody pumps.
+  // marks the next pass due, so the check is one flag; it sleeps while nobody pumps. (Reading the
+  // coarse clock at every call instead made a million-entry refresh a fifth to a third slower and
+  // its longest wait for events nearly twice as long.)
   static constexpr int kPumpIntervalMs = 5;
   void SetPumpInterval(int ms) { pumpIntervalMs_ = ms; }
+  // The passes that really handled events so far.
   int RealPumps() const { return realPumps_; }
 
  protected:
