@@ -10,6 +10,7 @@
 #include "EntryClasses.h"
 #include "LdapDn.h"
 #include "LdapSearch.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -103,6 +104,7 @@ int SearchPaged(LDAP* ld, const std::string& dn, struct timeval timeout, Snapsho
     if (int rc = search.Next(page); rc != LDAP_SUCCESS) return rc;
     for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
       if (ReadRawEntry(ld, e, raw) == kOk) builder.Add(raw);
+      CallWaitHook();
     }
   }
   return LDAP_SUCCESS;
@@ -126,6 +128,7 @@ int SearchWhole(LDAP* ld, const std::string& dn, struct timeval timeout, Snapsho
       int type = ldap_msgtype(m);
       if (type == LDAP_RES_SEARCH_ENTRY) {
         if (ReadRawEntry(ld, m, raw) == kOk) builder.Add(raw);
+        CallWaitHook();
       } else if (type == LDAP_RES_SEARCH_RESULT) {
         if (ldap_parse_result(ld, m, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) {
           return LDAP_OTHER;

@@ -1,6 +1,7 @@
-// While the client waits on a server it lets the program handle its own events: the directory
-// unit sets a hook that the client calls every few milliseconds of a wait. Without a hook the
-// client simply blocks. The hook runs on the thread that called the client, which must not call
+// While the client waits on a server, or reads a long answer in one call, it lets the program
+// handle its own events: the directory unit sets a hook that the client calls every few
+// milliseconds of a wait and between the entries of a long search; the hook itself decides how
+// often to do real work. Without a hook the client simply blocks. The hook runs on the thread that called the client, which must not call
 // the client again from it.
 #pragma once
 

@@ -251,12 +251,26 @@ TEST_F(LdapTest, AServerThatIsDownOrSilentFailsWithinTheTimeout) {
                 "\ntimeout = 1");
     chmod((dir_.Path() + "/pw").c_str(), 0600);
     auto start = Clock::now();
+    // The window goes on handling its events while the client waits.
+    auto lastPump = start;
+    double longestGap = 0;
+    platform_.onPump = [&] {
+      auto now = Clock::now();
+      longestGap = std::max(longestGap, std::chrono::duration<double>(now - lastPump).count());
+      lastPump = now;
+    };
     ::testing::internal::CaptureStderr();
     int32_t status = ChangeTree(ctx_, "CORP");
     ::testing::internal::GetCapturedStderr();
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    auto end = Clock::now();
+    double took = std::chrono::duration<double>(end - start).count();
+    longestGap = std::max(longestGap, std::chrono::duration<double>(end - lastPump).count());
+    platform_.onPump = nullptr;
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
     EXPECT_LT(took, 3.0);
+    if (took > 0.5) {
+      EXPECT_LT(longestGap, 0.1) << "waited " << took << " s";
+    }
     TearDown();
   }
   close(silent);

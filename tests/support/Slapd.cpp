@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace qm::test {
 
@@ -78,9 +79,9 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
   if (options_.tlsForLogins) conf += "security simple_bind=64\n";
   if (options_.tls) {
-    MakeCertificates(d, options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1",
-                     options_.certForOtherHost ? "DNS:elsewhere.example"
-                                               : "IP:127.0.0.1,DNS:localhost");
+    MakeCertificates(
+        d, options_.certForOtherHost ? "elsewhere.example" : "127.0.0.1",
+        options_.certForOtherHost ? "DNS:elsewhere.example" : "IP:127.0.0.1,DNS:localhost");
     conf += "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d +
             "/server.pem\nTLSCertificateKeyFile " + d + "/server.key\n";
   }
@@ -98,7 +99,9 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
           "access to * by * read\n";
   dir_.Write("slapd.conf", conf);
   mkdir((d + "/db").c_str(), 0700);
-  std::string ldif = options_.ldif;
+  // Loaded once: a benchmark's million entries need not stay in the process that measures.
+  std::string ldif = std::move(options_.ldif);
+  options_.ldif = std::string();
   if (options_.reader) {
     ldif += "\ndn: " + ReaderDn() +
             "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + kPassword + "\n\n";
