@@ -1,8 +1,9 @@
 // The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
-// paged searches and the subtree snapshot. A walk of a subtree (a containers-only listing, then
-// one for each container below it and a count of each) is answered from one subtree search, or
-// from what its own listings saw; that knowledge lives exactly as long as the walk's first
-// listing, so the next command asks the server again.
+// listings, the subtree snapshot and the read-ahead. A walk of a subtree (a containers-only
+// listing, then one for each container below it and a count of each) is answered from one subtree
+// search, or, where the server refuses that, from listings read ahead container by container; that
+// knowledge lives exactly as long as the walk's first listing, so the next command asks the server
+// again.
 #include "LdapBackend.h"
 
 #include <lber.h>
@@ -21,10 +22,13 @@
 #include "DirClient.h"
 #include "LdapDn.h"
 #include "LdapHolders.h"
+#include "LdapListing.h"
 #include "LdapNamingContexts.h"
+#include "LdapReadAhead.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -35,123 +39,6 @@ std::string NormalKey(const RdnPath& path) {
   PathToLdapDn(path, dn);
   return NormalDn(dn);
 }
-
-// What one walk has learnt: the snapshot of its subtree (none when a server limit refused the
-// search, then it lists container by container), and the counts and containers its listings saw.
-struct WalkScope {
-  std::optional<Snapshot> snapshot;
-  std::unordered_map<std::string, uint32_t> counts;    // by normal DN
-  std::unordered_map<std::string, EntryRecord> known;  // containers listed, by normal DN
-};
-using ScopeRef = std::shared_ptr<WalkScope>;
-
-// The naming contexts directly below a listed entry, and which of them the listing returned as
-// entries; the others are added to its listing and its count, as far as the server shows them.
-class NestedContexts {
- public:
-  explicit NestedContexts(const std::vector<RdnPath>& paths) {
-    for (const RdnPath& path : paths) {
-      std::string dn;
-      if (PathToLdapDn(path, dn) == kOk) items_.push_back({NormalDn(dn), dn, path.front(), false});
-    }
-  }
-  bool Empty() const { return items_.empty(); }
-  void See(LDAP* ld, LDAPMessage* entry) {
-    if (items_.empty()) return;
-    char* dn = ldap_get_dn(ld, entry);
-    if (dn == nullptr) return;
-    std::string normal = NormalDn(dn);
-    ldap_memfree(dn);
-    for (Item& item : items_) item.seen = item.seen || item.normal == normal;
-  }
-  // The ones not returned, read one by one; those the server will not show are left out.
-  std::vector<EntryRecord> ReadUnseen(LDAP* ld, struct timeval timeout) const {
-    std::vector<EntryRecord> out;
-    for (const Item& item : items_) {
-      EntryRecord record;
-      int rc = LDAP_SUCCESS;
-      if (item.seen || ReadEntryOn(ld, item.dn, timeout, record, rc) != kOk) continue;
-      record.name = item.rdn;
-      record.flags |= kEntryFlagContainer;
-      out.push_back(std::move(record));
-    }
-    return out;
-  }
-
- private:
-  struct Item {
-    std::string normal;
-    std::string dn;
-    std::string rdn;  // dotted escaping
-    bool seen;
-  };
-  std::vector<Item> items_;
-};
-
-// One page after another of a one-level search on a connection of its own.
-class LdapCursor : public ListCursor {
- public:
-  // Finds, among the entries below the listed one, those of the given classes that hold entries.
-  using HolderFinder =
-      std::function<DirStatus(const std::set<std::string>&, std::unordered_set<std::string>&)>;
-
-  LdapCursor(ScopeRef scope, LdapLease lease, const std::string& dn, bool containersOnly,
-             struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
-             bool finderLooksAtAll)
-      : scope_(std::move(scope)),
-        lease_(std::move(lease)),
-        search_(lease_.get(), dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout),
-        dn_(NormalDn(dn)),
-        dnRaw_(dn),
-        containersOnly_(containersOnly),
-        timeout_(timeout),
-        nested_(std::move(nested)),
-        findHolders_(std::move(findHolders)),
-        finderLooksAtAll_(finderLooksAtAll) {}
-  // Stopped early with a page on its way, or failed: the connection is closed, so that no
-  // paged-search state is left on the server for the next user of it.
-  ~LdapCursor() override {
-    if (!search_.Clean()) lease_.Drop();
-  }
-  DirStatus Next(EntryRecord& entry, bool& end) override;
-
- private:
-  ScopeRef scope_;   // the walk it serves, which learns from it; none outside a walk
-  LdapLease lease_;  // before search_: the search ends on the connection before it goes back
-  PagedSearch search_;
-  std::string dn_;  // normal
-  std::string dnRaw_;
-  bool containersOnly_;
-  bool baseChecked_ = false;
-  struct timeval timeout_;
-  NestedContexts nested_;
-  HolderFinder findHolders_;
-  bool finderLooksAtAll_;               // without the schema: one search covers every class
-  std::set<std::string> askedClasses_;  // classes whose holders are known
-  std::unordered_set<std::string> holders_;
-  std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
-  bool extraRead_ = false;
-  LDAPMessage* next_ = nullptr;
-  uint32_t seen_ = 0;
-};
-
-// Entries listed from memory: the root and the ancestors of the naming contexts, which the
-// server holds no entries for.
-class VectorCursor : public ListCursor {
- public:
-  explicit VectorCursor(std::vector<EntryRecord> entries, ScopeRef scope = nullptr)
-      : entries_(std::move(entries)), scope_(std::move(scope)) {}
-  DirStatus Next(EntryRecord& entry, bool& end) override {
-    end = index_ >= entries_.size();
-    if (!end) entry = entries_[index_++];
-    return kOk;
-  }
-
- private:
-  std::vector<EntryRecord> entries_;
-  size_t index_ = 0;
-  ScopeRef scope_;  // a walk's snapshot lives while a listing from it does
-};
 
 class LdapBackendImpl : public TreeBackend {
  public:
@@ -248,10 +135,13 @@ class LdapBackendImpl : public TreeBackend {
         return kOk;
       }
     }
-    LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    LdapCursor::Source source;
+    if (scope && scope->ahead) source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
+    if (source.ahead == nullptr) {
+      if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
+    }
     cursor = std::make_unique<LdapCursor>(
-        std::move(scope), std::move(lease), dn, containersOnly, pool_.Timeout(),
+        std::move(scope), std::move(source), dn, containersOnly, pool_.Timeout(),
         NestedContexts(contexts_.NestedChildren(path)), HolderFinderFor(dn), !holdersFromSchema_);
     return kOk;
   }
@@ -263,7 +153,8 @@ class LdapBackendImpl : public TreeBackend {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     struct berval* authzid = nullptr;
-    int rc = ldap_whoami_s(lease.get(), &authzid, nullptr, nullptr);
+    LDAP* ld = lease.get();
+    int rc = RunWaiting([&] { return ldap_whoami_s(ld, &authzid, nullptr, nullptr); });
     lease.DropIf(rc);
     std::string id = authzid != nullptr ? std::string(authzid->bv_val, authzid->bv_len) : "";
     ber_bvfree(authzid);
@@ -315,6 +206,8 @@ class LdapBackendImpl : public TreeBackend {
     DirStatus s = Snap(path, dn, *scope);
     // A server limit on one large search is no reason to fail: list container by container.
     if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
+    if (!scope->snapshot)
+      scope->ahead = std::make_unique<ReadAhead>(pool_, NormalDn(dn), pool_.Timeout());
     scope_ = scope;
     return kOk;
   }
@@ -363,33 +256,40 @@ class LdapBackendImpl : public TreeBackend {
   }
 
   // The subtree under `path` from one search, and one more for each naming context inside it
-  // that the server answers with a reference.
+  // that the server answers with a reference. Each is asked for at once first; a server that will
+  // not send so much at once is asked again in pages.
   DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope) {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    SnapshotBuilder builder(dn);
     std::vector<std::string> nested;
     for (const RdnPath& nc : contexts_.NestedBelow(path)) {
       std::string ncDn;
-      if (PathToLdapDn(nc, ncDn) != kOk) continue;
-      builder.Watch(ncDn);
-      nested.push_back(ncDn);
+      if (PathToLdapDn(nc, ncDn) == kOk) nested.push_back(ncDn);
     }
-    int rc = SearchSubtree(lease.get(), dn, pool_.Timeout(), builder);
-    // Shallow ones first: a partition found inside another one's search is not searched again.
-    for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
-      if (builder.Saw(nested[i])) continue;
-      rc = SearchSubtree(lease.get(), nested[i], pool_.Timeout(), builder);
-      // A partition the server will not show is not listed either.
-      if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS) rc = LDAP_SUCCESS;
+    bool paged = false;
+    while (true) {
+      SnapshotBuilder builder(dn);
+      for (const std::string& ncDn : nested) builder.Watch(ncDn);
+      int rc = SearchSubtree(lease.get(), dn, pool_.Timeout(), builder, paged);
+      // Shallow ones first: a partition found inside another one's search is not searched again.
+      for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
+        if (builder.Saw(nested[i])) continue;
+        rc = SearchSubtree(lease.get(), nested[i], pool_.Timeout(), builder, paged);
+        // A partition the server will not show is not listed either.
+        if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS) rc = LDAP_SUCCESS;
+      }
+      if (!paged && RefusedWhole(rc)) {
+        paged = true;
+        continue;
+      }
+      if (rc != LDAP_SUCCESS) {
+        lease.Drop();
+        return MapLdapError(rc);
+      }
+      if (!builder.SawTop()) return kErrNoSuchEntry;
+      scope.snapshot = builder.Finish();
+      return kOk;
     }
-    if (rc != LDAP_SUCCESS) {
-      lease.Drop();
-      return MapLdapError(rc);
-    }
-    if (!builder.SawTop()) return kErrNoSuchEntry;
-    scope.snapshot = builder.Finish();
-    return kOk;
   }
 
   LdapCursor::HolderFinder HolderFinderFor(const std::string& dn) {
@@ -409,72 +309,6 @@ class LdapBackendImpl : public TreeBackend {
   bool holdersFromSchema_ = false;
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
 };
-
-DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
-  LDAP* ld = lease_.get();
-  while (true) {
-    if (next_ == nullptr) {
-      if (search_.Done()) {
-        if (!extraRead_) {
-          extraRead_ = true;
-          extra_ = nested_.ReadUnseen(ld, timeout_);
-          std::reverse(extra_.begin(), extra_.end());
-        }
-        if (!extra_.empty()) {
-          entry = std::move(extra_.back());
-          extra_.pop_back();
-          ++seen_;
-          end = false;
-          return kOk;
-        }
-        // Some servers (389 Directory Server) answer a paged search below an entry that does
-        // not exist with no entries rather than an error: an empty listing checks its entry.
-        if (seen_ == 0 && !baseChecked_) {
-          baseChecked_ = true;
-          EntryRecord base;
-          int rc = LDAP_SUCCESS;
-          if (DirStatus s = ReadEntryOn(ld, dnRaw_, timeout_, base, rc); s != kOk) return s;
-        }
-        if (scope_) scope_->counts[dn_] = seen_;
-        end = true;
-        return kOk;
-      }
-      LDAPMessage* page = nullptr;
-      if (int rc = search_.Next(page); rc != LDAP_SUCCESS) return MapLdapError(rc);
-      next_ = ldap_first_entry(ld, page);
-      continue;
-    }
-    LDAPMessage* current = next_;
-    next_ = ldap_next_entry(ld, current);
-    ++seen_;
-    nested_.See(ld, current);
-    bool told = true;
-    if (DirStatus s = EntryFrom(ld, current, entry, &told); s != kOk) return s;
-    if (!told && !(entry.flags & kEntryFlagContainer)) {
-      // The server does not say whether the entry holds entries: ask once per class.
-      std::string objectClass = FoldCase(entry.objectClass);
-      bool known =
-          askedClasses_.count(objectClass) != 0 || (finderLooksAtAll_ && !askedClasses_.empty());
-      if (!known) {
-        if (DirStatus s = findHolders_({objectClass}, holders_); s != kOk) return s;
-        askedClasses_.insert(objectClass);
-      }
-      std::string rdn;
-      if (!holders_.empty() && PathToLdapDn({entry.name}, rdn) == kOk &&
-          holders_.count(NormalDn(rdn) + "," + dn_) != 0) {
-        entry.flags |= kEntryFlagContainer;
-      }
-    }
-    if (scope_ && (entry.flags & kEntryFlagContainer)) {
-      RdnPath child{entry.name};
-      std::string dn;
-      if (PathToLdapDn(child, dn) == kOk) scope_->known[NormalDn(dn) + "," + dn_] = entry;
-    }
-    if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;
-    end = false;
-    return kOk;
-  }
-}
 
 }  // namespace
 

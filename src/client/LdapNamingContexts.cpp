@@ -26,8 +26,10 @@ bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
 DirStatus LdapNamingContexts::Read(LDAP* ld, const std::string& base, struct timeval timeout) {
   const char* attrs[] = {"namingContexts", "schemaNamingContext", nullptr};
   MessageOwner res;
-  int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs),
-                             0, nullptr, nullptr, &timeout, 1, &res.msg);
+  int msgid = -1;
+  int rc = ldap_search_ext(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs), 0,
+                           nullptr, nullptr, &timeout, 1, &msgid);
+  if (rc == LDAP_SUCCESS) rc = Finish(ld, msgid, timeout, res);
   if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
   roots_.clear();
   schemaDn_.clear();

@@ -3,6 +3,8 @@
 
 #include <lber.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "DirNames.h"
 #include "EntryClasses.h"
 #include "LdapSession.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -104,12 +107,52 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   return kOk;
 }
 
+int WaitResult(LDAP* ld, int msgid, int all, struct timeval timeout, LDAPMessage** result) {
+  if (!HasWaitHook()) return ldap_result(ld, msgid, all, &timeout, result);
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(timeout.tv_sec) +
+                  std::chrono::microseconds(timeout.tv_usec);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    auto slice = std::min<std::chrono::microseconds>(left, kWaitSlice);
+    struct timeval wait {};
+    wait.tv_sec = static_cast<time_t>(slice.count() / 1000000);
+    wait.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
+    if (int got = ldap_result(ld, msgid, all, &wait, result); got != 0) return got;
+    CallWaitHook();
+  }
+}
+
+int WaitFailed(LDAP* ld, int msgid, int got) {
+  if (got == 0) {
+    ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+    return LDAP_TIMEOUT;
+  }
+  int code = LDAP_SERVER_DOWN;
+  ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+  return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+}
+
+int Finish(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& result) {
+  result.Reset();
+  int got = WaitResult(ld, msgid, LDAP_MSG_ALL, timeout, &result.msg);
+  if (got <= 0) return WaitFailed(ld, msgid, got);
+  int rc = LDAP_SUCCESS;
+  if (ldap_parse_result(ld, result.msg, &rc, nullptr, nullptr, nullptr, nullptr, 0) !=
+      LDAP_SUCCESS) {
+    return LDAP_OTHER;
+  }
+  return rc;
+}
+
 DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
                       int& rc) {
   MessageOwner res;
-  rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                         const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1,
-                         &res.msg);
+  int msgid = -1;
+  rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                       const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1, &msgid);
+  if (rc == LDAP_SUCCESS) rc = Finish(ld, msgid, timeout, res);
   if (rc != LDAP_SUCCESS) return MapLdapError(rc);
   LDAPMessage* found = ldap_first_entry(ld, res.msg);
   if (found == nullptr) return kErrNoSuchEntry;
@@ -153,17 +196,8 @@ int PagedSearch::Request() {
 // asked for the page, so the page can be asked for again.
 int PagedSearch::Read(int msgid) {
   page_.Reset();
-  struct timeval timeout = timeout_;
-  int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &timeout, &page_.msg);
-  if (got == 0) {
-    ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-    return LDAP_TIMEOUT;
-  }
-  if (got < 0) {
-    int code = LDAP_SERVER_DOWN;
-    ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
-    return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
-  }
+  int got = WaitResult(ld_, msgid, LDAP_MSG_ALL, timeout_, &page_.msg);
+  if (got <= 0) return WaitFailed(ld_, msgid, got);
   int result = LDAP_SUCCESS;
   ControlsOwner returned;
   if (ldap_parse_result(ld_, page_.msg, &result, nullptr, nullptr, nullptr, &returned.controls,

@@ -30,6 +30,7 @@ extern const char* const kNoAttrs[];
 struct MessageOwner {
   LDAPMessage* msg = nullptr;
   MessageOwner() = default;
+  MessageOwner(MessageOwner&& other) noexcept : msg(other.msg) { other.msg = nullptr; }
   MessageOwner(const MessageOwner&) = delete;
   MessageOwner& operator=(const MessageOwner&) = delete;
   ~MessageOwner() { Reset(); }
@@ -38,6 +39,18 @@ struct MessageOwner {
     msg = nullptr;
   }
 };
+
+// ldap_result for `msgid`, waiting at most `timeout`; the client's waiting hook runs meanwhile.
+// Returns as ldap_result does (0: timed out).
+int WaitResult(LDAP* ld, int msgid, int all, struct timeval timeout, LDAPMessage** result);
+
+// The LDAP result code for a wait that returned `got` <= 0: LDAP_TIMEOUT (the request is
+// abandoned) or the connection's failure.
+int WaitFailed(LDAP* ld, int msgid, int got);
+
+// The LDAP result code of a finished request: its result message's code, or LDAP_TIMEOUT (the
+// request abandoned) or the connection's failure. `result` receives the whole response.
+int Finish(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& result);
 
 // The values of one attribute of an entry, copied.
 std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr);

@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "DirNames.h"
 #include "LdapTls.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -226,7 +227,12 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
   return kOk;
 }
 
+// libldap connects, shakes hands and binds in calls that block: they run beside the waiting hook.
 DirStatus LdapPool::Open(LDAP*& out) {
+  return RunWaiting([&] { return OpenHere(out); });
+}
+
+DirStatus LdapPool::OpenHere(LDAP*& out) {
   LDAP* ld = nullptr;
   lastError_.clear();
   if (ldap_initialize(&ld, config_.source.c_str()) != LDAP_SUCCESS || ld == nullptr) {

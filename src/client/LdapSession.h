@@ -73,6 +73,7 @@ class LdapPool {
   friend class LdapLease;
   void Return(LDAP* ld, bool broken);
   DirStatus Open(LDAP*& out);
+  DirStatus OpenHere(LDAP*& out);
   DirStatus ReadPassword(std::string& password);
   DirStatus Fail(DirStatus status, const std::string& what);
   DirStatus ConnectFailure(LDAP* ld, int rc, bool tlsStarted);

@@ -91,10 +91,12 @@ Snapshot SnapshotBuilder::Finish() {
   return std::move(snap_);
 }
 
-int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout,
-                  SnapshotBuilder& builder) {
-  static const char* const attrs[] = {"structuralObjectClass", "objectClass", nullptr};
-  PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, attrs, false, timeout);
+namespace {
+
+const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", nullptr};
+
+int SearchPaged(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder) {
+  PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, kSnapshotAttrs, false, timeout);
   RawEntry raw;
   while (!search.Done()) {
     LDAPMessage* page = nullptr;
@@ -104,6 +106,46 @@ int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout,
     }
   }
   return LDAP_SUCCESS;
+}
+
+// One search without paging, read as its entries arrive. The time-out is for the wait for the
+// next ones, not for the whole search, so no time limit is sent: the server's own applies.
+int SearchWhole(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder) {
+  int msgid = -1;
+  int rc =
+      ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                      const_cast<char**>(kSnapshotAttrs), 0, nullptr, nullptr, nullptr, 0, &msgid);
+  if (rc != LDAP_SUCCESS) return rc;
+  RawEntry raw;
+  while (true) {
+    MessageOwner arrived;
+    int got = WaitResult(ld, msgid, LDAP_MSG_RECEIVED, timeout, &arrived.msg);
+    if (got <= 0) return WaitFailed(ld, msgid, got);
+    for (LDAPMessage* m = ldap_first_message(ld, arrived.msg); m != nullptr;
+         m = ldap_next_message(ld, m)) {
+      int type = ldap_msgtype(m);
+      if (type == LDAP_RES_SEARCH_ENTRY) {
+        if (ReadRawEntry(ld, m, raw) == kOk) builder.Add(raw);
+      } else if (type == LDAP_RES_SEARCH_RESULT) {
+        if (ldap_parse_result(ld, m, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) {
+          return LDAP_OTHER;
+        }
+        return rc;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder,
+                  bool paged) {
+  return paged ? SearchPaged(ld, dn, timeout, builder) : SearchWhole(ld, dn, timeout, builder);
+}
+
+bool RefusedWhole(int rc) {
+  return rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED ||
+         rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_UNWILLING_TO_PERFORM;
 }
 
 }  // namespace qm

@@ -1,5 +1,5 @@
 // The subtree snapshot: every container of one subtree and the number of entries directly below
-// each, from one paged subtree search that asks only for the classes. A subtree count lists every
+// each, from one subtree search that asks only for the classes. A subtree count lists every
 // container of a subtree and counts each; one search answers all of it. Nothing depends on the
 // order in which the server returns the entries or on how it spells their DNs.
 #pragma once
@@ -69,8 +69,12 @@ class SnapshotBuilder {
   std::unordered_map<std::string, std::string> parentCache_;  // raw parent DN -> normal DN
 };
 
-// Searches the subtree under `dn` on `ld` into `builder`. Returns an LDAP result code.
-int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout,
-                  SnapshotBuilder& builder);
+// Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the
+// server sends at once (one round trip instead of one a page, which a distant server makes count).
+// Returns an LDAP result code.
+int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder,
+                  bool paged);
+// Whether a server refused to send a search at once, where pages may still do.
+bool RefusedWhole(int rc);
 
 }  // namespace qm

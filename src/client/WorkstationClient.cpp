@@ -323,6 +323,7 @@ DirStatus WorkstationClient::SwitchTree(Context& c, std::string_view text) {
     if (!wanted.empty() && EqualsNoCase(TrimTreeFill(config_.trees[i].name), wanted)) {
       if (DirStatus s = backends_[i]->Connect(lastError_); s != kOk) return s;
       lastError_.clear();
+      c.ended.reset();
       c.tree = static_cast<int>(i);
       c.treeName = std::string(text.substr(0, kNameBufferSize - 1));
       return kOk;
@@ -402,6 +403,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     if (name == nullptr) return kErrBadArgument;
     RdnPath path;
     if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
+    c->ended.reset();
     Iteration iteration;
     if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
         s != kOk) {
@@ -442,6 +444,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     b->entries.push_back(std::move(entry));
   }
   if (end) {
+    c->ended = std::move(iteration.cursor);
     c->iterations.erase(it);
     iterHandle = kIterationStart;
   } else {

@@ -77,6 +77,10 @@ class WorkstationClient : public DirClient {
     std::string treeName;
     int tree = -1;
     std::map<int32_t, Iteration> iterations;
+    // The last listing that ended on this context. A listing may hold what a walk learns (the
+    // LDAP backend's subtree snapshot), and a walk lists everything below while its first
+    // listing's context lives, so that knowledge lasts until the context is freed or lists again.
+    std::unique_ptr<ListCursor> ended;
   };
   struct Buffer {
     uint32_t capacity = 0;

@@ -41,7 +41,8 @@ class TListSelection {
 
 class Platform {
  public:
-  virtual ~Platform() = default;
+  // A platform that goes while it is the current one stops being it.
+  virtual ~Platform();
   virtual TCursor ScreenCursor() const = 0;
   virtual void SetScreenCursor(TCursor cursor) = 0;
   // Lets the window handle all pending events before it returns. Long loops call this for every

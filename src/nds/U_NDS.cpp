@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DirNames.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -43,6 +44,15 @@ void SetDirClient(DirClient* client) {
 }
 void SetPlatform(Platform* platform) {
   gPlatform = platform;
+  // A server far away keeps the client waiting; the window handles its events meanwhile.
+  if (platform == nullptr) {
+    SetWaitHook({});
+  } else {
+    SetWaitHook([] { gPlatform->ProcessMessages(); });
+  }
+}
+Platform::~Platform() {
+  if (gPlatform == this) SetPlatform(nullptr);
 }
 DirClient& Client() {
   return *gClient;

@@ -113,6 +113,42 @@ TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
   EXPECT_EQ(Count("ou=Sub.ou=Groups.o=Mix"), 2);
 }
 
+// A subtree count is taken at one moment: the walk answers from the search it made first, however
+// short its first listing, so entries added while it runs change no container's count. (A walk
+// whose knowledge ended with its first listing searched every subtree again, level by level.)
+TEST_F(LdapCountTest, ASubtreeCountIsTakenAtOneMoment) {
+  Slapd slapd({"o=Mix", MixedLdif()});
+  Start(slapd);
+  struct Run {
+    DirContext ctx;
+    const Slapd* slapd;
+    std::string ldif;
+    int64_t total = 0;
+    bool added = false;
+  } run{ctx_, &slapd,
+        dir_.Write("add.ldif",
+                   "dn: cn=during,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n\n"
+                   "dn: cn=during,ou=Sub,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n")};
+  WalkSubtree(
+      ctx_, "o=Mix",
+      [](const std::string& parent, const std::string& entry, void* data) {
+        auto* r = static_cast<Run*>(data);
+        if (!r->added) {  // the first container done: ou=Sub, before ou=Groups is counted
+          r->added = true;
+          std::string add = "ldapadd -x -H " + r->slapd->Url() + " -D " + r->slapd->AdminDn() +
+                            " -y " + r->slapd->PasswordFile() + " -f " + r->ldif + " >/dev/null";
+          ASSERT_EQ(std::system(add.c_str()), 0);
+        }
+        int32_t count = 0;
+        EXPECT_EQ(CountObjects(r->ctx, entry + "." + parent, count), 0) << entry;
+        r->total += count;
+      },
+      &run);
+  EXPECT_TRUE(run.added);
+  EXPECT_EQ(run.total, 7);
+  EXPECT_EQ(SubtreeTotal("o=Mix"), 9);  // the next command asks the server again
+}
+
 // A naming context inside another one is listed and counted under the entry above it, and a
 // subtree count of an ancestor walks it, as the user can browse to it.
 TEST_F(LdapCountTest, NamingContextsInsideTheTreeAreBrowsedAndCounted) {

@@ -307,31 +307,48 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   EXPECT_LT(walk.calls, 24);
 }
 
+// Subtree totals over LDAP are the memory backend's on the same LDIF: from one search of the
+// subtree, and from listings read ahead container by container when the server's size limit
+// (anonymous logins only) refuses that search; there every container fits the limit.
 TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
-  GeneratedTree tree = GenerateTree(TreeShape::kBalanced, 1500, 17);
-  Slapd slapd({"o=Gen", tree.ldif});
-  TempDir dir;
-  dir.Write("gen.ldif", tree.ldif);
-  std::string config =
-      dir.Write("client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " + slapd.Url() +
-                                  "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
-  ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
-  RecordingPlatform platform;
-  SetDirClient(&client);
-  SetPlatform(&platform);
-  std::map<std::string, int64_t> totals;
-  for (const char* tree : {"MEM", "NET"}) {
-    DirContext ctx = 0;
-    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
-    ASSERT_EQ(ChangeTree(ctx, tree), 0);
-    totals[tree] = SubtreeTotal(ctx, "o=Gen");
-    client.DirFreeContext(ctx);
+  struct Case {
+    const char* what;
+    TreeShape shape;
+    int size;
+    uint32_t seed;
+    int sizeLimit;
+  } cases[] = {
+      {"one subtree search", TreeShape::kBalanced, 1500, 17, 0},
+      {"read ahead, 80 containers", TreeShape::kBalanced, 1500, 24, 20},
+      {"read ahead, a chain 30 deep", TreeShape::kDeep, 30, 17, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GeneratedTree tree = GenerateTree(c.shape, c.size, c.seed);
+    Slapd slapd({"o=Gen", tree.ldif, c.sizeLimit});
+    TempDir dir;
+    dir.Write("gen.ldif", tree.ldif);
+    std::string config = dir.Write(
+        "client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " + slapd.Url() +
+                          "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
+    WorkstationClient client({ConfigLocation::Kind::kFile, config});
+    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+    RecordingPlatform platform;
+    SetDirClient(&client);
+    SetPlatform(&platform);
+    std::map<std::string, int64_t> totals;
+    for (const char* name : {"MEM", "NET"}) {
+      DirContext ctx = 0;
+      ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+      ASSERT_EQ(ChangeTree(ctx, name), 0);
+      totals[name] = SubtreeTotal(ctx, "o=Gen");
+      client.DirFreeContext(ctx);
+    }
+    EXPECT_EQ(totals["MEM"], static_cast<int64_t>(tree.dns.size()) - 1 -
+                                 static_cast<int64_t>(tree.ChildCounts()["o=gen"]));
+    EXPECT_EQ(totals["MEM"], totals["NET"]);
+    SetDirClient(nullptr);
   }
-  EXPECT_EQ(totals["MEM"], static_cast<int64_t>(tree.dns.size()) - 1 - 0 -
-                               static_cast<int64_t>(tree.ChildCounts()["o=gen"]));
-  EXPECT_EQ(totals["MEM"], totals["NET"]);
-  SetDirClient(nullptr);
 }
 
 class LdapWindowTest : public WindowTest {};

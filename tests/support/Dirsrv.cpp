@@ -1,6 +1,8 @@
 // The process's 389-DS instance and the trees loaded onto it: dscreate with lib389's paths
 // redirected into a private prefix, the server run in the foreground as a child, and backends,
 // entries and limits set with the OpenLDAP tools as the administrator.
+// One file although past 500 lines: each step works on the files the step before it left in the
+// prefix, and reads best in the order the server's life runs.
 #include "Dirsrv.h"
 
 #include <errno.h>

@@ -1,5 +1,7 @@
 // The Samba domain controller of the tests: a cache of provisioned and loaded databases, the
 // domain's test data, and the running DC.
+// One file although past 500 lines: the cache's key is made from the test data and the steps that
+// build a database, so the three change together and are read together.
 #include "SambaDc.h"
 
 #include <fcntl.h>

@@ -1,0 +1,65 @@
+// Read-ahead for a walk that lists container by container, as it must when a server refuses one
+// search of the whole subtree: the listings the walk will ask for next are sent ahead on one
+// connection of their own, several at a time, so that their round trips overlap. A walk goes depth
+// first through the containers in the order its listings return them, so the next ones are known
+// as soon as a listing has shown them. A listing read ahead is asked for whole, without paging and
+// at most one page of entries; one that does not come whole (a limit, any failure) is listed the
+// ordinary way when the walk comes to it, so read-ahead changes no listing.
+#pragma once
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "LdapSearch.h"
+#include "LdapSession.h"
+
+namespace qm {
+
+class ReadAhead {
+ public:
+  // Listings on their way at most: enough to cover a long round trip with short listings.
+  static constexpr size_t kDepth = 32;
+
+  // For a walk from the entry of normal DN `top`.
+  ReadAhead(LdapPool& pool, const std::string& top, struct timeval timeout);
+  // Abandons what is still on its way.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // A container that the listing of `parent` (normal DN) returned, in the order returned: the
+  // walk will list it after the ones before it and their subtrees.
+  void Predict(const std::string& parent, const std::string& normal, const std::string& dn);
+  // The listing of `normal` if it was read ahead and came whole: `response` receives its entries
+  // and result, to be read on the connection returned, which stays open while it is held.
+  // nullptr: list it the ordinary way.
+  std::shared_ptr<LdapLease> Take(const std::string& normal, MessageOwner& response);
+
+ private:
+  using Key = std::vector<uint32_t>;  // listing positions from the top: sorted, the walk's order
+  struct Item {
+    std::string dn;
+    int msgid = -1;  // -1: not sent yet
+  };
+  void Fill();
+  void Forget(Item& item);
+  void Stop();
+
+  LdapPool& pool_;
+  struct timeval timeout_;
+  std::shared_ptr<LdapLease> lease_;
+  bool stopped_ = false;
+  std::unordered_map<std::string, Key> keys_;         // every container predicted, and the top
+  std::unordered_map<std::string, uint32_t> counts_;  // containers predicted below each parent
+  std::map<Key, Item> queue_;                         // predicted, not taken yet
+  size_t sent_ = 0;                                   // items of queue_ sent
+};
+
+}  // namespace qm
