@@ -10,6 +10,11 @@
 #include <functional>
 #include <string>
 
+namespace qm {
+class CancellableClient;
+class TMainForm;
+}  // namespace qm
+
 namespace qm::bench {
 
 double Seconds(std::chrono::steady_clock::time_point start);
@@ -58,16 +63,22 @@ class GapMeter {
 int Refresh(const std::string& config, const std::string& container, double load,
             const std::string& what, double* windowTime = nullptr, RunPlan plan = {9, 0});
 
+// Runs `action` in a new window on a new client of the workstation `config`, so that nothing an
+// earlier run learnt serves it, and closes the window. Returns what `action` returns, or -1 when
+// the client does not start.
+double InNewWindow(const std::string& config,
+                   const std::function<double(TMainForm&, CancellableClient&)>& action);
+
 struct SubtreeOptions {
   std::string top = "o=Bench";  // dotted
   RunPlan plan{};
   bool bareWalk = true;  // also time the walk with a count per container, without the window
 };
 struct SubtreeFigures {
-  double window = 0;         // the best window count, seconds
-  qint64 longestGap = 0;     // over every window count, ms
-  int64_t total = 0;         // the window's subtree total
-  bool complete = false;     // no container left unread, not cancelled
+  double window = 0;      // the best window count, seconds
+  qint64 longestGap = 0;  // over every window count, ms
+  int64_t total = 0;      // the window's subtree total
+  bool complete = false;  // no container left unread, not cancelled
 };
 // The window's subtree count from `options.top` of the tree BENCH, each run on a new client, so
 // nothing one run learnt serves the next; prints the figures.

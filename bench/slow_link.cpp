@@ -1,10 +1,12 @@
 // window_bench slow RTT_MS: what a user waits for when the directory is across a slow link. A
 // private slapd sits behind a DelayProxy that holds each direction for half the round trip, and
 // each figure is set against the OpenLDAP command-line tools through the same proxy, in the same
-// run:
+// run (the proxy completes the TCP handshake itself, so connecting costs neither side a round
+// trip):
 //   1. the tree switch to a small container over StartTLS, against ldapsearch -ZZ of it;
 //   2. the refresh of a 100,000-entry container, against paged ldapsearch -s one;
-//   3. the subtree count of 2,000 containers / 200,000 objects, against one paged ldapsearch -s sub;
+//   3. the subtree count of 2,000 containers / 200,000 objects, against one paged
+//      ldapsearch -s sub;
 //   4. the same count for a login whose size limit refuses that subtree search, so the count
 //      lists container by container, against the reference of 3 (the limit would refuse it).
 #include <sys/wait.h>
@@ -18,13 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "CancellableClient.h"
 #include "DelayProxy.h"
 #include "QtPlatform.h"
 #include "Slapd.h"
 #include "U_NDS.h"
 #include "WindowBench.h"
-#include "WorkstationClient.h"
 #include "main.h"
 
 namespace qm::bench {
@@ -67,11 +67,14 @@ Line Compare(const std::string& what, double window, double reference, const std
   return {what, window / reference, target, notes};
 }
 
+// Whether the window's subtree total is the one the generated tree holds, and its event gap.
 std::string Exactness(const SubtreeFigures& f, int64_t expected) {
-  std::string gap = ", longest event gap " + std::to_string(f.longestGap) + " ms (target <= 50)";
-  if (!f.complete) return "INCOMPLETE" + gap;
-  if (f.total == expected) return "exact" + gap;
-  return "OFF BY " + std::to_string(f.total - expected) + gap;
+  std::printf("  total %lld, from the LDIF %lld\n", static_cast<long long>(f.total),
+              static_cast<long long>(expected));
+  std::string exact = !f.complete           ? "INCOMPLETE"
+                      : f.total == expected ? "exact"
+                                            : "OFF BY " + std::to_string(f.total - expected);
+  return exact + ", longest event gap " + std::to_string(f.longestGap) + " ms (target <= 50)";
 }
 
 // Runs `command` once; returns its exit status and the first line of its output that mentions a
@@ -116,43 +119,35 @@ Line TreeSwitch(const Slapd& slapd, const DelayProxy& proxy) {
   QString where = QStringLiteral("the client did not start"), me;
   int listed = 0;
   auto windowRun = [&] {
-    WorkstationClient client({ConfigLocation::Kind::kFile, config});
-    if (client.ClientInit(nullptr, nullptr) != kOk) return 0.0;
-    CancellableClient gate(client);
-    SetDirClient(&gate);
-    TMainForm form(&gate);
-    MainForm = &form;
-    form.show();
-    QApplication::processEvents();
-    auto t = std::chrono::steady_clock::now();
-    form.ComboBoxTrees->setEditText(QStringLiteral("SLOW"));
-    double took = Seconds(t);
-    where = form.EditCurrentContainer->text();
-    me = form.EditMyName->text();
-    listed = form.ListBoxObjects->Model().rowCount();
-    form.close();
-    MainForm = nullptr;
-    return took;
+    return InNewWindow(config, [&](TMainForm& form, CancellableClient&) {
+      auto t = std::chrono::steady_clock::now();
+      form.ComboBoxTrees->setEditText(QStringLiteral("SLOW"));
+      double took = Seconds(t);
+      where = form.EditCurrentContainer->text();
+      me = form.EditMyName->text();
+      listed = form.ListBoxObjects->Model().rowCount();
+      return took;
+    });
   };
   int runs = 0;
   double window = Best(kPlan, windowRun, &runs);
   std::printf("1. tree switch to a small container over StartTLS (best of %d)\n", runs);
   std::printf("  ldapsearch -ZZ      %8.3f s  (reference: StartTLS, bind, one-level search)\n",
               search);
-  std::printf("  ldapwhoami -ZZ      %8.3f s  (for comparison: StartTLS, bind, who-am-I)\n", whoami);
+  std::printf("  ldapwhoami -ZZ      %8.3f s  (for comparison: StartTLS, bind, who-am-I)\n",
+              whoami);
   std::printf("  window tree switch  %8.3f s  (%s, %d of %d entries listed, as %s)\n", window,
               where.toUtf8().constData(), listed, kSmallEntries, me.toUtf8().constData());
-  return Compare("tree switch, StartTLS", window, search,
-                 "against ldapsearch -ZZ; no target set");
+  return Compare("tree switch, StartTLS", window, search, "against ldapsearch -ZZ; no target set");
 }
 
 // 2. The refresh of the 100,000-entry container.
 Line FlatRefresh(const Slapd& slapd, const DelayProxy& proxy, double load) {
-  double search = TimeCommand(
-      LdapsearchCommand(proxy.Url(), slapd.AdminDn(), slapd.PasswordFile(),
-                        std::string("-b ou=Flat,o=Bench -s one -E pr=1000/noprompt ") +
-                            kListingAttributes),
-      kPlan);
+  double search =
+      TimeCommand(LdapsearchCommand(proxy.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                                    std::string("-b ou=Flat,o=Bench -s one -E pr=1000/noprompt ") +
+                                        kListingAttributes),
+                  kPlan);
   std::printf("2. refresh of a container of %d entries\n", kFlatEntries);
   std::printf("  ldapsearch -s one   %8.3f s  (reference: paged, same attributes, best)\n", search);
   double window = 0;
@@ -160,6 +155,50 @@ Line FlatRefresh(const Slapd& slapd, const DelayProxy& proxy, double load) {
                           "timeout = 60"),
           "ou=Flat.o=Bench", load, "  window refresh through the proxy", &window, kPlan);
   return Compare("refresh, 100,000 entries", window, search, "median; target <= 1.0");
+}
+
+// 3 and 4. The subtree counts, as the administrator and as a login that a size limit refuses the
+// subtree search, on one server. Returns false when the limit does not refuse as it should.
+bool SubtreeCounts(std::chrono::milliseconds oneWay, std::vector<Line>& lines) {
+  int64_t expected = 0;
+  test::SlapdOptions options{"o=Bench", TreeLdif(kContainers, kObjects, &expected)};
+  // Limits spare the administrator (slapd's rootdn): the reader is the limited login.
+  options.sizeLimit = kSizeLimit;
+  options.reader = true;
+  Slapd slapd(options);
+  DelayProxy proxy(slapd.Port(), oneWay);
+  auto search = [&](const std::string& bindDn, const std::string& args) {
+    return LdapsearchCommand(proxy.Url(), bindDn, slapd.PasswordFile(), args);
+  };
+  auto window = [&](const std::string& name, const std::string& bindDn) {
+    return LdapWorkstation(name, proxy.Url(), bindDn, slapd.PasswordFile(), "timeout = 60");
+  };
+  const std::string sub = "-b o=Bench -s sub -E pr=1000/noprompt 1.1";
+  const SubtreeOptions count{"o=Bench", kPlan, false};
+
+  double reference = TimeCommand(search(slapd.AdminDn(), sub), kPlan);
+  std::printf("3. subtree count of %d containers / %d objects\n", kContainers, kObjects);
+  std::printf("  ldapsearch -s sub   %8.3f s  (reference: one paged search, DNs only, best)\n",
+              reference);
+  SubtreeFigures f;
+  Subtree(window("slow-tree.ini", slapd.AdminDn()), "  window subtree count through the proxy", &f,
+          count);
+  std::string exact = Exactness(f, expected);
+  lines.push_back(Compare("subtree count", f.window, reference, "target <= 1.0", exact));
+
+  auto [status, message] = Refusal(search(slapd.ReaderDn(), sub));
+  auto [oneStatus, oneMessage] = Refusal(search(slapd.ReaderDn(), "-b o=Bench -s one 1.1"));
+  std::printf("4. the same count when the server refuses the subtree search\n");
+  std::printf("  sizelimit %d for cn=reader: ldapsearch -s sub exits %d (%s); -s one exits %d%s\n",
+              kSizeLimit, status, message.c_str(), oneStatus, oneMessage.c_str());
+  std::printf("  reference           %8.3f s  (the single search of 3, which the limit refuses)\n",
+              reference);
+  Subtree(window("slow-limited.ini", slapd.ReaderDn()),
+          "  window subtree count as cn=reader through the proxy", &f, count);
+  exact = Exactness(f, expected);
+  lines.push_back(
+      Compare("subtree count, search refused", f.window, reference, "target <= 3.0", exact));
+  return status != 0 && oneStatus == 0;
 }
 
 }  // namespace
@@ -180,56 +219,15 @@ int SlowLink(int rttMs) {
     lines.push_back(TreeSwitch(slapd, proxy));
     lines.push_back(FlatRefresh(slapd, proxy, load));
   }
-
-  int64_t expected = 0;
-  test::SlapdOptions options{"o=Bench", TreeLdif(kContainers, kObjects, &expected)};
-  // Limits spare the administrator (slapd's rootdn): the reader is the limited login.
-  options.sizeLimit = kSizeLimit;
-  options.reader = true;
-  Slapd slapd(options);
-  DelayProxy proxy(slapd.Port(), oneWay);
-  std::string sub = "-b o=Bench -s sub -E pr=1000/noprompt 1.1";
-  double search =
-      TimeCommand(LdapsearchCommand(proxy.Url(), slapd.AdminDn(), slapd.PasswordFile(), sub), kPlan);
-  std::string counted = std::to_string(kContainers) + " containers / " +
-                        std::to_string(kObjects) + " objects";
-  std::printf("3. subtree count of %s\n", counted.c_str());
-  std::printf("  ldapsearch -s sub   %8.3f s  (reference: one paged search, DNs only, best)\n",
-              search);
-  SubtreeOptions count{"o=Bench", kPlan, false};
-  SubtreeFigures f;
-  Subtree(LdapWorkstation("slow-tree.ini", proxy.Url(), slapd.AdminDn(), slapd.PasswordFile(),
-                          "timeout = 60"),
-          "  window subtree count through the proxy", &f, count);
-  std::printf("  total %lld: %s\n", static_cast<long long>(f.total),
-              Exactness(f, expected).c_str());
-  lines.push_back(Compare("subtree count", f.window, search, "target <= 1.0", Exactness(f, expected)));
-
-  auto [status, message] = Refusal(
-      LdapsearchCommand(proxy.Url(), slapd.ReaderDn(), slapd.PasswordFile(), sub));
-  auto [oneStatus, oneMessage] = Refusal(LdapsearchCommand(
-      proxy.Url(), slapd.ReaderDn(), slapd.PasswordFile(), "-b o=Bench -s one 1.1"));
-  std::printf("4. the same count when the server refuses the subtree search\n");
-  std::printf("  sizelimit %d for cn=reader: ldapsearch -s sub exits %d (%s); -s one exits %d\n",
-              kSizeLimit, status, message.c_str(), oneStatus);
-  std::printf("  reference           %8.3f s  (the single search of 3, which the limit refuses)\n",
-              search);
-  Subtree(LdapWorkstation("slow-limited.ini", proxy.Url(), slapd.ReaderDn(), slapd.PasswordFile(),
-                          "timeout = 60"),
-          "  window subtree count as cn=reader through the proxy", &f, count);
-  std::printf("  total %lld: %s\n", static_cast<long long>(f.total),
-              Exactness(f, expected).c_str());
-  lines.push_back(
-      Compare("subtree count, search refused", f.window, search, "target <= 3.0",
-              Exactness(f, expected)));
-
+  bool refused = SubtreeCounts(oneWay, lines);
   std::printf("slow link %d ms: window / ldapsearch through the same proxy\n", rttMs);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::printf("  %zu. %-30s %6.2f x  (%s)%s%s\n", i + 1, lines[i].what.c_str(), lines[i].ratio,
                 lines[i].target.c_str(), lines[i].notes.empty() ? "" : "; ",
                 lines[i].notes.c_str());
   }
-  return status != 0 && oneStatus == 0 ? 0 : 1;
+  if (!refused) std::printf("  the size limit did not refuse the subtree search as line 4 needs\n");
+  return refused ? 0 : 1;
 }
 
 }  // namespace qm::bench

@@ -10,13 +10,10 @@
 //   window_bench slow RTT     the same kinds of figures across a slow link (slow_link.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -33,49 +30,6 @@
 namespace qm::bench {
 
 using test::Slapd;
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string Workdir() {
-  std::string dir = std::filesystem::temp_directory_path().string() + "/quillmere-bench";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-int RunsWithin(const RunPlan& plan, double oneRun) {
-  int runs = 1;
-  while (runs < plan.most && (plan.budget <= 0 || oneRun * (runs + 1) <= plan.budget)) ++runs;
-  return runs;
-}
-
-double Best(const RunPlan& plan, const std::function<double()>& run, int* runs) {
-  double best = run();
-  int planned = RunsWithin(plan, best);
-  for (int done = 1; done < planned; ++done) best = std::min(best, run());
-  if (runs != nullptr) *runs = planned;
-  return best;
-}
-
-GapMeter::GapMeter() {
-  tick_.setInterval(0);
-  QObject::connect(&tick_, &QTimer::timeout, [this] {
-    if (measuring_) longest_ = std::max(longest_, sinceTick_.elapsed());
-    sinceTick_.restart();
-  });
-  tick_.start();
-}
-
-void GapMeter::Start() {
-  sinceTick_.restart();
-  measuring_ = true;
-}
-
-void GapMeter::Stop() {
-  QApplication::processEvents();
-  measuring_ = false;
-}
 
 namespace {
 
@@ -317,27 +271,18 @@ int Subtree(const std::string& config, const std::string& what, SubtreeFigures* 
   QString label;
   SubtreeFigures f;
   auto windowRun = [&] {
-    WorkstationClient client({ConfigLocation::Kind::kFile, config});
-    if (client.ClientInit(nullptr, nullptr) != kOk) {
-      started = false;
-      return 0.0;
-    }
-    CancellableClient gate(client);
-    SetDirClient(&gate);
-    TMainForm form(&gate);
-    MainForm = &form;
-    form.show();
-    QApplication::processEvents();
-    gap.Start();
-    auto t = std::chrono::steady_clock::now();
-    form.CountObjectsinSubtree1Click();
-    double took = Seconds(t);
-    gap.Stop();
-    label = form.LabelStatus2->text();
-    f.total = SubtreeTotal.Total;
-    f.complete = SubtreeTotal.Unread.empty() && !gate.Cancelled();
-    form.close();
-    MainForm = nullptr;
+    double took = InNewWindow(config, [&](TMainForm& form, CancellableClient& gate) {
+      gap.Start();
+      auto t = std::chrono::steady_clock::now();
+      form.CountObjectsinSubtree1Click();
+      double took = Seconds(t);
+      gap.Stop();
+      label = form.LabelStatus2->text();
+      f.total = SubtreeTotal.Total;
+      f.complete = SubtreeTotal.Unread.empty() && !gate.Cancelled();
+      return took;
+    });
+    if (took < 0) started = false;
     return took;
   };
   double bare = options.bareWalk ? Best(options.plan, bareRun) : 0;
@@ -366,36 +311,6 @@ int Tree(int containers, int objects) {
                      std::to_string(objects) + " objects");
 }
 
-}  // namespace
-
-double TimeCommand(const std::string& command, const RunPlan& plan) {
-  bool failed = false;
-  double best = Best(plan, [&] {
-    auto t = std::chrono::steady_clock::now();
-    if (std::system((command + " > /dev/null").c_str()) != 0) failed = true;
-    return Seconds(t);
-  });
-  return failed ? -1 : best;
-}
-
-std::string LdapsearchCommand(const std::string& url, const std::string& bindDn,
-                              const std::string& passwordFile, const std::string& args) {
-  return "ldapsearch -x -LLL -H " + url + " -D '" + bindDn + "' -y " + passwordFile + " " + args;
-}
-
-std::string LdapWorkstation(const std::string& name, const std::string& source,
-                            const std::string& bindDn, const std::string& passwordFile,
-                            const std::string& extra) {
-  std::string path = Workdir() + "/" + name;
-  std::ofstream(path) << "[tree BENCH]\nsource = " << source
-                      << "\ndefault_context = o=Bench\nbind_dn = " << bindDn
-                      << "\npassword_file = " << passwordFile << "\n"
-                      << extra << "\n[connection]\ntree = BENCH\nprimary = yes\n";
-  return path;
-}
-
-namespace {
-
 // The same through the LDAP backend on a private slapd, against ldapsearch on the same server.
 double Ldapsearch(const Slapd& slapd, const std::string& args) {
   return TimeCommand(LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), args));
@@ -409,9 +324,8 @@ int LdapFlat(int n) {
   auto t0 = std::chrono::steady_clock::now();
   test::Slapd slapd({"o=Bench", FlatLdif(n)});
   double load = Seconds(t0);
-  double search =
-      Ldapsearch(slapd, std::string("-b ou=Flat,o=Bench -s one -E pr=1000/noprompt ") +
-                            kListingAttributes);
+  double search = Ldapsearch(
+      slapd, std::string("-b ou=Flat,o=Bench -s one -E pr=1000/noprompt ") + kListingAttributes);
   std::printf("ldapsearch -s one, paged, same attributes: %.3f s\n", search);
   double window = 0;
   int rc = Refresh(AdminWorkstation(slapd), "ou=Flat.o=Bench", load,
@@ -446,12 +360,12 @@ int Ad() {
   std::ofstream(dir + "/ad.ini") << "[tree BENCH]\nsource = " << dc.SecureUrl()
                                  << "\nbind_dn = " << test::SambaDc::kAdminDn
                                  << "\npassword_file = " << dc.PasswordFile()
-                                 << "\nca_file = " << dc.CaFile() << "\ndefault_context = "
-                                 << test::Dotted(test::SambaDc::kDomainDn)
+                                 << "\nca_file = " << dc.CaFile()
+                                 << "\ndefault_context = " << test::Dotted(test::SambaDc::kDomainDn)
                                  << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
   std::string search = "LDAPTLS_CACERT=" + dc.CaFile() + " " +
-                       LdapsearchCommand(dc.SecureUrl(), test::SambaDc::kAdminDn,
-                                         dc.PasswordFile(), "-E pr=1000/noprompt ");
+                       LdapsearchCommand(dc.SecureUrl(), test::SambaDc::kAdminDn, dc.PasswordFile(),
+                                         "-E pr=1000/noprompt ");
   auto timeSearch = [&](const std::string& args) { return TimeCommand(search + args); };
   std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
   double one = timeSearch("-b '" + people + "' -s one " + kListingAttributes);

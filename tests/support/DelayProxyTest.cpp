@@ -187,9 +187,9 @@ TEST(DelayProxy, BytesArriveWholeAndInOrderBothWaysOnConnectionsAtOnce) {
   struct Case {
     const char* name;
     int connections;
-    size_t bytes;           // sent on each connection, and echoed back
-    int readerLagMs;        // the client starts reading this late, so the proxy's writes back
-                            // meet a full socket and stop part-way
+    size_t bytes;     // sent on each connection, and echoed back
+    int readerLagMs;  // the client starts reading this late, so the proxy's writes back
+                      // meet a full socket and stop part-way
   };
   const Case cases[] = {
       {"three connections at once", 3, 4u << 20, 0},
@@ -251,7 +251,7 @@ TEST(DelayProxy, ConnectionsEndWhenTheTargetRefusesOrTheProxyEnds) {
   struct Case {
     const char* name;
     bool targetListens;
-    bool destroyProxy;            // else the proxy's lifetime runs out
+    bool destroyProxy;  // else the proxy's lifetime runs out
   };
   const Case cases[] = {
       {"nothing listens at the target", false, false},
