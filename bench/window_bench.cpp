@@ -7,15 +7,13 @@
 //   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
 //   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
 //                             -s sub (target ratio T, default 1.5), and its peak memory
+//   window_bench slow RTT     the same kinds of figures across a slow link (slow_link.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,20 +23,15 @@
 #include "SambaDc.h"
 #include "Slapd.h"
 #include "U_NDS.h"
+#include "WindowBench.h"
 #include "WorkstationClient.h"
 #include "main.h"
 
-using namespace qm;
+namespace qm::bench {
+
 using test::Slapd;
 
 namespace {
-
-// Paired runs per refresh figure; the machine is shared and noisy.
-constexpr int kRuns = 9;
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 long PeakRssKb() {
   std::ifstream status("/proc/self/status");
@@ -75,12 +68,6 @@ class NullPlatform : public Platform {
   TCursor cursor_ = crDefault;
 };
 
-std::string Workdir() {
-  std::string dir = std::filesystem::temp_directory_path().string() + "/quillmere-bench";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string WriteWorkstation(const std::string& ldif, const std::string& context) {
   std::string dir = Workdir();
   std::ofstream(dir + "/bench.ldif") << ldif;
@@ -90,7 +77,9 @@ std::string WriteWorkstation(const std::string& ldif, const std::string& context
   return dir + "/client.ini";
 }
 
-std::string FlatLdif(int n, bool shuffled = false) {
+}  // namespace
+
+std::string FlatLdif(int n, bool shuffled) {
   std::vector<int> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(9));
@@ -109,24 +98,31 @@ std::string FlatLdif(int n, bool shuffled = false) {
   return l;
 }
 
-std::string TreeLdif(int containers, int objects) {
+std::string TreeLdif(int containers, int objects, int64_t* expectedTotal) {
   std::mt19937 rng(5);
   std::string l = "dn: o=Bench\nobjectClass: organization\no: Bench\n\n";
   std::vector<std::string> units{"o=Bench"};
+  int64_t topChildren = 0;  // entries directly below o=Bench
   for (int i = 1; i < containers; ++i) {
-    const std::string& parent =
-        units[std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng)];
-    std::string dn = "ou=u" + std::to_string(i) + "," + parent;
+    size_t p = std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng);
+    if (p == 0) ++topChildren;
+    std::string dn = "ou=u" + std::to_string(i) + "," + units[p];
     l += "dn: " + dn + "\nobjectClass: organizationalUnit\nou: u" + std::to_string(i) + "\n\n";
     units.push_back(dn);
   }
   for (int i = 0; i < objects; ++i) {
-    const std::string& parent = units[static_cast<size_t>(i) % units.size()];
-    l += "dn: cn=d" + std::to_string(i) + "," + parent + "\nobjectClass: device\ncn: d" +
+    size_t p = static_cast<size_t>(i) % units.size();
+    if (p == 0) ++topChildren;
+    l += "dn: cn=d" + std::to_string(i) + "," + units[p] + "\nobjectClass: device\ncn: d" +
          std::to_string(i) + "\n\n";
+  }
+  if (expectedTotal != nullptr) {
+    *expectedTotal = static_cast<int64_t>(units.size()) - 1 + objects - topChildren;
   }
   return l;
 }
+
+namespace {
 
 // Lists that count what they are given and keep nothing.
 class DroppingStrings : public TStrings {
@@ -159,9 +155,10 @@ void CountWalk(const std::string& parent, const std::string& entry, void* data) 
     *static_cast<int64_t*>(data) += count;
 }
 
-// The window's refresh of `container` against the bare iteration; prints the figures.
+}  // namespace
+
 int Refresh(const std::string& config, const std::string& container, double load,
-            const std::string& what, double* windowTime = nullptr) {
+            const std::string& what, double* windowTime, RunPlan plan) {
   WorkstationClient client({ConfigLocation::Kind::kFile, config});
   if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
   CancellableClient gate(client);
@@ -189,37 +186,25 @@ int Refresh(const std::string& config, const std::string& container, double load
   MainForm = &form;
   form.show();
   QApplication::processEvents();
-  // A timer that fires whenever the window handles events: the longest gap between two firings is
-  // the longest time the window went without handling its events.
-  QElapsedTimer sinceTick;
-  qint64 longestGap = 0;
-  bool measuring = false;
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    if (measuring) longestGap = std::max(longestGap, sinceTick.elapsed());
-    sinceTick.restart();
-  });
-  tick.start();
+  GapMeter gap;
   auto windowRun = [&] {
     Client().DirSetContext(SharedContext, kCtxNameContext, "o=Bench");
     form.GetContainerInfo();  // small container: resets the lists
     Client().DirSetContext(SharedContext, kCtxNameContext, container.c_str());
-    sinceTick.restart();
-    measuring = true;
+    gap.Start();
     auto t = std::chrono::steady_clock::now();
     form.GetContainerInfo();
     double took = Seconds(t);
-    QApplication::processEvents();  // what the refresh left to do counts towards the gap
-    measuring = false;
+    gap.Stop();
     return took;
   };
   // The first refresh also touches fresh memory for the lists; it is reported on its own.
   double first = windowRun();
+  int runs = RunsWithin(plan, first);
   // This machine's speed drifts over seconds, so each window run is paired with the references
   // run right next to it, and the ratios of the pairs are summarised.
   std::vector<double> bares, units, windows, ratios, unitRatios;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     bares.push_back(bareRun());
     windows.push_back(windowRun());
     units.push_back(unitRun());
@@ -233,7 +218,7 @@ int Refresh(const std::string& config, const std::string& container, double load
   auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   auto high = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   double bare = median(bares), window = median(windows);
-  std::printf("%s (load %.2f s; medians of %d paired runs)\n", what.c_str(), load, kRuns);
+  std::printf("%s (load %.2f s; medians of %d paired runs)\n", what.c_str(), load, runs);
   std::printf("  bare iteration      %8.3f s  (%zu entries, %.3f us/entry)\n", bare, entries,
               bare * 1e6 / static_cast<double>(entries));
   std::printf("  listing, no lists   %8.3f s  (%.2f x: the unit's listing into lists that drop)\n",
@@ -243,7 +228,7 @@ int Refresh(const std::string& config, const std::string& container, double load
   std::printf("  ratio               %8.2f x  (pairs %.2f to %.2f; target <= 1.5)\n",
               median(ratios), low(ratios), high(ratios));
   std::printf("  longest event gap   %8lld ms (target <= 50)\n",
-              static_cast<long long>(longestGap));
+              static_cast<long long>(gap.Longest()));
   std::printf("  peak memory         %8.1f MB (target <= 400 at 1M)\n", PeakRssKb() / 1024.0);
   if (windowTime != nullptr) *windowTime = window;
   form.close();
@@ -259,51 +244,66 @@ int Flat(int n, bool shuffled) {
   return Refresh(config, "ou=Flat.o=Bench", Seconds(t0), what);
 }
 
-// The window's subtree count from o=Bench against the bare walk; prints the figures. Every run
-// starts a new client, so nothing one run learnt from the directory serves the next.
-int Subtree(const std::string& config, const std::string& what, double* windowTime = nullptr,
-            const std::string& top = "o=Bench") {
+int Subtree(const std::string& config, const std::string& what, SubtreeFigures* figures,
+            const SubtreeOptions& options) {
   QtPlatform qt;
   SetPlatform(&qt);
-  double bare = 1e9, window = 1e9;
-  int64_t total = 0;
-  QString label;
-  for (int run = 0; run < 3; ++run) {
+  int64_t bareTotal = 0;
+  bool started = true;
+  auto bareRun = [&] {
     WorkstationClient client({ConfigLocation::Kind::kFile, config});
-    if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
+    if (client.ClientInit(nullptr, nullptr) != kOk) {
+      started = false;
+      return 0.0;
+    }
     CancellableClient gate(client);
     SetDirClient(&gate);
     client.DirCreateContext(SharedContext);
     ChangeTree(SharedContext, "BENCH");
-    total = 0;
+    bareTotal = 0;
     auto t = std::chrono::steady_clock::now();
-    WalkSubtree(SharedContext, top, CountWalk, &total);
-    bare = std::min(bare, Seconds(t));
+    WalkSubtree(SharedContext, options.top, CountWalk, &bareTotal);
+    double took = Seconds(t);
     client.DirFreeContext(SharedContext);
+    return took;
+  };
+  GapMeter gap;
+  QString label;
+  SubtreeFigures f;
+  auto windowRun = [&] {
+    double took = InNewWindow(config, [&](TMainForm& form, CancellableClient& gate) {
+      gap.Start();
+      auto t = std::chrono::steady_clock::now();
+      form.CountObjectsinSubtree1Click();
+      double took = Seconds(t);
+      gap.Stop();
+      label = form.LabelStatus2->text();
+      f.total = SubtreeTotal.Total;
+      f.complete = SubtreeTotal.Unread.empty() && !gate.Cancelled();
+      return took;
+    });
+    if (took < 0) started = false;
+    return took;
+  };
+  double bare = options.bareWalk ? Best(options.plan, bareRun) : 0;
+  int runs = 0;
+  f.window = Best(options.plan, windowRun, &runs);
+  f.longestGap = gap.Longest();
+  if (!started) return 1;
+  std::printf("%s (best of %d)\n", what.c_str(), runs);
+  if (options.bareWalk) {
+    std::printf("  bare walk + counts  %8.3f s  (total %lld)\n", bare,
+                static_cast<long long>(bareTotal));
   }
-  for (int run = 0; run < 3; ++run) {
-    WorkstationClient client({ConfigLocation::Kind::kFile, config});
-    if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
-    CancellableClient gate(client);
-    SetDirClient(&gate);
-    TMainForm form(&gate);
-    MainForm = &form;
-    form.show();
-    QApplication::processEvents();
-    auto t = std::chrono::steady_clock::now();
-    form.CountObjectsinSubtree1Click();
-    window = std::min(window, Seconds(t));
-    label = form.LabelStatus2->text();
-    form.close();
-    MainForm = nullptr;
-  }
-  std::printf("%s\n", what.c_str());
-  std::printf("  bare walk + counts  %8.3f s  (total %lld)\n", bare, static_cast<long long>(total));
-  std::printf("  window subtree count%8.3f s  (%s)\n", window, label.toUtf8().constData());
-  std::printf("  ratio               %8.2f x\n", window / bare);
-  if (windowTime != nullptr) *windowTime = window;
+  std::printf("  window subtree count%8.3f s  (%s)\n", f.window, label.toUtf8().constData());
+  if (options.bareWalk) std::printf("  ratio               %8.2f x\n", f.window / bare);
+  std::printf("  longest event gap   %8lld ms (target <= 50)\n",
+              static_cast<long long>(f.longestGap));
+  if (figures != nullptr) *figures = f;
   return 0;
 }
+
+namespace {
 
 int Tree(int containers, int objects) {
   return Subtree(WriteWorkstation(TreeLdif(containers, objects), "o=Bench"),
@@ -313,37 +313,22 @@ int Tree(int containers, int objects) {
 
 // The same through the LDAP backend on a private slapd, against ldapsearch on the same server.
 double Ldapsearch(const Slapd& slapd, const std::string& args) {
-  std::string command = "ldapsearch -x -LLL -H " + slapd.Url() + " -D " + slapd.AdminDn() + " -y " +
-                        slapd.PasswordFile() + " " + args + " > /dev/null";
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    auto t = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    best = std::min(best, Seconds(t));
-  }
-  return best;
+  return TimeCommand(LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), args));
 }
 
-std::string LdapWorkstation(const Slapd& slapd) {
-  std::string dir = Workdir();
-  std::ofstream(dir + "/ldap.ini") << "[tree BENCH]\nsource = " << slapd.Url()
-                                   << "\ndefault_context = o=Bench\nbind_dn = " << slapd.AdminDn()
-                                   << "\npassword_file = " << slapd.PasswordFile()
-                                   << "\n[connection]\ntree = BENCH\nprimary = yes\n";
-  return dir + "/ldap.ini";
+std::string AdminWorkstation(const Slapd& slapd) {
+  return LdapWorkstation("ldap.ini", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile());
 }
 
 int LdapFlat(int n) {
   auto t0 = std::chrono::steady_clock::now();
   test::Slapd slapd({"o=Bench", FlatLdif(n)});
   double load = Seconds(t0);
-  double search = Ldapsearch(slapd,
-                             "-b ou=Flat,o=Bench -s one -E pr=1000/noprompt "
-                             "structuralObjectClass objectClass hasSubordinates "
-                             "numSubordinates subordinateCount");
+  double search = Ldapsearch(
+      slapd, std::string("-b ou=Flat,o=Bench -s one -E pr=1000/noprompt ") + kListingAttributes);
   std::printf("ldapsearch -s one, paged, same attributes: %.3f s\n", search);
   double window = 0;
-  int rc = Refresh(LdapWorkstation(slapd), "ou=Flat.o=Bench", load,
+  int rc = Refresh(AdminWorkstation(slapd), "ou=Flat.o=Bench", load,
                    "ldap: flat container of " + std::to_string(n) + " entries", &window);
   std::printf("  window / ldapsearch %8.2f x  (target <= 1.2)\n", window / search);
   return rc;
@@ -353,14 +338,14 @@ int LdapTree(int containers, int objects, double target) {
   test::Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
   double search = Ldapsearch(slapd, "-b o=Bench -s sub -E pr=1000/noprompt 1.1");
   std::printf("ldapsearch -s sub, DNs only: %.3f s\n", search);
-  double window = 0;
+  SubtreeFigures window;
   ResetPeak();
   long before = RssKb();
-  int rc = Subtree(LdapWorkstation(slapd),
+  int rc = Subtree(AdminWorkstation(slapd),
                    "ldap: subtree count, " + std::to_string(containers) + " containers, " +
                        std::to_string(objects) + " objects",
                    &window);
-  std::printf("  window / ldapsearch %8.2f x  (target <= %.1f)\n", window / search, target);
+  std::printf("  window / ldapsearch %8.2f x  (target <= %.1f)\n", window.window / search, target);
   // The test server's LDIF stays in this process; what the counts added is theirs.
   std::printf("  peak memory         %8.1f MB (%.1f MB before the counts)\n", PeakRssKb() / 1024.0,
               before / 1024.0);
@@ -375,36 +360,27 @@ int Ad() {
   std::ofstream(dir + "/ad.ini") << "[tree BENCH]\nsource = " << dc.SecureUrl()
                                  << "\nbind_dn = " << test::SambaDc::kAdminDn
                                  << "\npassword_file = " << dc.PasswordFile()
-                                 << "\nca_file = " << dc.CaFile() << "\ndefault_context = "
-                                 << test::Dotted(test::SambaDc::kDomainDn)
+                                 << "\nca_file = " << dc.CaFile()
+                                 << "\ndefault_context = " << test::Dotted(test::SambaDc::kDomainDn)
                                  << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
-  std::string search = "LDAPTLS_CACERT=" + dc.CaFile() + " ldapsearch -x -LLL -H " +
-                       dc.SecureUrl() + " -D '" + test::SambaDc::kAdminDn + "' -y " +
-                       dc.PasswordFile() + " -E pr=1000/noprompt ";
-  auto timeSearch = [&](const std::string& args) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      auto t = std::chrono::steady_clock::now();
-      if (std::system((search + args + " > /dev/null").c_str()) != 0) return -1.0;
-      best = std::min(best, Seconds(t));
-    }
-    return best;
-  };
+  std::string search = "LDAPTLS_CACERT=" + dc.CaFile() + " " +
+                       LdapsearchCommand(dc.SecureUrl(), test::SambaDc::kAdminDn, dc.PasswordFile(),
+                                         "-E pr=1000/noprompt ");
+  auto timeSearch = [&](const std::string& args) { return TimeCommand(search + args); };
   std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
-  double one = timeSearch("-b '" + people +
-                          "' -s one structuralObjectClass objectClass hasSubordinates "
-                          "numSubordinates subordinateCount");
+  double one = timeSearch("-b '" + people + "' -s one " + kListingAttributes);
   std::printf("ad: ldapsearch -s one of OU=People, paged, same attributes: %.3f s\n", one);
   double window = 0;
   int rc = Refresh(dir + "/ad.ini", test::Dotted(people), 0, "ad: refresh of OU=People", &window);
   std::printf("  window / ldapsearch %8.2f x  (target <= 1.3)\n", window / one);
   double sub = timeSearch(std::string("-b '") + test::SambaDc::kDomainDn + "' -s sub 1.1");
   std::printf("ad: ldapsearch -s sub of the domain, DNs only: %.3f s\n", sub);
+  SubtreeFigures count;
   if (rc == 0) {
-    rc = Subtree(dir + "/ad.ini", "ad: subtree count of the domain", &window,
-                 test::Dotted(test::SambaDc::kDomainDn));
+    rc = Subtree(dir + "/ad.ini", "ad: subtree count of the domain", &count,
+                 {test::Dotted(test::SambaDc::kDomainDn)});
   }
-  std::printf("  window / ldapsearch %8.2f x\n", window / sub);
+  std::printf("  window / ldapsearch %8.2f x\n", count.window / sub);
   return rc;
 }
 
@@ -442,7 +418,10 @@ int Pump(int n) {
 
 }  // namespace
 
+}  // namespace qm::bench
+
 int main(int argc, char** argv) {
+  using namespace qm::bench;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   std::string mode = argc > 1 ? argv[1] : "";
@@ -453,10 +432,12 @@ int main(int argc, char** argv) {
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
   if (mode == "ad") return Ad();
+  if (mode == "slow" && argc > 2) return SlowLink(std::atoi(argv[2]));
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
   }
   std::fprintf(stderr,
-               "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N\n");
+               "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
+               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS\n");
   return 2;
 }
