@@ -100,7 +100,8 @@ std::string LdapWorkstation(const std::string& name, const std::string& source,
                             const std::string& bindDn, const std::string& passwordFile,
                             const std::string& extra = "");
 
-// window_bench slow RTT_MS: the four slow-link lines (slow_link.cpp).
-int SlowLink(int rttMs);
+// window_bench slow RTT_MS [counts]: the four slow-link lines (slow_link.cpp); with "counts"
+// only the two subtree counts.
+int SlowLink(int rttMs, bool countsOnly);
 
 }  // namespace qm::bench

@@ -203,13 +203,13 @@ bool SubtreeCounts(std::chrono::milliseconds oneWay, std::vector<Line>& lines) {
 
 }  // namespace
 
-int SlowLink(int rttMs) {
+int SlowLink(int rttMs, bool countsOnly) {
   if (rttMs < 0) return 2;
   auto oneWay = std::chrono::milliseconds(rttMs / 2);
   std::printf("slow link: %d ms round trip (%d ms each way through a delaying proxy)\n", rttMs,
               rttMs / 2);
   std::vector<Line> lines;
-  {
+  if (!countsOnly) {
     auto t0 = std::chrono::steady_clock::now();
     test::SlapdOptions options{"o=Bench", FlatLdif(kFlatEntries) + SmallLdif()};
     options.tls = true;

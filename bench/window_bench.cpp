@@ -432,12 +432,14 @@ int main(int argc, char** argv) {
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
   if (mode == "ad") return Ad();
-  if (mode == "slow" && argc > 2) return SlowLink(std::atoi(argv[2]));
+  if (mode == "slow" && argc > 2) {
+    return SlowLink(std::atoi(argv[2]), argc > 3 && std::string(argv[3]) == "counts");
+  }
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
   }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
-               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS\n");
+               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS [counts]\n");
   return 2;
 }

@@ -70,7 +70,7 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
       if (PathToLdapDn(child, rdn) == kOk) {
         std::string normal = NormalDn(rdn) + "," + dn_;
         scope_->known[normal] = entry;
-        if (scope_->ahead) scope_->ahead->Predict(dn_, normal, rdn + "," + dnRaw_);
+        if (scope_->ahead) scope_->ahead->Predict(dn_, seen_ - 1, normal, rdn + "," + dnRaw_);
       }
     }
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;

@@ -3,6 +3,11 @@
 
 #include <utility>
 
+#include "DirClient.h"
+#include "DirNames.h"
+#include "LdapDn.h"
+#include "WaitHook.h"
+
 namespace qm {
 
 ReadAhead::ReadAhead(LdapPool& pool, const std::string& top, struct timeval timeout)
@@ -12,24 +17,35 @@ ReadAhead::ReadAhead(LdapPool& pool, const std::string& top, struct timeval time
 
 ReadAhead::~ReadAhead() {
   // Answers still coming would meet the connection's next user.
-  if (sent_ > 0) lease_->Drop();
+  if (!sent_.empty()) lease_->Drop();
 }
 
-void ReadAhead::Predict(const std::string& parent, const std::string& normal,
+void ReadAhead::Predict(const std::string& parent, uint32_t position, const std::string& normal,
                         const std::string& dn) {
   if (stopped_) return;
   auto found = keys_.find(parent);
   if (found == keys_.end() || keys_.count(normal) != 0) return;
   Key key = found->second;
-  key.push_back(counts_[parent]++);
+  key.push_back(position);
   keys_.emplace(normal, key);
-  queue_.emplace(std::move(key), Item{dn});
+  Item item;
+  item.normal = normal;
+  item.dn = dn;
+  queue_.emplace(std::move(key), std::move(item));
   Fill();
 }
 
+// Sends the first listings in the walk's order. When the bound is reached, a listing the walk
+// wants sooner takes the place of the one it wants last, which is asked for again later.
 void ReadAhead::Fill() {
-  for (auto it = queue_.begin(); it != queue_.end() && sent_ < kDepth && !stopped_; ++it) {
+  for (auto it = queue_.begin(); it != queue_.end() && !stopped_; ++it) {
     if (it->second.msgid >= 0) continue;
+    if (out_ >= kDepth) {
+      auto last = queue_.rbegin();
+      while (last != queue_.rend() && last->second.msgid < 0) ++last;
+      if (last == queue_.rend() || !(it->first < last->first)) return;
+      Forget(last->second);
+    }
     if (lease_->get() == nullptr && pool_.Acquire(*lease_) != kOk) return Stop();
     struct timeval timeout = timeout_;
     int msgid = -1;
@@ -38,15 +54,75 @@ void ReadAhead::Fill() {
                              nullptr, &timeout, kPageSize, &msgid);
     if (rc != LDAP_SUCCESS) return Stop();
     it->second.msgid = msgid;
-    ++sent_;
+    sent_.emplace(msgid, it->first);
+    ++out_;
   }
 }
 
+bool ReadAhead::Collect(struct timeval wait) {
+  LDAPMessage* raw = nullptr;
+  int got = wait.tv_sec == 0 && wait.tv_usec == 0
+                ? ldap_result(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, &wait, &raw)
+                : WaitResult(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, wait, &raw);
+  MessageOwner response;
+  response.msg = raw;
+  if (got == 0) return false;
+  if (got < 0) {
+    Stop();
+    return false;
+  }
+  auto sent = sent_.find(ldap_msgid(raw));
+  if (sent == sent_.end()) return true;  // an answer to a listing forgotten meanwhile
+  Key key = sent->second;
+  sent_.erase(sent);
+  auto it = queue_.find(key);
+  if (it == queue_.end()) return true;
+  Item& item = it->second;
+  item.arrived = true;
+  if (ldap_parse_result(lease_->get(), raw, &item.rc, nullptr, nullptr, nullptr, nullptr, 0) !=
+      LDAP_SUCCESS) {
+    item.rc = LDAP_OTHER;
+  }
+  item.response = std::move(response);
+  if (item.rc == LDAP_SUCCESS) Arrived(key, item);
+  return true;
+}
+
+// The containers a listing shows are the next ones the walk will want: ask for them now. (The
+// walk's own reading of the listing may find more, on servers that do not mark them.)
+void ReadAhead::Arrived(const Key& key, Item& item) {
+  LDAP* ld = lease_->get();
+  uint32_t position = 0;
+  for (LDAPMessage* e = ldap_first_entry(ld, item.response.msg); e != nullptr;
+       e = ldap_next_entry(ld, e), ++position) {
+    CallWaitHook();
+    EntryRecord entry;
+    if (EntryFrom(ld, e, entry) != kOk || !(entry.flags & kEntryFlagContainer)) continue;
+    std::string rdn;
+    if (PathToLdapDn({entry.name}, rdn) != kOk) continue;
+    std::string normal = NormalDn(rdn) + "," + item.normal;
+    if (keys_.count(normal) != 0) continue;
+    Key child = key;
+    child.push_back(position);
+    keys_.emplace(normal, child);
+    Item next;
+    next.normal = std::move(normal);
+    next.dn = rdn + "," + item.dn;
+    queue_.emplace(std::move(child), std::move(next));
+  }
+}
+
+// Back to not sent: abandoned on its way, or its answer dropped.
 void ReadAhead::Forget(Item& item) {
   if (item.msgid < 0) return;
-  ldap_abandon_ext(lease_->get(), item.msgid, nullptr, nullptr);
+  if (!item.arrived) {
+    ldap_abandon_ext(lease_->get(), item.msgid, nullptr, nullptr);
+    sent_.erase(item.msgid);
+  }
   item.msgid = -1;
-  --sent_;
+  item.arrived = false;
+  item.response.Reset();
+  --out_;
 }
 
 // The connection failed or refused a request: the walk goes on without read-ahead. The
@@ -54,7 +130,8 @@ void ReadAhead::Forget(Item& item) {
 void ReadAhead::Stop() {
   stopped_ = true;
   queue_.clear();
-  sent_ = 0;
+  sent_.clear();
+  out_ = 0;
   lease_->Drop();
   lease_ = std::make_shared<LdapLease>();
 }
@@ -63,32 +140,36 @@ std::shared_ptr<LdapLease> ReadAhead::Take(const std::string& normal, MessageOwn
   response.Reset();
   auto key = keys_.find(normal);
   if (stopped_ || key == keys_.end()) return nullptr;
+  // What arrived meanwhile names the listings to send next.
+  while (!stopped_ && !sent_.empty() && Collect({0, 0})) CallWaitHook();
+  Fill();
   auto it = queue_.find(key->second);
-  if (it == queue_.end()) return nullptr;
+  if (stopped_ || it == queue_.end()) return nullptr;
   // The walk has passed the ones before it by (an entry returned twice, a name it cannot use).
   while (queue_.begin() != it) {
     Forget(queue_.begin()->second);
     queue_.erase(queue_.begin());
   }
-  Item item = std::move(it->second);
-  queue_.erase(it);
-  if (item.msgid < 0) {
+  if (it->second.msgid < 0) {
+    queue_.erase(it);
     Fill();
     return nullptr;
   }
-  --sent_;
-  Fill();  // the next ones travel while this one is read
-  if (stopped_) return nullptr;
-  int rc = Finish(lease_->get(), item.msgid, timeout_, response);
-  if (Broken(rc)) {
-    response.Reset();
-    Stop();
-    return nullptr;
+  Key wanted = it->first;
+  while (!it->second.arrived) {
+    if (!Collect(timeout_)) {
+      if (!stopped_) Stop();  // no answer within the time-out: the connection is of no use
+      return nullptr;
+    }
+    it = queue_.find(wanted);
+    if (it == queue_.end()) return nullptr;
   }
-  if (rc != LDAP_SUCCESS) {
-    response.Reset();
-    return nullptr;
-  }
+  Item item = std::move(it->second);
+  queue_.erase(it);
+  --out_;
+  Fill();
+  if (item.rc != LDAP_SUCCESS) return nullptr;
+  response = std::move(item.response);
   return lease_;
 }
 

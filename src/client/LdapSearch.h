@@ -33,6 +33,14 @@ struct MessageOwner {
   MessageOwner(MessageOwner&& other) noexcept : msg(other.msg) { other.msg = nullptr; }
   MessageOwner(const MessageOwner&) = delete;
   MessageOwner& operator=(const MessageOwner&) = delete;
+  MessageOwner& operator=(MessageOwner&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      msg = other.msg;
+      other.msg = nullptr;
+    }
+    return *this;
+  }
   ~MessageOwner() { Reset(); }
   void Reset() {
     if (msg != nullptr) ldap_msgfree(msg);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
+#include "DelayProxy.h"
 #include "LdapFixture.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
@@ -331,20 +333,25 @@ TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
     int size;
     uint32_t seed;
     int sizeLimit;
+    int oneWayMs;  // through a delaying proxy: many listings on their way at once
   } cases[] = {
-      {"one subtree search", TreeShape::kBalanced, 1500, 17, 0},
-      {"read ahead, 80 containers", TreeShape::kBalanced, 1500, 24, 20},
-      {"read ahead, a chain 30 deep", TreeShape::kDeep, 30, 17, 20},
+      {"one subtree search", TreeShape::kBalanced, 1500, 17, 0, 0},
+      {"read ahead, 80 containers", TreeShape::kBalanced, 1500, 24, 20, 0},
+      {"read ahead, a chain 30 deep", TreeShape::kDeep, 30, 17, 20, 0},
+      {"read ahead over a slow link, 400 containers", TreeShape::kRandom, 400, 5, 40, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GeneratedTree tree = GenerateTree(c.shape, c.size, c.seed);
     Slapd slapd({"o=Gen", tree.ldif, c.sizeLimit});
+    std::optional<DelayProxy> proxy;
+    if (c.oneWayMs > 0) proxy.emplace(slapd.Port(), std::chrono::milliseconds(c.oneWayMs));
     TempDir dir;
     dir.Write("gen.ldif", tree.ldif);
-    std::string config = dir.Write(
-        "client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " + slapd.Url() +
-                          "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
+    std::string config =
+        dir.Write("client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " +
+                                    (proxy ? proxy->Url() : slapd.Url()) +
+                                    "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
     WorkstationClient client({ConfigLocation::Kind::kFile, config});
     ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
     RecordingPlatform platform;

@@ -209,6 +209,22 @@ GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed, const std::
       }
       break;
     }
+    case TreeShape::kRandom: {
+      // Each unit below a unit chosen at random among the earlier ones, as directories grow;
+      // three leaves in each.
+      std::vector<std::string> units{base};
+      for (int u = 0; u < size; ++u) {
+        std::string parent = units[std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng)];
+        std::string dn = "ou=unit" + std::to_string(serial) + "," + parent;
+        Add(tree, dn, true, serial++);
+        units.push_back(dn);
+        for (int l = 0; l < 3; ++l) {
+          Add(tree, "cn=leaf" + std::to_string(serial) + "," + dn, false, serial);
+          ++serial;
+        }
+      }
+      break;
+    }
   }
   return tree;
 }

@@ -69,7 +69,7 @@ struct GeneratedTree {
   // Entries directly below each DN (folded), computed from the DNs alone.
   std::map<std::string, uint32_t> ChildCounts() const;
 };
-enum class TreeShape { kWide, kDeep, kBalanced };
+enum class TreeShape { kWide, kDeep, kBalanced, kRandom };
 // A tree below the organization `base` ("o=NAME"); `size` steers the number of entries.
 GeneratedTree GenerateTree(TreeShape shape, int size, uint32_t seed,
                            const std::string& base = "o=Gen");
