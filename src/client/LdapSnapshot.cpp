@@ -121,7 +121,8 @@ int SearchWhole(LDAP* ld, const std::string& dn, struct timeval timeout, Snapsho
   RawEntry raw;
   while (true) {
     MessageOwner arrived;
-    int got = WaitResult(ld, msgid, LDAP_MSG_RECEIVED, timeout, &arrived.msg);
+    // One message a call: a burst that arrived at once is read with the window's events between.
+    int got = WaitResult(ld, msgid, LDAP_MSG_ONE, timeout, &arrived.msg);
     if (got <= 0) return WaitFailed(ld, msgid, got);
     for (LDAPMessage* m = ldap_first_message(ld, arrived.msg); m != nullptr;
          m = ldap_next_message(ld, m)) {
