@@ -167,10 +167,12 @@ std::shared_ptr<LdapLease> ReadAhead::Take(const std::string& normal, MessageOwn
   Item item = std::move(it->second);
   queue_.erase(it);
   --out_;
+  // The connection this listing came on, even if sending the next ones fails and stops read-ahead.
+  std::shared_ptr<LdapLease> came = lease_;
   Fill();
   if (item.rc != LDAP_SUCCESS) return nullptr;
   response = std::move(item.response);
-  return lease_;
+  return came;
 }
 
 }  // namespace qm

@@ -303,24 +303,32 @@ TEST_F(LdapTest, ServerKilledMidListingOrMidWalkEndsThemCleanly) {
 
 TEST_F(LdapTest, ServerKilledMidWalk) {
   // A size limit below the subtree's size makes the walk list container by container (one
-  // search for the whole subtree is refused), so the server is asked at every level.
-  Slapd slapd({"o=Corp", CorpLdif(10), 10, false, true});
+  // search for the whole subtree is refused), so the server is asked at every level. The tree is
+  // larger than the read-ahead holds, so the walk still needs the server after the kill.
+  GeneratedTree tree = GenerateTree(TreeShape::kRandom, 400, 5, "o=Corp");
+  Slapd slapd({"o=Corp", tree.ldif, 40, false, true});
   StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
               "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = 2");
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   struct Walk {
     Slapd* slapd;
     int calls = 0;
+    int failed = 0;
   } walk{&slapd};
+  auto start = Clock::now();
+  ::testing::internal::CaptureStderr();
   WalkSubtree(
-      ctx_, "ou=Units.o=Corp",
+      ctx_, "o=Corp",
       [](const std::string&, const std::string&, void* data) {
         auto* w = static_cast<Walk*>(data);
         if (++w->calls == 5) w->slapd->Kill();
       },
-      &walk);
+      &walk, [](const std::string&, int32_t, void* data) { ++static_cast<Walk*>(data)->failed; });
+  ::testing::internal::GetCapturedStderr();
   EXPECT_GE(walk.calls, 5);
-  EXPECT_LT(walk.calls, 24);
+  EXPECT_LT(walk.calls, 400);
+  EXPECT_GT(walk.failed, 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
 }
 
 // Subtree totals over LDAP are the memory backend's on the same LDIF: from one search of the
