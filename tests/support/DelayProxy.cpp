@@ -92,9 +92,10 @@ struct DelayProxy::Loop {
   void Run() {
     while (Step()) {
     }
-    // Stopped or out of time: nothing stays open behind the caller's back.
-    links.clear();
+    // Stopped or out of time: nothing stays open behind the caller's back. The listener goes
+    // first, so that whoever sees a connection end finds nothing listening any more.
     close(std::exchange(listener, -1));
+    links.clear();
   }
 
   // One pass of the loop; false once it should stop.
