@@ -24,15 +24,20 @@ void ReadAhead::Predict(const std::string& parent, uint32_t position, const std:
                         const std::string& dn) {
   if (stopped_) return;
   auto found = keys_.find(parent);
-  if (found == keys_.end() || keys_.count(normal) != 0) return;
-  Key key = found->second;
+  if (found != keys_.end() && Enqueue(found->second, position, normal, dn)) Fill();
+}
+
+bool ReadAhead::Enqueue(const Key& parent, uint32_t position, const std::string& normal,
+                        const std::string& dn) {
+  if (keys_.count(normal) != 0) return false;
+  Key key = parent;
   key.push_back(position);
   keys_.emplace(normal, key);
   Item item;
   item.normal = normal;
   item.dn = dn;
   queue_.emplace(std::move(key), std::move(item));
-  Fill();
+  return true;
 }
 
 // Sends the first listings in the walk's order. When the bound is reached, a listing the walk
@@ -100,19 +105,10 @@ void ReadAhead::Arrived(const Key& key, Item& item) {
     if (EntryFrom(ld, e, entry) != kOk || !(entry.flags & kEntryFlagContainer)) continue;
     std::string rdn;
     if (PathToLdapDn({entry.name}, rdn) != kOk) continue;
-    std::string normal = NormalDn(rdn) + "," + item.normal;
-    if (keys_.count(normal) != 0) continue;
-    Key child = key;
-    child.push_back(position);
-    keys_.emplace(normal, child);
-    Item next;
-    next.normal = std::move(normal);
-    next.dn = rdn + "," + item.dn;
-    queue_.emplace(std::move(child), std::move(next));
+    Enqueue(key, position, NormalDn(rdn) + "," + item.normal, rdn + "," + item.dn);
   }
 }
 
-// Back to not sent: abandoned on its way, or its answer dropped.
 void ReadAhead::Forget(Item& item) {
   if (item.msgid < 0) return;
   if (!item.arrived) {

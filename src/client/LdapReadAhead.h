@@ -55,6 +55,9 @@ class ReadAhead {
     int rc = LDAP_SUCCESS;
     MessageOwner response;
   };
+  // Queues a container below the listing of key `parent`; false when it is known already.
+  bool Enqueue(const Key& parent, uint32_t position, const std::string& normal,
+               const std::string& dn);
   void Fill();
   // Takes in one listing that arrived, waiting at most `wait`. False when none came in time or
   // the connection failed (then read-ahead stops).

@@ -2,8 +2,6 @@
 // spelt several ways under one parent, and an entry added after a subtree count.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "Slapd.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
@@ -99,14 +97,9 @@ TEST_F(LdapCountTest, AnEntryAddedAfterASubtreeCountCountsAtTheNextCommand) {
   Slapd slapd({"o=Mix", MixedLdif()});
   Start(slapd);
   EXPECT_EQ(SubtreeTotal("o=Mix"), 7);
-  std::string ldif = dir_.Write("add.ldif",
-                                "dn: cn=late,ou=Groups,o=Mix\nobjectClass: device\n"
-                                "cn: late\n\n"
-                                "dn: cn=late,ou=Sub,ou=Groups,o=Mix\n"
-                                "objectClass: device\ncn: late\n");
-  std::string add = "ldapadd -x -H " + slapd.Url() + " -D " + slapd.AdminDn() + " -y " +
-                    slapd.PasswordFile() + " -f " + ldif + " >/dev/null";
-  ASSERT_EQ(std::system(add.c_str()), 0);
+  slapd.Modify(
+      "dn: cn=late,ou=Groups,o=Mix\nobjectClass: device\ncn: late\n\n"
+      "dn: cn=late,ou=Sub,ou=Groups,o=Mix\nobjectClass: device\ncn: late\n");
   EXPECT_EQ(Count("ou=Groups.o=Mix"), 7);
   EXPECT_EQ(Listed("ou=Groups.o=Mix"), 7);
   EXPECT_EQ(SubtreeTotal("o=Mix"), 9);
@@ -122,22 +115,18 @@ TEST_F(LdapCountTest, ASubtreeCountIsTakenAtOneMoment) {
   struct Run {
     DirContext ctx;
     const Slapd* slapd;
-    std::string ldif;
     int64_t total = 0;
     bool added = false;
-  } run{ctx_, &slapd,
-        dir_.Write("add.ldif",
-                   "dn: cn=during,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n\n"
-                   "dn: cn=during,ou=Sub,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n")};
+  } run{ctx_, &slapd};
   WalkSubtree(
       ctx_, "o=Mix",
       [](const std::string& parent, const std::string& entry, void* data) {
         auto* r = static_cast<Run*>(data);
         if (!r->added) {  // the first container done: ou=Sub, before ou=Groups is counted
           r->added = true;
-          std::string add = "ldapadd -x -H " + r->slapd->Url() + " -D " + r->slapd->AdminDn() +
-                            " -y " + r->slapd->PasswordFile() + " -f " + r->ldif + " >/dev/null";
-          ASSERT_EQ(std::system(add.c_str()), 0);
+          r->slapd->Modify(
+              "dn: cn=during,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n\n"
+              "dn: cn=during,ou=Sub,ou=Groups,o=Mix\nobjectClass: device\ncn: during\n");
         }
         int32_t count = 0;
         EXPECT_EQ(CountObjects(r->ctx, entry + "." + parent, count), 0) << entry;
