@@ -109,6 +109,7 @@ void ReadAhead::Arrived(const Key& key, Item& item) {
   }
 }
 
+// Back to not sent: abandoned on its way, or its answer dropped.
 void ReadAhead::Forget(Item& item) {
   if (item.msgid < 0) return;
   if (!item.arrived) {
