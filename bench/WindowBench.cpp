@@ -94,7 +94,8 @@ std::string LdapWorkstation(const std::string& name, const std::string& source,
   std::string path = Workdir() + "/" + name;
   std::ofstream(path) << "[tree BENCH]\nsource = " << source
                       << "\ndefault_context = o=Bench\nbind_dn = " << bindDn
-                      << "\npassword_file = " << passwordFile << "\n"
+                      << "\npassword_file = " << passwordFile
+                      << "\nallow_cleartext_password = yes\n"
                       << extra << "\n[connection]\ntree = BENCH\nprimary = yes\n";
   return path;
 }

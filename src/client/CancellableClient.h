@@ -1,9 +1,12 @@
 // A client wrapper that can be cancelled: from then on every call fails with kErrCancelled, so
-// that a listing or a walk under way ends at its next call. Calls that release a context or a
-// buffer still go through, so nothing leaks, and so does reading the last error's text.
+// that a listing or a walk under way ends at its next call, and the stop token it holds (which the
+// program installs for the client's waits, SetStopToken) ends a wait under way within a wait
+// slice. Calls that release a context or a buffer still go through, so nothing leaks, and so does
+// reading the last error's text.
 #pragma once
 
 #include "DirClient.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -11,9 +14,16 @@ class CancellableClient : public DirClient {
  public:
   explicit CancellableClient(DirClient& real) : real_(real) {}
 
-  void Cancel() { cancelled_ = true; }
-  void Resume() { cancelled_ = false; }
+  void Cancel() {
+    cancelled_ = true;
+    stop_.Request();
+  }
+  void Resume() {
+    cancelled_ = false;
+    stop_.Clear();
+  }
   bool Cancelled() const { return cancelled_; }
+  const StopToken& Token() const { return stop_; }
 
   DirStatus ClientInit(void* r1, void* r2) override {
     return cancelled_ ? kErrCancelled : real_.ClientInit(r1, r2);
@@ -76,6 +86,7 @@ class CancellableClient : public DirClient {
  private:
   DirClient& real_;
   bool cancelled_ = false;
+  StopToken stop_;
 };
 
 }  // namespace qm

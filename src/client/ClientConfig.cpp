@@ -81,10 +81,6 @@ std::string Resolve(const std::string& baseDir, std::string_view file) {
   return baseDir + "/" + std::string(file);
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 // A line without its comment: a ";" or "#" that starts the line or follows a blank or tab.
 std::string_view StripComment(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
@@ -100,8 +96,9 @@ constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
 constexpr size_t kMaxRootedName = kNameBufferSize - 1;
 
 // Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
-constexpr std::array<std::string_view, 7> kLdapOnlyKeys = {
-    "base", "bind_dn", "password_file", "sasl", "starttls", "ca_file", "timeout"};
+constexpr std::array<std::string_view, 8> kLdapOnlyKeys = {
+    "base",    "bind_dn", "password_file", "sasl", "starttls", "ca_file",
+    "timeout", "allow_cleartext_password"};
 
 class Parser {
  public:
@@ -242,6 +239,9 @@ class Parser {
     } else if (key == "sasl") {
       if (!EqualsNoCase(value, "EXTERNAL")) return Fail(line_, "sasl supports EXTERNAL only");
       t.sasl = "EXTERNAL";
+    } else if (key == "allow_cleartext_password") {
+      if (!ParseBool(value, flag)) return Fail(line_, "allow_cleartext_password must be yes or no");
+      t.allowCleartextPassword = flag;
     } else if (key == "starttls") {
       if (!ParseBool(value, flag)) return Fail(line_, "starttls must be yes or no");
       t.startTls = flag;
@@ -283,6 +283,7 @@ class Parser {
     for (size_t i = 0; i < out_.trees.size() && !failed_; ++i)
       CheckTree(out_.trees[i], treeKeyLines_[i]);
     if (failed_) return;
+    DecideLogins();
     int primaryLine = 0;
     for (ConnectionConfig& c : out_.connections) {
       if (c.tree.empty()) return Fail(c.line, "a [connection] needs a tree");
@@ -334,10 +335,26 @@ class Parser {
     if (!t.passwordFile.empty() && t.bindDn.empty()) {
       return Fail(t.line, "tree \"" + t.name + "\" has a password_file but no bind_dn");
     }
-    if (!t.bindDn.empty() && t.passwordFile.empty() && t.sasl.empty()) {
+    if (!t.sasl.empty() && !t.bindDn.empty()) {
+      return Fail(lineOf("sasl"), "sasl and bind_dn exclude each other");
+    }
+    if (!t.bindDn.empty() && t.passwordFile.empty()) {
       return Fail(lineOf("bind_dn"),
                   "bind_dn needs a password_file: a bind without a password is unauthenticated, "
                   "and servers may treat it as anonymous");
+    }
+  }
+
+  // The login each tree makes, decided once from its keys.
+  void DecideLogins() {
+    for (TreeConfig& t : out_.trees) {
+      if (!t.sasl.empty()) {
+        t.login = LoginMethod::kSaslExternal;
+      } else if (!t.bindDn.empty()) {
+        t.login = LoginMethod::kSimple;
+      } else {
+        t.login = LoginMethod::kAnonymous;
+      }
     }
   }
 

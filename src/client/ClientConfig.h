@@ -15,6 +15,7 @@
 //   password_file = reader.pw    ; readable by its owner alone; required with bind_dn
 //   starttls = yes               ; not with ldaps://
 //   ca_file = ca.pem
+//   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
 //   timeout = 10                 ; seconds, network and operations
 //   ; or instead of bind_dn and password_file, over ldapi:// or TLS: sasl = EXTERNAL
 //
@@ -36,6 +37,13 @@
 
 namespace qm {
 
+// How a tree logs in to its LDAP server: decided once, from its keys, by the parser.
+enum class LoginMethod {
+  kAnonymous,     // no bind
+  kSimple,        // bind_dn with the password from password_file
+  kSaslExternal,  // the identity the transport proves (ldapi://, or a TLS client certificate)
+};
+
 struct TreeConfig {
   std::string name;  // as in the section header
   std::string source;
@@ -46,6 +54,8 @@ struct TreeConfig {
   std::string bindDn;
   std::string passwordFile;
   std::string sasl;
+  LoginMethod login = LoginMethod::kAnonymous;
+  bool allowCleartextPassword = false;  // a simple bind may go over an unencrypted connection
   bool startTls = false;
   std::string caFile;
   int timeoutSeconds = 10;

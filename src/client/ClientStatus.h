@@ -45,7 +45,9 @@ using DirStatus = int32_t;
   X(kErrNameTooLong, -332, "the name does not fit in 255 characters")                          \
   X(kErrTlsRequired, -333, "the server requires TLS (an encrypted connection) for this login") \
   X(kErrCertUntrusted, -334, "the server's certificate is not trusted")                       \
-  X(kErrHostMismatch, -335, "the server's certificate does not name the host connected to")
+  X(kErrHostMismatch, -335, "the server's certificate does not name the host connected to")     \
+  X(kErrCleartextPassword, -336,                                                              \
+    "refused: the login would send a password without TLS, unencrypted")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

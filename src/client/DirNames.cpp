@@ -113,6 +113,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
 std::string FoldCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = FoldChar(c);

@@ -20,6 +20,7 @@ using RdnPath = std::vector<std::string>;
 inline constexpr std::string_view kRootName = "[root]";
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string FoldCase(std::string_view text);
 bool IsRootName(std::string_view text);  // "[root]" in any letter case
 

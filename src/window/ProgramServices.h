@@ -17,8 +17,12 @@ struct ProgramServices {
   ProgramServices() {
     SetDirClient(&gate);
     SetPlatform(&platform);
+    SetStopToken(&gate.Token());
   }
-  ~ProgramServices() { SetDirClient(nullptr); }
+  ~ProgramServices() {
+    SetStopToken(nullptr);
+    SetDirClient(nullptr);
+  }
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 };

@@ -54,7 +54,8 @@ class ServerEnv : public BackendEnv {
   explicit ServerEnv(const std::string& ldif) : server_(Options{TopDn(ldif), ldif}) {
     client_ =
         StartLdapClient(dir_, "source = " + server_.Url() + "\nbind_dn = " + server_.AdminDn() +
-                                  "\npassword_file = " + server_.PasswordFile() + "\ntimeout = 10");
+                                  "\npassword_file = " + server_.PasswordFile() +
+                                  "\nallow_cleartext_password = yes\ntimeout = 10");
   }
   DirClient& Client() override { return *client_; }
   std::string User() const override { return Dotted(server_.AdminDn()); }

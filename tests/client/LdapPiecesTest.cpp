@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "LdapDn.h"
@@ -145,6 +146,13 @@ TEST(LdapSnapshot, CountsDoNotDependOnOrderOrSpelling) {
     SnapshotBuilder builder("O=Mix");
     for (const RawEntry& e : entries) builder.Add(e);
     EXPECT_TRUE(builder.SawTop());
+    // A leaf's class is not kept: the holder is named for a read of its own, as the backend does.
+    ASSERT_EQ(builder.Unclassified().size(), 1u);
+    EXPECT_EQ(builder.Unclassified().begin()->first, "cn=holder,ou=groups,o=mix");
+    EntryRecord read;
+    read.name = "cn=Holder";
+    read.objectClass = "device";
+    builder.Classify("cn=holder,ou=groups,o=mix", read);
     Snapshot snap = builder.Finish();
     EXPECT_EQ(snap.nodes["o=mix"].count, 1u);
     EXPECT_EQ(snap.nodes["ou=groups,o=mix"].count, 6u);
@@ -159,6 +167,10 @@ TEST(LdapSnapshot, CountsDoNotDependOnOrderOrSpelling) {
     ASSERT_EQ(snap.nodes["o=mix"].containers.size(), 1u);
     EXPECT_EQ(snap.nodes["o=mix"].containers[0].name, "ou=Groups");
     EXPECT_EQ(snap.records.at("cn=holder,ou=groups,o=mix").objectClass, "device");
+    // The classes of what lies directly below add up to the count.
+    std::map<std::string, uint32_t> byClass;
+    for (const auto& [cls, n] : snap.nodes["ou=groups,o=mix"].byClass) byClass[snap.classes[cls]] += n;
+    EXPECT_EQ(byClass, (std::map<std::string, uint32_t>{{"device", 5}, {"organizationalUnit", 1}}));
   }
 }
 

@@ -219,7 +219,8 @@ TEST_F(AdTest, RefusedConnectionsNameTheirCause) {
     std::string settings;
     const char* cause;  // in the status's text and the message
   } cases[] = {
-      {"a simple bind over plain LDAP", "source = " + Dc().Url() + reader, "TLS"},
+      {"a simple bind over plain LDAP",
+       "source = " + Dc().Url() + reader + "\nallow_cleartext_password = yes", "TLS"},
       {"LDAPS without the DC's CA", "source = " + Dc().SecureUrl() + reader, "certificate"},
       {"LDAPS with another CA",
        "source = " + Dc().SecureUrl() + reader + "\nca_file = " + Dc().OtherCaFile(),

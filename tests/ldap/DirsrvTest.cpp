@@ -37,6 +37,7 @@ class Session {
     std::string config =
         dir_.Write("client.ini", "[tree NET]\nsource = " + url + "\nbind_dn = " + bindDn +
                                      "\npassword_file = " + passwordFile +
+                                     "\nallow_cleartext_password = yes" +
                                      "\ntimeout = 30\n[connection]\ntree = NET\nprimary = yes\n");
     real_ =
         std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});

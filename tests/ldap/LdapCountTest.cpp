@@ -31,7 +31,7 @@ class LdapCountTest : public ::testing::Test {
     std::string config = dir_.Write(
         "client.ini", "[tree MIX]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
                           "\npassword_file = " + slapd.PasswordFile() +
-                          "\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
+                          "\nallow_cleartext_password = yes\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
     client_ =
         std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
     SetDirClient(client_.get());

@@ -56,7 +56,8 @@ class LdapTest : public LdapClientTest {
  protected:
   std::string AdminSettings(const Slapd& slapd, int timeout = 5) {
     return "source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
-           "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = " + std::to_string(timeout);
+           "\npassword_file = " + slapd.PasswordFile() +
+           "\nallow_cleartext_password = yes\ntimeout = " + std::to_string(timeout);
   }
 };
 
@@ -71,7 +72,7 @@ TEST_F(LdapTest, LoginsSwitchTreesAndTellWhoIsLoggedIn) {
       {"simple bind", AdminSettings(slapd), 0, "cn=admin.o=Corp"},
       {"bind as a user",
        "source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
-           "\npassword_file = " + slapd.PasswordFile(),
+           "\npassword_file = " + slapd.PasswordFile() + "\nallow_cleartext_password = yes",
        0, "cn=reader.o=Corp"},
       {"anonymous", "source = " + slapd.Url(), 0, ""},
       {"SASL EXTERNAL over ldapi", "source = " + slapd.LdapiUrl() + "\nsasl = EXTERNAL", 0,
@@ -118,7 +119,7 @@ TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
-                "\npassword_file = " + c.file);
+                "\nallow_cleartext_password = yes\npassword_file = " + c.file);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -191,7 +192,7 @@ TEST_F(LdapTest, SecureLoginFailuresNameTheirCause) {
 TEST_F(LdapTest, SizeLimitFailsTheListingAndTheCountInsteadOfCuttingThem) {
   Slapd slapd({"o=Corp", CorpLdif(20), 5, false, true});
   StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
-              "\npassword_file = " + slapd.PasswordFile());
+              "\npassword_file = " + slapd.PasswordFile() + "\nallow_cleartext_password = yes");
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   TNDSObj obj;
   int32_t status = FindFirstObject(ctx_, "ou=Big.o=Corp", false, obj);
@@ -250,7 +251,7 @@ TEST_F(LdapTest, AServerThatIsDownOrSilentFailsWithinTheTimeout) {
     SCOPED_TRACE(c.name);
     StartClient("source = ldap://127.0.0.1:" + std::to_string(c.port) +
                 "\nbind_dn = cn=admin,o=Corp\npassword_file = " + dir_.Write("pw", "x") +
-                "\ntimeout = 1");
+                "\nallow_cleartext_password = yes\ntimeout = 1");
     chmod((dir_.Path() + "/pw").c_str(), 0600);
     auto start = Clock::now();
     // The window goes on handling its events while the client waits.
@@ -308,7 +309,8 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   GeneratedTree tree = GenerateTree(TreeShape::kRandom, 400, 5, "o=Corp");
   Slapd slapd({"o=Corp", tree.ldif, 40, false, true});
   StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
-              "\npassword_file = " + slapd.PasswordFile() + "\ntimeout = 2");
+              "\npassword_file = " + slapd.PasswordFile() +
+              "\nallow_cleartext_password = yes\ntimeout = 2");
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   struct Walk {
     Slapd* slapd;
@@ -388,7 +390,7 @@ TEST_F(LdapWindowTest, BrowsesAndCountsAServer) {
       "[tree ACME]\nsource = acme.ldif\ndefault_context = o=Acme\n"
       "[tree CORP]\nsource = " +
           slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
-          "\npassword_file = " + slapd.PasswordFile() +
+          "\npassword_file = " + slapd.PasswordFile() + "\nallow_cleartext_password = yes" +
           "\n[connection]\ntree = ACME\nprimary = yes\n[connection]\ntree = CORP\n",
       {{"acme.ldif", AcmeLdif()}});
   EXPECT_EQ(Current(), "o=Acme");
@@ -415,7 +417,7 @@ TEST_F(LdapWindowTest, ServerLimitsShowAsIncompleteResults) {
   // 6, 18 and 72 below.
   Slapd slapd({"o=Corp", CorpLdif(30), 10, false, true});
   Start("[tree CORP]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
-            "\npassword_file = " + slapd.PasswordFile() +
+            "\npassword_file = " + slapd.PasswordFile() + "\nallow_cleartext_password = yes" +
             "\n[connection]\ntree = CORP\nprimary = yes\n",
         {});
   ASSERT_EQ(Current(), "o=Corp");

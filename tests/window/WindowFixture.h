@@ -77,6 +77,7 @@ class WindowTest : public ::testing::Test {
     platform_.SetPumpInterval(0);
     SetDirClient(gate_.get());
     SetPlatform(&platform_);
+    SetStopToken(&gate_->Token());
     PrimaryConnHandle = kClientNotStarted;
     LastStatus = 0;
     if (beforeCreate) beforeCreate(*fault_);
@@ -95,6 +96,7 @@ class WindowTest : public ::testing::Test {
       EXPECT_EQ(fault_->OpenContexts(), 0u);
       EXPECT_EQ(fault_->OpenBuffers(), 0u);
     }
+    SetStopToken(nullptr);
     SetDirClient(nullptr);
   }
 

@@ -22,6 +22,7 @@
 #include "DirClient.h"
 #include "LdapDn.h"
 #include "LdapHolders.h"
+#include "LdapOwners.h"
 #include "LdapListing.h"
 #include "LdapNamingContexts.h"
 #include "LdapReadAhead.h"
@@ -51,13 +52,19 @@ class LdapBackendImpl : public TreeBackend {
       detail = pool_.LastError();
       return s;
     }
-    DirStatus s = contexts_.Read(lease.get(), config_.base, pool_.Timeout());
+    DirStatus s = contexts_.Read(lease.get(), &lease, config_.base, pool_.Timeout());
     if (s != kOk) {
       lease.Drop();
+      detail = s == kErrCancelled ? "cancelled" : StatusText(s);
       return s;
     }
     if (!contexts_.SchemaDn().empty()) {
-      holders_.LoadSchema(lease.get(), contexts_.SchemaDn(), pool_.Timeout());
+      // A schema that could not be read whole is no schema: every entry is then looked at.
+      if (DirStatus schema = holders_.LoadSchema(lease.get(), &lease, contexts_.SchemaDn(),
+                                                 pool_.Timeout());
+          schema == kErrCancelled) {
+        return schema;
+      }
       holdersFromSchema_ = holders_.HasSchema();
     }
     return kOk;
@@ -93,6 +100,12 @@ class LdapBackendImpl : public TreeBackend {
     }
     entry.name = JoinDotted(path);
     std::optional<uint32_t> count = scope ? LearntCount(*scope, key) : std::nullopt;
+    if (scope && scope->snapshot && scope->snapshot->Covers(key)) {
+      // What the walk's one search could not read whole is no count to show.
+      if (const Snapshot::Node* node = scope->snapshot->NodeOf(key); node && node->status != kOk) {
+        return node->status;
+      }
+    }
     if (count) {
       entry.childCount = *count;
     } else if (DirStatus s = CountChildren(path, entry.childCount); s != kOk) {
@@ -106,17 +119,23 @@ class LdapBackendImpl : public TreeBackend {
                      std::unique_ptr<ListCursor>& cursor) override {
     if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
+      DirStatus unread = kOk;
       for (const RdnPath& child : contexts_.VirtualChildren(path)) {
         EntryRecord e;
         if (contexts_.IsVirtual(child)) {
           e = contexts_.VirtualRecord(child);
         } else if (DirStatus s = ReadEntry(child, e); s != kOk) {
-          continue;  // a naming context the server will not show us
+          // A naming context the server will not show us is not listed; one that could not be
+          // read for another reason makes the listing incomplete.
+          if (s == kErrNoSuchEntry || s == kErrAccessDenied) continue;
+          if (unread == kOk) unread = s;
+          if (s == kErrCancelled) break;
+          continue;
         }
         e.name = child.front();
         if (!containersOnly || (e.flags & kEntryFlagContainer)) entries.push_back(std::move(e));
       }
-      cursor = std::make_unique<VectorCursor>(std::move(entries));
+      cursor = std::make_unique<VectorCursor>(std::move(entries), nullptr, unread);
       return kOk;
     }
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
@@ -129,9 +148,10 @@ class LdapBackendImpl : public TreeBackend {
         const Snapshot& snap = *scope->snapshot;
         std::string key = NormalDn(dn);
         if (snap.records.count(key) == 0) return kErrNoSuchEntry;
-        auto node = snap.nodes.find(key);
+        const Snapshot::Node* node = snap.NodeOf(key);
         cursor = std::make_unique<VectorCursor>(
-            node == snap.nodes.end() ? std::vector<EntryRecord>() : node->second.containers, scope);
+            node == nullptr ? std::vector<EntryRecord>() : node->containers, scope,
+            node == nullptr ? kOk : node->status);
         return kOk;
       }
     }
@@ -152,12 +172,28 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus WhoAmI(std::string& user) override {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    struct berval* authzid = nullptr;
     LDAP* ld = lease.get();
-    int rc = RunWaiting([&] { return ldap_whoami_s(ld, &authzid, nullptr, nullptr); });
+    BervalOwner authzid;
+    int msgid = -1;
+    int rc = ldap_whoami(ld, nullptr, nullptr, &msgid);
+    if (rc == LDAP_SUCCESS) {
+      MessageOwner result;
+      rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
+      if (rc != LDAP_SUCCESS) {
+        // Its answer would meet the connection's next user.
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        lease.Drop();
+      } else {
+        // The operation's own result first: parsing its answer succeeds for a refusal too.
+        int code = LDAP_SUCCESS;
+        rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
+        if (rc == LDAP_SUCCESS) rc = code;
+        if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
+      }
+    }
+    if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
     lease.DropIf(rc);
-    std::string id = authzid != nullptr ? std::string(authzid->bv_val, authzid->bv_len) : "";
-    ber_bvfree(authzid);
+    std::string id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
     if (rc != LDAP_SUCCESS) {
       if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
       id = "dn:" + config_.bindDn;
@@ -203,13 +239,22 @@ class LdapBackendImpl : public TreeBackend {
     scope = scope_.lock();
     if (scope) return kOk;
     scope = std::make_shared<WalkScope>();
-    DirStatus s = Snap(path, dn, *scope);
-    // A server limit on one large search is no reason to fail: list container by container.
-    if (s != kOk && s != kErrSizeLimit && s != kErrAdminLimit) return s;
+    int rc = LDAP_SUCCESS;
+    DirStatus s = Snap(path, dn, *scope, rc);
+    // A limit the server or the client puts on one large search is no reason to fail: list
+    // container by container. A stop is.
+    if (s != kOk && !WalkInstead(rc)) return s;
     if (!scope->snapshot)
       scope->ahead = std::make_unique<ReadAhead>(pool_, NormalDn(dn), pool_.Timeout());
     scope_ = scope;
     return kOk;
+  }
+
+  // A subtree search that a limit ended, or that took longer than the client waits for one
+  // message, can still be walked container by container.
+  static bool WalkInstead(int rc) {
+    return rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED ||
+           rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_TIMEOUT || rc == LDAP_UNWILLING_TO_PERFORM;
   }
 
   DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
@@ -218,9 +263,7 @@ class LdapBackendImpl : public TreeBackend {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     int rc = LDAP_SUCCESS;
-    DirStatus status = ReadEntryOn(lease.get(), dn, pool_.Timeout(), entry, rc);
-    lease.DropIf(rc);
-    return status;
+    return ReadEntryOn(lease.get(), &lease, dn, pool_.Timeout(), entry, rc);
   }
 
   // Entries directly below, counted with a paged one-level search that returns no attributes,
@@ -234,31 +277,28 @@ class LdapBackendImpl : public TreeBackend {
     NestedContexts nested(contexts_.NestedChildren(path));
     LDAP* ld = lease.get();
     count = 0;
-    int rc = LDAP_SUCCESS;
     {
-      PagedSearch search(ld, dn, LDAP_SCOPE_ONELEVEL, kNoAttrs, true, pool_.Timeout());
-      while (rc == LDAP_SUCCESS && !search.Done()) {
-        LDAPMessage* page = nullptr;
-        rc = search.Next(page);
-        if (rc != LDAP_SUCCESS) break;
-        count += static_cast<uint32_t>(ldap_count_entries(ld, page));
-        if (nested.Empty()) continue;
-        for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr;
-             e = ldap_next_entry(ld, e)) {
-          nested.See(ld, e);
-        }
+      SearchStream search(ld, &lease, SearchRequest::Names(dn, LDAP_SCOPE_ONELEVEL),
+                          pool_.Timeout());
+      while (true) {
+        LDAPMessage* entry = nullptr;
+        if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return MapLdapError(rc);
+        if (entry == nullptr) break;
+        ++count;
+        nested.See(ld, entry);
       }
-      if (!search.Clean()) lease.Drop();
     }
-    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-    count += static_cast<uint32_t>(nested.ReadUnseen(ld, pool_.Timeout()).size());
+    std::vector<EntryRecord> unseen;
+    DirStatus s = nested.ReadUnseen(ld, &lease, pool_.Timeout(), unseen);
+    if (s != kOk) return s;
+    count += static_cast<uint32_t>(unseen.size());
     return kOk;
   }
 
   // The subtree under `path` from one search, and one more for each naming context inside it
   // that the server answers with a reference. Each is asked for at once first; a server that will
   // not send so much at once is asked again in pages.
-  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope) {
+  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc) {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     std::vector<std::string> nested;
@@ -270,23 +310,47 @@ class LdapBackendImpl : public TreeBackend {
     while (true) {
       SnapshotBuilder builder(dn);
       for (const std::string& ncDn : nested) builder.Watch(ncDn);
-      int rc = SearchSubtree(lease.get(), dn, pool_.Timeout(), builder, paged);
+      rc = SearchSubtree(lease.get(), &lease, dn, pool_.Timeout(), builder, paged);
       // Shallow ones first: a partition found inside another one's search is not searched again.
       for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
         if (builder.Saw(nested[i])) continue;
-        rc = SearchSubtree(lease.get(), nested[i], pool_.Timeout(), builder, paged);
-        // A partition the server will not show is not listed either.
-        if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS) rc = LDAP_SUCCESS;
+        int nestedRc = SearchSubtree(lease.get(), &lease, nested[i], pool_.Timeout(), builder,
+                                     paged);
+        if (nestedRc == LDAP_USER_CANCELLED) {
+          rc = nestedRc;
+          break;
+        }
+        if (lease.Dropped()) {
+          if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+        }
+        // A partition the server will not show is not listed either; one that failed otherwise
+        // makes the container above it, and every total that includes it, incomplete.
+        if (nestedRc != LDAP_SUCCESS && nestedRc != LDAP_NO_SUCH_OBJECT &&
+            nestedRc != LDAP_INSUFFICIENT_ACCESS) {
+          std::string normal = NormalDn(nested[i]);
+          builder.Incomplete(std::string(ParentDn(normal)), MapLdapError(nestedRc));
+        }
       }
-      if (!paged && RefusedWhole(rc)) {
+      if (!paged && rc != LDAP_SUCCESS && RefusedWhole(rc)) {
         paged = true;
+        if (lease.Dropped()) {
+          if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+        }
         continue;
       }
-      if (rc != LDAP_SUCCESS) {
-        lease.Drop();
-        return MapLdapError(rc);
-      }
+      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
       if (!builder.SawTop()) return kErrNoSuchEntry;
+      // Entries that hold entries but whose class is no container class: their class is read.
+      std::vector<std::pair<std::string, std::string>> unclassified(
+          builder.Unclassified().begin(), builder.Unclassified().end());
+      for (const auto& [normal, raw] : unclassified) {
+        EntryRecord entry;
+        int readRc = LDAP_SUCCESS;
+        DirStatus s = ReadEntryOn(lease.get(), &lease, raw, pool_.Timeout(), entry, readRc);
+        if (s == kErrCancelled) return s;
+        if (s == kOk) builder.Classify(normal, entry);
+        if (lease.Dropped() && pool_.Acquire(lease) != kOk) break;
+      }
       scope.snapshot = builder.Finish();
       return kOk;
     }
@@ -296,9 +360,7 @@ class LdapBackendImpl : public TreeBackend {
     return [this, dn](const std::set<std::string>& classes, std::unordered_set<std::string>& out) {
       LdapLease lease;
       if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-      int rc = holders_.Find(lease.get(), dn, pool_.Timeout(), classes, out);
-      if (rc != LDAP_SUCCESS) lease.Drop();
-      return MapLdapError(rc);
+      return MapLdapError(holders_.Find(lease.get(), &lease, dn, pool_.Timeout(), classes, out));
     };
   }
 

@@ -8,11 +8,7 @@
 
 namespace qm {
 
-namespace {
-
-// Whether libldap would write the DN back as it stands: type=value parts of letters, digits and a
-// few marks, no spaces, escapes or multi-valued RDNs.
-bool Plain(std::string_view dn) {
+bool PlainDn(std::string_view dn) {
   bool inValue = false;
   size_t partLength = 0;
   for (char c : dn) {
@@ -33,10 +29,8 @@ bool Plain(std::string_view dn) {
   return inValue && partLength > 0;
 }
 
-}  // namespace
-
 std::string NormalDn(std::string_view dn) {
-  if (Plain(dn)) return FoldCase(dn);
+  if (PlainDn(dn)) return FoldCase(dn);
   std::string copy(dn);
   char* out = nullptr;
   if (ldap_dn_normalize(copy.c_str(), LDAP_DN_FORMAT_LDAPV3, &out, LDAP_DN_FORMAT_LDAPV3) !=

@@ -13,6 +13,10 @@ namespace qm {
 // parse is only folded.
 std::string NormalDn(std::string_view dn);
 
+// Whether libldap would write the DN back as it stands: type=value parts of letters, digits and a
+// few marks, no spaces, escapes or multi-valued RDNs. Such a DN needs no parsing.
+bool PlainDn(std::string_view dn);
+
 // The parent of a normal DN: everything after its first unescaped ","; empty for a top entry.
 std::string_view ParentDn(std::string_view dn);
 

@@ -4,6 +4,7 @@
 #include "DirNames.h"
 #include "LdapDn.h"
 #include "LdapSearch.h"
+#include "LdapSession.h"
 
 namespace qm {
 
@@ -17,7 +18,8 @@ std::set<std::string> LdapHolders::Ancestry(const std::string& name) const {
   return out;
 }
 
-void LdapHolders::LoadSchema(LDAP* ld, const std::string& schemaDn, struct timeval timeout) {
+DirStatus LdapHolders::LoadSchema(LDAP* ld, LdapLease* lease, const std::string& schemaDn,
+                                  struct timeval timeout) {
   static const char* const attrs[] = {
       "lDAPDisplayName", "subClassOf",           "possSuperiors", "systemPossSuperiors",
       "auxiliaryClass",  "systemAuxiliaryClass", nullptr};
@@ -25,12 +27,23 @@ void LdapHolders::LoadSchema(LDAP* ld, const std::string& schemaDn, struct timev
     std::vector<std::string> superiors, auxiliaries;
   };
   std::map<std::string, Own> own;
-  PagedSearch search(ld, schemaDn, LDAP_SCOPE_ONELEVEL, attrs, false, timeout,
-                     "(objectClass=classSchema)");
-  while (!search.Done()) {
-    LDAPMessage* page = nullptr;
-    if (search.Next(page) != LDAP_SUCCESS) return;
-    for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
+  superclass_.clear();
+  superiors_.clear();
+  SearchRequest request;
+  request.base = schemaDn;
+  request.scope = LDAP_SCOPE_ONELEVEL;
+  request.filter = "(objectClass=classSchema)";
+  request.attrs = attrs;
+  request.paged = true;
+  SearchStream search(ld, lease, std::move(request), timeout);
+  while (true) {
+    LDAPMessage* e = nullptr;
+    if (int rc = search.Next(e); rc != LDAP_SUCCESS) {
+      superclass_.clear();
+      return MapLdapError(rc);
+    }
+    if (e == nullptr) break;
+    {
       std::vector<std::string> name = Values(ld, e, "lDAPDisplayName");
       if (name.empty()) continue;
       std::string key = FoldCase(name.front());
@@ -59,6 +72,7 @@ void LdapHolders::LoadSchema(LDAP* ld, const std::string& schemaDn, struct timev
       }
     }
   }
+  return kOk;
 }
 
 std::string LdapHolders::FilterFor(const std::set<std::string>& parentClasses) const {
@@ -82,21 +96,21 @@ std::string LdapHolders::FilterFor(const std::set<std::string>& parentClasses) c
   return count == 1 ? filter : "(|" + filter + ")";
 }
 
-int LdapHolders::Find(LDAP* ld, const std::string& dn, struct timeval timeout,
+int LdapHolders::Find(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
                       const std::set<std::string>& parentClasses,
                       std::unordered_set<std::string>& out) const {
   std::string filter = FilterFor(parentClasses);
   if (filter.empty()) return LDAP_SUCCESS;  // nothing can sit below entries of these classes
   std::string top = NormalDn(dn);
-  PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, kNoAttrs, true, timeout, filter);
-  while (!search.Done()) {
-    LDAPMessage* page = nullptr;
-    if (int rc = search.Next(page); rc != LDAP_SUCCESS) return rc;
-    for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
-      char* raw = ldap_get_dn(ld, e);
-      if (raw == nullptr) continue;
-      std::string normal = NormalDn(raw);
-      ldap_memfree(raw);
+  SearchStream search(ld, lease, SearchRequest::Names(dn, LDAP_SCOPE_SUBTREE, filter), timeout);
+  while (true) {
+    LDAPMessage* e = nullptr;
+    if (int rc = search.Next(e); rc != LDAP_SUCCESS) return rc;
+    if (e == nullptr) break;
+    {
+      LdapStringOwner raw(ldap_get_dn(ld, e));
+      if (!raw) return LDAP_DECODING_ERROR;
+      std::string normal = NormalDn(raw.get());
       std::string_view parent = ParentDn(normal);
       if (!parent.empty() && ParentDn(parent) == top) out.emplace(parent);
     }

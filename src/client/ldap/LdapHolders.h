@@ -14,19 +14,26 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ClientStatus.h"
+
 namespace qm {
+
+class LdapLease;
 
 class LdapHolders {
  public:
   // Reads the classes from Active Directory's schema partition (classSchema entries). Without
-  // them every entry below the container is looked at: correct, but slower.
-  void LoadSchema(LDAP* ld, const std::string& schemaDn, struct timeval timeout);
+  // them every entry below the container is looked at: correct, but slower. A schema that could
+  // not be read whole is forgotten, since a partial one would miss holders; the failure is
+  // returned.
+  DirStatus LoadSchema(LDAP* ld, LdapLease* lease, const std::string& schemaDn,
+                       struct timeval timeout);
   bool HasSchema() const { return !superiors_.empty(); }
   // The filter for entries that may sit below entries of these classes; empty when none may.
   std::string FilterFor(const std::set<std::string>& parentClasses) const;
   // Adds the normal DNs of the entries directly below `dn` that hold entries, among those of the
   // given classes. Returns an LDAP result code.
-  int Find(LDAP* ld, const std::string& dn, struct timeval timeout,
+  int Find(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
            const std::set<std::string>& parentClasses, std::unordered_set<std::string>& out) const;
 
  private:

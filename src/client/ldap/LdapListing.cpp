@@ -6,45 +6,108 @@
 
 namespace qm {
 
+NestedContexts::NestedContexts(const std::vector<RdnPath>& paths) {
+  for (const RdnPath& path : paths) {
+    std::string dn;
+    if (PathToLdapDn(path, dn) == kOk) items_.push_back({NormalDn(dn), dn, path.front(), false});
+  }
+}
+
+void NestedContexts::See(LDAP* ld, LDAPMessage* entry) {
+  if (items_.empty()) return;
+  LdapStringOwner dn(ldap_get_dn(ld, entry));
+  if (!dn) return;
+  std::string normal = NormalDn(dn.get());
+  for (Item& item : items_) item.seen = item.seen || item.normal == normal;
+}
+
+DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval timeout,
+                                     std::vector<EntryRecord>& out) const {
+  DirStatus failure = kOk;
+  for (const Item& item : items_) {
+    if (item.seen) continue;
+    EntryRecord record;
+    int rc = LDAP_SUCCESS;
+    DirStatus s = ReadEntryOn(ld, lease, item.dn, timeout, record, rc);
+    if (s == kErrNoSuchEntry || s == kErrAccessDenied) continue;
+    if (s != kOk) {
+      if (failure == kOk) failure = s;
+      if (s == kErrCancelled) break;
+      continue;
+    }
+    record.name = item.rdn;
+    record.flags |= kEntryFlagContainer;
+    out.push_back(std::move(record));
+  }
+  return failure;
+}
+
+LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
+                       struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
+                       bool finderLooksAtAll)
+    : scope_(std::move(scope)),
+      lease_(std::move(source.lease)),
+      ahead_(std::move(source.ahead)),
+      ld_(lease_.get() != nullptr ? lease_.get() : ahead_->get()),
+      dn_(NormalDn(dn)),
+      dnRaw_(dn),
+      containersOnly_(containersOnly),
+      timeout_(timeout),
+      nested_(std::move(nested)),
+      findHolders_(std::move(findHolders)),
+      finderLooksAtAll_(finderLooksAtAll) {
+  if (lease_.get() != nullptr) {
+    SearchRequest request;
+    request.base = dn;
+    request.scope = LDAP_SCOPE_ONELEVEL;
+    request.attrs = kEntryAttrs;
+    request.paged = true;
+    search_.emplace(ld_, &lease_, std::move(request), timeout);
+  } else {
+    search_.emplace(ld_, ahead_.get(), std::move(source.whole));
+  }
+}
+
+// The search goes first, so that it ends (and decides on the connection) before the lease does.
+LdapCursor::~LdapCursor() {
+  search_.reset();
+}
+
+// After the search: the nested naming contexts it did not return, and the check of an empty one.
+DirStatus LdapCursor::Extra(EntryRecord& entry, bool& end) {
+  LdapLease* lease = lease_.get() != nullptr ? &lease_ : ahead_.get();
+  if (!extraRead_) {
+    extraRead_ = true;
+    extraStatus_ = nested_.ReadUnseen(ld_, lease, timeout_, extra_);
+    std::reverse(extra_.begin(), extra_.end());
+  }
+  if (!extra_.empty()) {
+    entry = std::move(extra_.back());
+    extra_.pop_back();
+    ++seen_;
+    end = false;
+    return kOk;
+  }
+  if (extraStatus_ != kOk) return extraStatus_;
+  // Some servers (389 Directory Server) answer a paged search below an entry that does not exist
+  // with no entries rather than an error: an empty listing checks its entry.
+  if (seen_ == 0 && !baseChecked_) {
+    baseChecked_ = true;
+    EntryRecord base;
+    int rc = LDAP_SUCCESS;
+    if (DirStatus s = ReadEntryOn(ld_, lease, dnRaw_, timeout_, base, rc); s != kOk) return s;
+  }
+  if (scope_) scope_->counts[dn_] = seen_;
+  end = true;
+  return kOk;
+}
+
 DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
   LDAP* ld = ld_;
   while (true) {
-    if (next_ == nullptr) {
-      if (SourceDone()) {
-        if (!extraRead_) {
-          extraRead_ = true;
-          extra_ = nested_.ReadUnseen(ld, timeout_);
-          std::reverse(extra_.begin(), extra_.end());
-        }
-        if (!extra_.empty()) {
-          entry = std::move(extra_.back());
-          extra_.pop_back();
-          ++seen_;
-          end = false;
-          return kOk;
-        }
-        // Some servers (389 Directory Server) answer a paged search below an entry that does
-        // not exist with no entries rather than an error: an empty listing checks its entry.
-        if (seen_ == 0 && !baseChecked_) {
-          baseChecked_ = true;
-          EntryRecord base;
-          int rc = LDAP_SUCCESS;
-          if (DirStatus s = ReadEntryOn(ld, dnRaw_, timeout_, base, rc); s != kOk) return s;
-        }
-        if (scope_) scope_->counts[dn_] = seen_;
-        end = true;
-        return kOk;
-      }
-      LDAPMessage* page = whole_.msg;
-      wholeTaken_ = true;
-      if (search_) {
-        if (int rc = search_->Next(page); rc != LDAP_SUCCESS) return MapLdapError(rc);
-      }
-      next_ = ldap_first_entry(ld, page);
-      continue;
-    }
-    LDAPMessage* current = next_;
-    next_ = ldap_next_entry(ld, current);
+    LDAPMessage* current = nullptr;
+    if (int rc = search_->Next(current); rc != LDAP_SUCCESS) return MapLdapError(rc);
+    if (current == nullptr) return Extra(entry, end);
     ++seen_;
     nested_.See(ld, current);
     bool told = true;

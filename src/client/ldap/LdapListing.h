@@ -41,34 +41,14 @@ using ScopeRef = std::shared_ptr<WalkScope>;
 // entries; the others are added to its listing and its count, as far as the server shows them.
 class NestedContexts {
  public:
-  explicit NestedContexts(const std::vector<RdnPath>& paths) {
-    for (const RdnPath& path : paths) {
-      std::string dn;
-      if (PathToLdapDn(path, dn) == kOk) items_.push_back({NormalDn(dn), dn, path.front(), false});
-    }
-  }
+  explicit NestedContexts(const std::vector<RdnPath>& paths);
   bool Empty() const { return items_.empty(); }
-  void See(LDAP* ld, LDAPMessage* entry) {
-    if (items_.empty()) return;
-    char* dn = ldap_get_dn(ld, entry);
-    if (dn == nullptr) return;
-    std::string normal = NormalDn(dn);
-    ldap_memfree(dn);
-    for (Item& item : items_) item.seen = item.seen || item.normal == normal;
-  }
-  // The ones not returned, read one by one; those the server will not show are left out.
-  std::vector<EntryRecord> ReadUnseen(LDAP* ld, struct timeval timeout) const {
-    std::vector<EntryRecord> out;
-    for (const Item& item : items_) {
-      EntryRecord record;
-      int rc = LDAP_SUCCESS;
-      if (item.seen || ReadEntryOn(ld, item.dn, timeout, record, rc) != kOk) continue;
-      record.name = item.rdn;
-      record.flags |= kEntryFlagContainer;
-      out.push_back(std::move(record));
-    }
-    return out;
-  }
+  void See(LDAP* ld, LDAPMessage* entry);
+  // The ones not returned, read one by one. Those the server says do not exist or will not show
+  // are left out, as the listing of any entry leaves them out; any other failure to read one is
+  // returned (the listing is then incomplete), after the ones that could be read.
+  DirStatus ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval timeout,
+                       std::vector<EntryRecord>& out) const;
 
  private:
   struct Item {
@@ -93,42 +73,21 @@ class LdapCursor : public ListCursor {
     std::shared_ptr<LdapLease> ahead;  // the connection that read `whole`
     MessageOwner whole;
   };
+
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
              struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
-             bool finderLooksAtAll)
-      : scope_(std::move(scope)),
-        lease_(std::move(source.lease)),
-        ahead_(std::move(source.ahead)),
-        ld_(lease_.get() != nullptr ? lease_.get() : ahead_->get()),
-        whole_(std::move(source.whole)),
-        dn_(NormalDn(dn)),
-        dnRaw_(dn),
-        containersOnly_(containersOnly),
-        timeout_(timeout),
-        nested_(std::move(nested)),
-        findHolders_(std::move(findHolders)),
-        finderLooksAtAll_(finderLooksAtAll) {
-    if (lease_.get() != nullptr) {
-      search_.emplace(ld_, dn, LDAP_SCOPE_ONELEVEL, kEntryAttrs, false, timeout);
-    }
-  }
-  // Stopped early with a page on its way, or failed: the connection is closed, so that no
-  // paged-search state is left on the server for the next user of it.
-  ~LdapCursor() override {
-    if (search_ && !search_->Clean()) lease_.Drop();
-  }
+             bool finderLooksAtAll);
+  ~LdapCursor() override;
   DirStatus Next(EntryRecord& entry, bool& end) override;
 
  private:
-  bool SourceDone() const { return search_ ? search_->Done() : wholeTaken_; }
+  DirStatus Extra(EntryRecord& entry, bool& end);
 
   ScopeRef scope_;   // the walk it serves, which learns from it; none outside a walk
   LdapLease lease_;  // before search_: the search ends on the connection before it goes back
   std::shared_ptr<LdapLease> ahead_;
   LDAP* ld_;
-  std::optional<PagedSearch> search_;
-  MessageOwner whole_;
-  bool wholeTaken_ = false;
+  std::optional<SearchStream> search_;
   std::string dn_;  // normal
   std::string dnRaw_;
   bool containersOnly_;
@@ -141,26 +100,32 @@ class LdapCursor : public ListCursor {
   std::unordered_set<std::string> holders_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
   bool extraRead_ = false;
-  LDAPMessage* next_ = nullptr;
+  DirStatus extraStatus_ = kOk;  // a nested naming context that could not be read
   uint32_t seen_ = 0;
 };
 
 // Entries listed from memory: the root and the ancestors of the naming contexts, which the
 // server holds no entries for.
+// `status`, when not kOk, ends the listing after its entries: what could not be read.
 class VectorCursor : public ListCursor {
  public:
-  explicit VectorCursor(std::vector<EntryRecord> entries, ScopeRef scope = nullptr)
-      : entries_(std::move(entries)), scope_(std::move(scope)) {}
+  explicit VectorCursor(std::vector<EntryRecord> entries, ScopeRef scope = nullptr,
+                        DirStatus status = kOk)
+      : entries_(std::move(entries)), scope_(std::move(scope)), status_(status) {}
   DirStatus Next(EntryRecord& entry, bool& end) override {
     end = index_ >= entries_.size();
-    if (!end) entry = entries_[index_++];
-    return kOk;
+    if (!end) {
+      entry = entries_[index_++];
+      return kOk;
+    }
+    return status_;
   }
 
  private:
   std::vector<EntryRecord> entries_;
   size_t index_ = 0;
   ScopeRef scope_;  // a walk's snapshot lives while a listing from it does
+  DirStatus status_;
 };
 
 }  // namespace qm

@@ -23,19 +23,27 @@ bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
 
 }  // namespace
 
-DirStatus LdapNamingContexts::Read(LDAP* ld, const std::string& base, struct timeval timeout) {
-  const char* attrs[] = {"namingContexts", "schemaNamingContext", nullptr};
-  MessageOwner res;
-  int msgid = -1;
-  int rc = ldap_search_ext(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(attrs), 0,
-                           nullptr, nullptr, &timeout, 1, &msgid);
-  if (rc == LDAP_SUCCESS) rc = Finish(ld, msgid, timeout, res);
-  if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return MapLdapError(rc);
+DirStatus LdapNamingContexts::Read(LDAP* ld, LdapLease* lease, const std::string& base,
+                                    struct timeval timeout) {
+  static const char* const attrs[] = {"namingContexts", "schemaNamingContext", nullptr};
+  SearchRequest request;
+  request.base = "";
+  request.scope = LDAP_SCOPE_BASE;
+  request.attrs = attrs;
+  SearchStream search(ld, lease, std::move(request), timeout);
   roots_.clear();
   schemaDn_.clear();
-  if (LDAPMessage* dse = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr) {
+  std::vector<std::string> contexts;
+  while (true) {
+    LDAPMessage* dse = nullptr;
+    int rc = search.Next(dse);
+    // A server may hide its root DSE; then only a configured base shows anything.
+    if (rc == LDAP_NO_SUCH_OBJECT) break;
+    if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+    if (dse == nullptr) break;
     std::vector<std::string> schema = Values(ld, dse, "schemaNamingContext");
     if (!schema.empty()) schemaDn_ = schema.front();
+    contexts = Values(ld, dse, "namingContexts");
   }
   if (!base.empty()) {
     RdnPath path;
@@ -43,9 +51,7 @@ DirStatus LdapNamingContexts::Read(LDAP* ld, const std::string& base, struct tim
     roots_.push_back(path);
     return kOk;
   }
-  LDAPMessage* entry = res.msg != nullptr ? ldap_first_entry(ld, res.msg) : nullptr;
-  if (entry == nullptr) return kOk;
-  for (const std::string& nc : Values(ld, entry, "namingContexts")) {
+  for (const std::string& nc : contexts) {
     RdnPath path;
     if (LdapDnToPath(nc, path) == kOk && !path.empty()) roots_.push_back(path);
   }

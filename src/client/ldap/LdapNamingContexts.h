@@ -15,10 +15,12 @@
 
 namespace qm {
 
+class LdapLease;
+
 class LdapNamingContexts {
  public:
   // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
-  DirStatus Read(LDAP* ld, const std::string& base, struct timeval timeout);
+  DirStatus Read(LDAP* ld, LdapLease* lease, const std::string& base, struct timeval timeout);
 
   // Active Directory's schema partition (the root DSE's schemaNamingContext); empty elsewhere.
   const std::string& SchemaDn() const { return schemaDn_; }

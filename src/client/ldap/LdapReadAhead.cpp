@@ -6,6 +6,7 @@
 #include "DirClient.h"
 #include "DirNames.h"
 #include "LdapDn.h"
+#include "LdapSearch.h"
 #include "WaitHook.h"
 
 namespace qm {
@@ -65,17 +66,21 @@ void ReadAhead::Fill() {
 }
 
 bool ReadAhead::Collect(struct timeval wait) {
-  LDAPMessage* raw = nullptr;
-  int got = wait.tv_sec == 0 && wait.tv_usec == 0
-                ? ldap_result(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, &wait, &raw)
-                : WaitResult(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, wait, &raw);
   MessageOwner response;
-  response.msg = raw;
-  if (got == 0) return false;
-  if (got < 0) {
+  int rc = LDAP_SUCCESS;
+  if (wait.tv_sec == 0 && wait.tv_usec == 0) {
+    int got = ldap_result(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, &wait, response.out());
+    if (got == 0) return false;
+    if (got < 0) rc = LDAP_SERVER_DOWN;
+  } else {
+    rc = Await(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, wait, response);
+  }
+  if (rc != LDAP_SUCCESS) {
+    // A stop, a silent server or a broken connection: the walk goes on, or ends, without it.
     Stop();
     return false;
   }
+  LDAPMessage* raw = response.get();
   auto sent = sent_.find(ldap_msgid(raw));
   if (sent == sent_.end()) return true;  // an answer to a listing forgotten meanwhile
   Key key = sent->second;
@@ -98,7 +103,7 @@ bool ReadAhead::Collect(struct timeval wait) {
 void ReadAhead::Arrived(const Key& key, Item& item) {
   LDAP* ld = lease_->get();
   uint32_t position = 0;
-  for (LDAPMessage* e = ldap_first_entry(ld, item.response.msg); e != nullptr;
+  for (LDAPMessage* e = ldap_first_entry(ld, item.response.get()); e != nullptr;
        e = ldap_next_entry(ld, e), ++position) {
     CallWaitHook();
     EntryRecord entry;

@@ -1,4 +1,4 @@
-// The paging loop and the entry reader.
+// The search loop, the wait under it and the entry reader.
 #include "LdapSearch.h"
 
 #include <lber.h>
@@ -20,24 +20,6 @@ const char* const kEntryAttrs[] = {"structuralObjectClass", "objectClass",      
                                    "numSubordinates",       "subordinateCount", nullptr};
 const char* const kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
 
-namespace {
-
-struct ControlsOwner {
-  LDAPControl** controls = nullptr;
-  ~ControlsOwner() {
-    if (controls != nullptr) ldap_controls_free(controls);
-  }
-};
-
-struct ValuesOwner {
-  struct berval** values = nullptr;
-  ~ValuesOwner() {
-    if (values != nullptr) ldap_value_free_len(values);
-  }
-};
-
-}  // namespace
-
 bool ParseCount(std::string_view text, uint32_t& count) {
   if (text.empty() || text.size() > 10) return false;
   uint64_t value = 0;
@@ -51,11 +33,10 @@ bool ParseCount(std::string_view text, uint32_t& count) {
 }
 
 std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
-  ValuesOwner v;
-  v.values = ldap_get_values_len(ld, entry, attr);
+  ValuesOwner v(ldap_get_values_len(ld, entry, attr));
   std::vector<std::string> out;
-  for (int i = 0; v.values != nullptr && v.values[i] != nullptr; ++i) {
-    out.emplace_back(v.values[i]->bv_val, v.values[i]->bv_len);
+  for (int i = 0; v && v.get()[i] != nullptr; ++i) {
+    out.emplace_back(v.get()[i]->bv_val, v.get()[i]->bv_len);
   }
   return out;
 }
@@ -107,152 +88,248 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   return kOk;
 }
 
-int WaitResult(LDAP* ld, int msgid, int all, struct timeval timeout, LDAPMessage** result) {
-  if (!HasWaitHook()) return ldap_result(ld, msgid, all, &timeout, result);
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::seconds(timeout.tv_sec) +
-                  std::chrono::microseconds(timeout.tv_usec);
+int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out) {
+  out.Reset();
+  Deadline deadline = Deadline::In(std::chrono::seconds(timeout.tv_sec) +
+                                   std::chrono::microseconds(timeout.tv_usec));
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
+    if (StopRequested()) return LDAP_USER_CANCELLED;
+    auto left = deadline.Left();
+    if (left.count() <= 0) return LDAP_TIMEOUT;
     auto slice = std::min<std::chrono::microseconds>(left, kWaitSlice);
     struct timeval wait {};
     wait.tv_sec = static_cast<time_t>(slice.count() / 1000000);
     wait.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
-    if (int got = ldap_result(ld, msgid, all, &wait, result); got != 0) return got;
+    int got = ldap_result(ld, msgid, how, &wait, out.out());
+    if (got > 0) return LDAP_SUCCESS;
+    out.Reset();
+    if (got < 0) {
+      int code = LDAP_SERVER_DOWN;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+      return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+    }
     CallWaitHook();
   }
 }
 
-int WaitFailed(LDAP* ld, int msgid, int got) {
-  if (got == 0) {
-    ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-    return LDAP_TIMEOUT;
-  }
-  int code = LDAP_SERVER_DOWN;
-  ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-  return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+// --- SearchStream
+
+SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
+                           struct timeval timeout)
+    : ld_(ld), lease_(lease), request_(std::move(request)), timeout_(timeout) {
+  if (int rc = Request(); rc != LDAP_SUCCESS) Fail(rc);
 }
 
-int Finish(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& result) {
-  result.Reset();
-  int got = WaitResult(ld, msgid, LDAP_MSG_ALL, timeout, &result.msg);
-  if (got <= 0) return WaitFailed(ld, msgid, got);
-  int rc = LDAP_SUCCESS;
-  if (ldap_parse_result(ld, result.msg, &rc, nullptr, nullptr, nullptr, nullptr, 0) !=
-      LDAP_SUCCESS) {
-    return LDAP_OTHER;
+SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived)
+    : ld_(ld), lease_(lease), timeout_{0, 0}, current_(std::move(arrived)) {
+  request_.paged = false;
+  arrivedNext_ = current_.get();
+  fromArrived_ = true;
+}
+
+SearchStream::~SearchStream() {
+  if (msgid_ >= 0) ldap_abandon_ext(ld_, msgid_, nullptr, nullptr);
+  // A request still on its way, or a failure that left the server's state of it unknown: its
+  // answers (or its paged-search state) would meet the connection's next user.
+  if (lease_ != nullptr && !Clean()) lease_->Drop();
+}
+
+int SearchStream::Fail(int rc) {
+  if (failed_ == LDAP_SUCCESS) failed_ = rc;
+  return failed_;
+}
+
+int SearchStream::Request() {
+  ControlOwner control;
+  LDAPControl* controls[] = {nullptr, nullptr};
+  if (request_.paged) {
+    struct berval empty {};
+    struct berval copy = cookie_ ? *cookie_.get() : empty;
+    int rc = ldap_create_page_control(ld_, pageSize_, &copy, 0, control.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[0] = control.get();
   }
+  // Paged, each page may take the time-out on the server; at once, the server's own limit
+  // applies, and the time-out is for the wait between messages.
+  struct timeval limit = timeout_;
+  int rc = ldap_search_ext(ld_, request_.base.c_str(), request_.scope, request_.filter.c_str(),
+                           const_cast<char**>(request_.attrs), request_.attrsOnly ? 1 : 0,
+                           request_.paged ? controls : nullptr, nullptr,
+                           request_.paged ? &limit : nullptr, request_.sizeLimit, &msgid_);
+  if (rc != LDAP_SUCCESS) msgid_ = -1;
+  resultSeen_ = false;
   return rc;
 }
 
-DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
-                      int& rc) {
-  MessageOwner res;
-  int msgid = -1;
-  rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                       const_cast<char**>(kEntryAttrs), 0, nullptr, nullptr, &timeout, 1, &msgid);
-  if (rc == LDAP_SUCCESS) rc = Finish(ld, msgid, timeout, res);
-  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-  LDAPMessage* found = ldap_first_entry(ld, res.msg);
-  if (found == nullptr) return kErrNoSuchEntry;
-  return EntryFrom(ld, found, entry);
-}
-
-// --- PagedSearch
-
-PagedSearch::PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs,
-                         bool attrsOnly, struct timeval timeout, std::string filter)
-    : ld_(ld),
-      dn_(std::move(dn)),
-      filter_(std::move(filter)),
-      scope_(scope),
-      attrs_(attrs),
-      attrsOnly_(attrsOnly),
-      timeout_(timeout) {}
-
-PagedSearch::~PagedSearch() {
-  if (pending_ >= 0) ldap_abandon_ext(ld_, pending_, nullptr, nullptr);
-  ber_memfree(cookie_.bv_val);
-}
-
-// Asks for the page that continues at the cookie (empty: the first page).
-int PagedSearch::Request() {
-  LDAPControl* control = nullptr;
-  struct berval copy = cookie_;
-  int rc = ldap_create_page_control(ld_, pageSize_, &copy, 0, &control);
-  if (rc != LDAP_SUCCESS) return rc;
-  LDAPControl* controls[] = {control, nullptr};
-  struct timeval timeout = timeout_;
-  rc = ldap_search_ext(ld_, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attrs_),
-                       attrsOnly_ ? 1 : 0, controls, nullptr, &timeout, 0, &pending_);
-  ldap_control_free(control);
-  if (rc != LDAP_SUCCESS) pending_ = -1;
-  return rc;
-}
-
-// Waits for the page asked for under `msgid`; on success the cookie then continues after it (empty
-// after the last page, or when the server does not page), and on failure it stays the one that
-// asked for the page, so the page can be asked for again.
-int PagedSearch::Read(int msgid) {
-  page_.Reset();
-  int got = WaitResult(ld_, msgid, LDAP_MSG_ALL, timeout_, &page_.msg);
-  if (got <= 0) return WaitFailed(ld_, msgid, got);
-  int result = LDAP_SUCCESS;
-  ControlsOwner returned;
-  if (ldap_parse_result(ld_, page_.msg, &result, nullptr, nullptr, nullptr, &returned.controls,
-                        0) != LDAP_SUCCESS) {
-    return LDAP_OTHER;
+// Reads the page asked for under msgid_ whole; on success the cookie then continues after it
+// (none after the last page, or when the server does not page) and the next page is asked for.
+int SearchStream::ReadPageOnce() {
+  page_.clear();
+  next_ = 0;
+  // A server that pages keeps to the size it was asked for; one that ignores the control sends
+  // what it has in one page, which must still come to an end.
+  const size_t cap = static_cast<size_t>(pageSize_) * 4 + 64;
+  while (true) {
+    MessageOwner message;
+    if (int rc = Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, message); rc != LDAP_SUCCESS) {
+      return rc;
+    }
+    LDAPMessage* m = message.get();
+    int type = ldap_msgtype(m);
+    if (type == LDAP_RES_SEARCH_ENTRY) {
+      page_.push_back(std::move(message));
+      continue;
+    }
+    if (type == LDAP_RES_SEARCH_REFERENCE) {
+      NoteReferences(m);
+      continue;
+    }
+    if (type != LDAP_RES_SEARCH_RESULT) return LDAP_PROTOCOL_ERROR;
+    msgid_ = -1;
+    resultSeen_ = true;
+    int result = LDAP_SUCCESS;
+    ControlsOwner returned;
+    if (ldap_parse_result(ld_, m, &result, nullptr, nullptr, nullptr, returned.out(), 0) !=
+        LDAP_SUCCESS) {
+      return LDAP_DECODING_ERROR;
+    }
+    if (result != LDAP_SUCCESS) return result;
+    LDAPControl* response =
+        ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr);
+    ber_int_t estimate = 0;
+    struct berval next {};
+    if (response != nullptr &&
+        ldap_parse_pageresponse_control(ld_, response, &estimate, &next) != LDAP_SUCCESS) {
+      return LDAP_DECODING_ERROR;
+    }
+    BervalOwner nextCookie(next.bv_len > 0 ? ber_bvdup(&next) : nullptr);
+    ber_memfree(next.bv_val);
+    if (response != nullptr && page_.size() > static_cast<size_t>(pageSize_) * 2 + 16) {
+      return LDAP_PROTOCOL_ERROR;  // it pages, but not as asked: nothing bounds it
+    }
+    if (response == nullptr && page_.size() > cap) return LDAP_PROTOCOL_ERROR;
+    std::string firstDn;
+    if (!page_.empty()) {
+      LdapStringOwner dn(ldap_get_dn(ld_, page_.front().get()));
+      if (dn) firstDn = dn.get();
+    }
+    std::string_view cookie = nextCookie ? std::string_view(nextCookie.get()->bv_val,
+                                                            nextCookie.get()->bv_len)
+                                         : std::string_view();
+    if (!guard_.Accept(cookie, static_cast<int>(page_.size()), estimate, firstDn)) {
+      return LDAP_PROTOCOL_ERROR;
+    }
+    cookie_ = std::move(nextCookie);
+    done_ = !cookie_;
+    // A request that fails here is asked again at the next page, where its failure counts.
+    if (!done_ && Request() != LDAP_SUCCESS) msgid_ = -1;
+    return LDAP_SUCCESS;
   }
-  if (result != LDAP_SUCCESS) return result;
-  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.controls, nullptr);
-  ber_int_t estimate = 0;
-  struct berval next {};
-  if (response != nullptr &&
-      ldap_parse_pageresponse_control(ld_, response, &estimate, &next) != LDAP_SUCCESS) {
-    next = {};
-  }
-  ber_memfree(cookie_.bv_val);
-  cookie_ = next;
-  std::string firstDn;
-  if (LDAPMessage* first = ldap_first_entry(ld_, page_.msg)) {
-    char* dn = ldap_get_dn(ld_, first);
-    if (dn != nullptr) firstDn = dn;
-    ldap_memfree(dn);
-  }
-  std::string_view cookie(cookie_.bv_val != nullptr ? cookie_.bv_val : "", cookie_.bv_len);
-  if (!guard_.Accept(cookie, ldap_count_entries(ld_, page_.msg), estimate, firstDn)) {
-    return LDAP_PROTOCOL_ERROR;
-  }
-  return LDAP_SUCCESS;
 }
 
-int PagedSearch::NextOnce(LDAPMessage*& page) {
-  int rc = pending_ < 0 ? Request() : LDAP_SUCCESS;
-  if (rc == LDAP_SUCCESS) rc = Read(std::exchange(pending_, -1));
-  if (rc != LDAP_SUCCESS) return rc;
-  done_ = cookie_.bv_len == 0;
-  // A request that fails here is asked again at the next call, where its failure counts.
-  if (!done_) Request();
-  page = page_.msg;
-  return LDAP_SUCCESS;
-}
-
-int PagedSearch::Next(LDAPMessage*& page) {
-  page = nullptr;
-  if (done_ || failed_) return failed_ ? LDAP_OTHER : LDAP_SUCCESS;
-  int first = NextOnce(page);
+int SearchStream::ReadPage() {
+  if (msgid_ < 0) {
+    if (int rc = Request(); rc != LDAP_SUCCESS) return rc;
+  }
+  int first = ReadPageOnce();
   int rc = first;
   while (rc == LDAP_SIZELIMIT_EXCEEDED && pageSize_ > kMinPageSize) {
     pageSize_ /= 2;
-    rc = NextOnce(page);
+    if (rc = Request(); rc == LDAP_SUCCESS) rc = ReadPageOnce();
   }
-  if (rc != LDAP_SUCCESS) {
-    failed_ = true;  // the connection's paged-search state is unknown now
-    // Smaller pages did not help: the limit is on the search, as the first answer said.
-    return first == LDAP_SIZELIMIT_EXCEEDED ? first : rc;
-  }
+  // Smaller pages did not help: the limit is on the search, as the first answer said.
+  if (rc != LDAP_SUCCESS) return first == LDAP_SIZELIMIT_EXCEEDED ? first : rc;
   return LDAP_SUCCESS;
+}
+
+void SearchStream::NoteReferences(LDAPMessage* reference) {
+  char** urls = nullptr;
+  if (ldap_parse_reference(ld_, reference, &urls, nullptr, 0) == LDAP_SUCCESS && urls != nullptr) {
+    for (char** u = urls; *u != nullptr; ++u) references_.emplace_back(*u);
+  }
+  ber_memvfree(reinterpret_cast<void**>(urls));
+}
+
+int SearchStream::Next(LDAPMessage*& entry) {
+  entry = nullptr;
+  if (failed_ != LDAP_SUCCESS) return failed_;
+  if (fromArrived_) return NextArrived(entry);
+  if (request_.paged) {
+    while (next_ >= page_.size()) {
+      if (done_) return LDAP_SUCCESS;
+      if (int rc = ReadPage(); rc != LDAP_SUCCESS) return Fail(rc);
+    }
+    entry = page_[next_++].get();
+    return LDAP_SUCCESS;
+  }
+  current_.Reset();
+  while (!done_) {
+    if (int rc = Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, current_); rc != LDAP_SUCCESS) {
+      return Fail(rc);
+    }
+    if (int rc = Take(current_.get(), entry); rc != LDAP_SUCCESS) return Fail(rc);
+    if (entry != nullptr) return LDAP_SUCCESS;
+  }
+  current_.Reset();
+  return LDAP_SUCCESS;
+}
+
+int SearchStream::NextArrived(LDAPMessage*& entry) {
+  while (arrivedNext_ != nullptr && !done_) {
+    LDAPMessage* m = arrivedNext_;
+    arrivedNext_ = ldap_next_message(ld_, m);
+    if (int rc = Take(m, entry); rc != LDAP_SUCCESS) return Fail(rc);
+    if (entry != nullptr) return LDAP_SUCCESS;
+  }
+  // A response that ended without its result is cut.
+  return done_ ? LDAP_SUCCESS : Fail(LDAP_DECODING_ERROR);
+}
+
+// One message of a search asked for at once: an entry is handed out, a reference noted, the
+// result ends the search with its code.
+int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
+  entry = nullptr;
+  switch (ldap_msgtype(m)) {
+    case LDAP_RES_SEARCH_ENTRY:
+      entry = m;
+      return LDAP_SUCCESS;
+    case LDAP_RES_SEARCH_REFERENCE:
+      NoteReferences(m);
+      return LDAP_SUCCESS;
+    case LDAP_RES_SEARCH_RESULT: {
+      msgid_ = -1;
+      resultSeen_ = true;
+      done_ = true;
+      int result = LDAP_SUCCESS;
+      if (ldap_parse_result(ld_, m, &result, nullptr, nullptr, nullptr, nullptr, 0) !=
+          LDAP_SUCCESS) {
+        return LDAP_DECODING_ERROR;
+      }
+      return result;
+    }
+    default:
+      return LDAP_PROTOCOL_ERROR;
+  }
+}
+
+DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                      EntryRecord& entry, int& rc) {
+  SearchRequest request;
+  request.base = dn;
+  request.scope = LDAP_SCOPE_BASE;
+  request.attrs = kEntryAttrs;
+  SearchStream search(ld, lease, std::move(request), timeout);
+  LDAPMessage* found = nullptr;
+  rc = search.Next(found);
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  if (found == nullptr) return kErrNoSuchEntry;
+  DirStatus status = EntryFrom(ld, found, entry);
+  // Read to its end, so the connection is left clean.
+  LDAPMessage* more = nullptr;
+  while ((rc = search.Next(more)) == LDAP_SUCCESS && more != nullptr) {
+  }
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  return status;
 }
 
 // --- PageGuard
@@ -265,6 +342,9 @@ bool PageGuard::Accept(std::string_view cookie, int entries, int estimate,
   // Some servers keep one cookie for a whole search (389 Directory Server's is a slot number), so
   // only a cookie that brings the same page again means no progress.
   if (cookie == lastCookie_ && entries > 0 && firstDn == lastFirstDn_) return false;
+  // Whatever the cookies, a page that starts where an earlier one started is the search going
+  // round again.
+  if (entries > 0 && !firstDns_.emplace(firstDn).second) return false;
   lastCookie_.assign(cookie);
   lastFirstDn_.assign(firstDn);
   // Every page but the last holds an entry, so there cannot be more pages than announced entries.

@@ -1,6 +1,7 @@
-// Searches as the LDAP backend makes them: the paging loop of the paged-results control, which asks
-// for the next page while the current one is handed out, and the reader of an entry's encoding.
-// Each libldap allocation here has one owner that frees it with its own function.
+// Searches as the LDAP backend makes them: one streaming search loop that every search of the
+// backend goes through (listings, counts, the subtree snapshot, schema reads, base reads, the
+// read-ahead's listings), the wait under it that watches the stop token and a deadline, and the
+// reader of an entry's encoding. The loop alone decides when a connection must be dropped.
 #pragma once
 
 #include <ldap.h>
@@ -9,12 +10,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ClientStatus.h"
+#include "LdapOwners.h"
 #include "TreeBackend.h"
 
 namespace qm {
+
+class LdapLease;
 
 // Pages of this many entries: what slapd and most servers allow a client without limits.
 inline constexpr int kPageSize = 1000;
@@ -26,39 +31,11 @@ extern const char* const kEntryAttrs[];
 // No attributes at all, for counting.
 extern const char* const kNoAttrs[];
 
-// Owns a message chain from ldap_result.
-struct MessageOwner {
-  LDAPMessage* msg = nullptr;
-  MessageOwner() = default;
-  MessageOwner(MessageOwner&& other) noexcept : msg(other.msg) { other.msg = nullptr; }
-  MessageOwner(const MessageOwner&) = delete;
-  MessageOwner& operator=(const MessageOwner&) = delete;
-  MessageOwner& operator=(MessageOwner&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      msg = other.msg;
-      other.msg = nullptr;
-    }
-    return *this;
-  }
-  ~MessageOwner() { Reset(); }
-  void Reset() {
-    if (msg != nullptr) ldap_msgfree(msg);
-    msg = nullptr;
-  }
-};
-
-// ldap_result for `msgid`, waiting at most `timeout`; the client's waiting hook runs meanwhile.
-// Returns as ldap_result does (0: timed out).
-int WaitResult(LDAP* ld, int msgid, int all, struct timeval timeout, LDAPMessage** result);
-
-// The LDAP result code for a wait that returned `got` <= 0: LDAP_TIMEOUT (the request is
-// abandoned) or the connection's failure.
-int WaitFailed(LDAP* ld, int msgid, int got);
-
-// The LDAP result code of a finished request: its result message's code, or LDAP_TIMEOUT (the
-// request abandoned) or the connection's failure. `result` receives the whole response.
-int Finish(LDAP* ld, int msgid, struct timeval timeout, MessageOwner& result);
+// One message of `msgid` (or, with LDAP_RES_ANY, of any request), waiting at most until the
+// deadline, handling the program's events and watching its stop token meanwhile. `how` is
+// LDAP_MSG_ONE or LDAP_MSG_ALL. Returns LDAP_SUCCESS with `out` holding it, LDAP_TIMEOUT,
+// LDAP_USER_CANCELLED (a stop was requested), or the connection's failure.
+int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out);
 
 // The values of one attribute of an entry, copied.
 std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr);
@@ -85,13 +62,9 @@ bool ParseCount(std::string_view text, uint32_t& count);
 // says whether the server said anything of the entries below (Active Directory does not).
 DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told = nullptr);
 
-// One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
-// `rc` receives the LDAP result code.
-DirStatus ReadEntryOn(LDAP* ld, const std::string& dn, struct timeval timeout, EntryRecord& entry,
-                      int& rc);
-
-// Ends a paged search that a server would keep going for ever: the same page again under the same
-// cookie, more pages than the server said the search holds entries, or a long run of empty pages.
+// Ends a paged search that a server would keep going for ever: a page seen before (the same
+// cookie bringing the same page, or a page starting where an earlier one did), more pages than
+// the server said the search holds entries, or a long run of empty pages.
 class PageGuard {
  public:
   static constexpr int kMaxEmptyRun = 100;
@@ -103,52 +76,99 @@ class PageGuard {
  private:
   std::string lastCookie_;
   std::string lastFirstDn_;
+  std::unordered_set<std::string> firstDns_;
   long pages_ = 0;
   int estimate_ = 0;
   int emptyRun_ = 0;
 };
 
-// One paged search with the filter (objectClass=*) on a connection the caller holds for its whole
-// length (a server keeps one paged search per connection). Each page is asked for before the
-// previous one is handed out, so the server prepares it meanwhile. A server that applies its size
-// limit to each page (389 Directory Server does) refuses a page larger than the limit: such a page
-// is asked for again in smaller pages before the search counts as failed.
-class PagedSearch {
- public:
-  PagedSearch(LDAP* ld, std::string dn, int scope, const char* const* attrs, bool attrsOnly,
-              struct timeval timeout, std::string filter = "(objectClass=*)");
-  // Abandons a page still on its way.
-  ~PagedSearch();
-  PagedSearch(const PagedSearch&) = delete;
-  PagedSearch& operator=(const PagedSearch&) = delete;
+struct SearchRequest {
+  std::string base;
+  int scope = LDAP_SCOPE_BASE;
+  std::string filter = "(objectClass=*)";
+  const char* const* attrs = kNoAttrs;
+  bool attrsOnly = false;
+  // In pages of the paged-results control, each asked for before the previous one is handed out
+  // so the server prepares it meanwhile; or asked for at once (one round trip), with at most
+  // `sizeLimit` entries (0: as many as the server allows).
+  bool paged = false;
+  int sizeLimit = 0;
 
-  // Waits for the next page. Its entries (ldap_first_entry ...) stay valid until the next call.
-  // Returns an LDAP result code: a limit that cut a page is a failure, never a short page.
-  int Next(LDAPMessage*& page);
-  // The last page has been handed out.
+  // A paged search for the DNs alone, to count or find entries.
+  static SearchRequest Names(std::string base, int scope, std::string filter = "(objectClass=*)") {
+    SearchRequest r;
+    r.base = std::move(base);
+    r.scope = scope;
+    r.filter = std::move(filter);
+    r.attrs = kNoAttrs;
+    r.attrsOnly = true;
+    r.paged = true;
+    return r;
+  }
+};
+
+// One search, handed out an entry at a time as it arrives; what it holds is bounded by a page
+// (or, asked at once, by one entry). A server that applies its size limit to each page (389
+// Directory Server does) refuses a page larger than the limit: such a page is asked for again in
+// smaller pages before the search counts as failed. A page far over the asked size, a page seen
+// before and an endless run of pages fail the search. Every wait watches the stop token and the
+// time-out, which is for the wait for the next message, not for the whole search.
+class SearchStream {
+ public:
+  // Sends the request on the connection of `lease`, which it holds for its whole length (a server
+  // keeps one paged search per connection); the lease may be null for a connection the caller
+  // manages itself. The stream drops the lease's connection when it does not end cleanly.
+  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout);
+  // A search whose whole response (entries and result) has already arrived, read on `ld`.
+  SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived);
+  // Abandons what is still on its way; drops the connection unless the search ended cleanly or
+  // was asked for at once and could be abandoned.
+  ~SearchStream();
+  SearchStream(const SearchStream&) = delete;
+  SearchStream& operator=(const SearchStream&) = delete;
+
+  // The next entry (valid until the next call), or null at the end. Returns an LDAP result code;
+  // a limit that cut the result is a failure, never a short result. After a failure the stream
+  // stays failed.
+  int Next(LDAPMessage*& entry);
   bool Done() const { return done_; }
-  // Whether the connection can serve another search: no failure and no page left on its way.
-  bool Clean() const { return !failed_ && pending_ < 0; }
+  // Whether the connection can serve another request: the last one's result came and nothing
+  // else is on its way.
+  bool Clean() const { return resultSeen_ && msgid_ < 0; }
+  // Search continuation references the server sent instead of entries, so far.
+  const std::vector<std::string>& References() const { return references_; }
 
  private:
   int Request();
-  int Read(int msgid);
-  int NextOnce(LDAPMessage*& page);
+  int ReadPage();
+  int ReadPageOnce();
+  int NextArrived(LDAPMessage*& entry);
+  int Take(LDAPMessage* message, LDAPMessage*& entry);
+  void NoteReferences(LDAPMessage* reference);
+  int Fail(int rc);
 
   LDAP* ld_;
-  std::string dn_;
-  std::string filter_;
-  int scope_;
-  const char* const* attrs_;
-  bool attrsOnly_;
+  LdapLease* lease_;
+  SearchRequest request_;
   struct timeval timeout_;
-  MessageOwner page_;
-  struct berval cookie_ {};
+  int msgid_ = -1;  // the request on its way, -1: none
+  std::vector<MessageOwner> page_;  // paged: the page being handed out
+  size_t next_ = 0;
+  MessageOwner current_;  // at once: the entry being handed out
+  BervalOwner cookie_;
   int pageSize_ = kPageSize;
   PageGuard guard_;
-  int pending_ = -1;  // the next page, asked for before the current one is handed out
+  std::vector<std::string> references_;
   bool done_ = false;
-  bool failed_ = false;
+  bool resultSeen_ = false;
+  bool fromArrived_ = false;
+  LDAPMessage* arrivedNext_ = nullptr;  // in current_, for a search that arrived whole
+  int failed_ = LDAP_SUCCESS;
 };
+
+// One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
+// `rc` receives the LDAP result code.
+DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                      EntryRecord& entry, int& rc);
 
 }  // namespace qm

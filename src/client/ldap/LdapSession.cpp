@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "DirNames.h"
+#include "LdapConnect.h"
+#include "LdapOwners.h"
+#include "LdapSearch.h"
 #include "LdapTls.h"
 #include "WaitHook.h"
 
@@ -28,6 +33,8 @@ DirStatus MapLdapError(int rc) {
     case LDAP_TIMEOUT:
     case LDAP_TIMELIMIT_EXCEEDED:
       return kErrTimeout;
+    case LDAP_USER_CANCELLED:
+      return kErrCancelled;
     case LDAP_NO_SUCH_OBJECT:
       return kErrNoSuchEntry;
     case LDAP_SIZELIMIT_EXCEEDED:
@@ -53,7 +60,8 @@ DirStatus MapLdapError(int rc) {
 }
 
 bool Broken(int rc) {
-  return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
+  return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT ||
+         rc == LDAP_USER_CANCELLED;
 }
 
 // --- LdapLease
@@ -123,83 +131,62 @@ DirStatus LdapPool::Fail(DirStatus status, const std::string& what) {
 
 namespace {
 
+// What opening one connection came to, shared by the caller and the thread that does the
+// blocking work: when the caller stops waiting, the thread finishes alone and the handle it made
+// is closed when the last of the two lets go.
+struct OpenJob {
+  explicit OpenJob(TreeConfig c) : config(std::move(c)) {}
+  const TreeConfig config;
+  std::atomic<LDAP*> opening{nullptr};  // the handle while the thread works on it
+  std::atomic<bool> abandoned{false};    // the caller stopped waiting
+  HandleOwner handle;
+  DirStatus status = kErrServer;
+  std::string message;
+
+  DirStatus Fail(DirStatus s, std::string what) {
+    status = s;
+    message = std::move(what);
+    return s;
+  }
+};
+
 // libldap's own words on the last failure of a connection, where it has any.
 std::string Diagnostic(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
-  std::string out = text != nullptr ? text : "";
-  ldap_memfree(text);
-  return out;
+  LdapStringOwner text;
+  ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, text.out());
+  return text ? std::string(text.get()) : std::string();
 }
 
 bool Mentions(const std::string& text, const char* word) {
   return FoldCase(text).find(word) != std::string::npos;
 }
 
-}  // namespace
-
-// A failure to set up the connection or to log in, told as the user can act on it.
-DirStatus LdapPool::ConnectFailure(LDAP* ld, int rc, bool tlsStarted) {
-  std::string reason = Diagnostic(ld);
-  std::string because = reason.empty() ? std::string(ldap_err2string(rc)) : reason;
-  bool tls = tlsStarted || config_.source.rfind("ldaps://", 0) == 0;
-  if (tls && (rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN)) {
-    // libldap does not say why a handshake failed: look at the certificate ourselves.
-    TlsDiagnosis why = DiagnoseTls(config_);
-    if (why.status == kErrHostMismatch) {
-      return Fail(kErrHostMismatch, "the server's certificate does not name the host in " +
-                                        config_.source + " (" + why.reason + ")");
-    }
-    if (why.status == kErrCertUntrusted) {
-      return Fail(kErrCertUntrusted,
-                  "the server's certificate is not trusted (" + why.reason +
-                      "); name its CA with ca_file or in ldap.conf (TLS_CACERT)");
-    }
-    if (tlsStarted) return Fail(kErrTls, "the secure connection could not be established");
-  }
-  switch (MapLdapError(rc)) {
-    case kErrTlsRequired:
-      return Fail(kErrTlsRequired,
-                  "the server requires an encrypted connection for this login: use ldaps:// or "
-                  "starttls = yes (" +
-                      because + ")");
-    case kErrAuthFailed:
-      return Fail(kErrAuthFailed,
-                  "the server refused the login of " +
-                      (config_.bindDn.empty() ? std::string("the SASL identity") : config_.bindDn) +
-                      " (" + because + ")");
-    case kErrServerDown:
-      if (tls && (Mentions(reason, "tls") || Mentions(reason, "ssl"))) {
-        return Fail(kErrTls, "the secure connection failed: " + reason);
-      }
-      return Fail(kErrServerDown, config_.source + " cannot be reached (" + because + ")");
-    default:
-      return Fail(MapLdapError(rc), because);
-  }
+bool UsesLdaps(const TreeConfig& config) {
+  return StartsWithNoCase(config.source, "ldaps://");
 }
 
-DirStatus LdapPool::ReadPassword(std::string& password) {
+DirStatus ReadPassword(OpenJob& job, std::string& password) {
+  const std::string& file = job.config.passwordFile;
   // Non-blocking, so that a FIFO or a device is refused instead of holding the tree switch.
-  int fd = open(config_.passwordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return Fail(kErrPasswordFile,
-                config_.passwordFile + ": cannot read the password file: " + std::strerror(errno));
+    return job.Fail(kErrPasswordFile,
+                    file + ": cannot read the password file: " + std::strerror(errno));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return Fail(kErrPasswordFile,
-                config_.passwordFile + ": the password file is not a regular file");
+    return job.Fail(kErrPasswordFile, file + ": the password file is not a regular file");
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != geteuid()) {
     close(fd);
-    return Fail(kErrInsecurePasswordFile,
-                config_.passwordFile +
-                    ": refused: the password file must belong to you and be readable by you alone "
-                    "(chmod 600)");
+    return job.Fail(kErrInsecurePasswordFile,
+                    file +
+                        ": refused: the password file must belong to you and be readable by you "
+                        "alone (chmod 600)");
   }
   // One byte more than allowed, to tell a long file from one that just fits.
-  char buf[kMaxPasswordFile + 1];
+  char buf[LdapPool::kMaxPasswordFile + 1];
   size_t n = 0;
   while (n < sizeof buf) {
     ssize_t got = read(fd, buf + n, sizeof buf - n);
@@ -207,17 +194,16 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
     if (got < 0) {
       close(fd);
       explicit_bzero(buf, sizeof buf);
-      return kErrPasswordFile;
+      return job.Fail(kErrPasswordFile, file + ": cannot read the password file");
     }
     if (got == 0) break;
     n += static_cast<size_t>(got);
   }
   close(fd);
-  if (n > kMaxPasswordFile) {
+  if (n > LdapPool::kMaxPasswordFile) {
     explicit_bzero(buf, sizeof buf);
-    return Fail(kErrPasswordFile, config_.passwordFile +
-                                      ": refused: a password file holds at most " +
-                                      std::to_string(kMaxPasswordFile) + " bytes");
+    return job.Fail(kErrPasswordFile, file + ": refused: a password file holds at most " +
+                                          std::to_string(LdapPool::kMaxPasswordFile) + " bytes");
   }
   password.assign(buf, n);
   explicit_bzero(buf, sizeof buf);
@@ -227,69 +213,149 @@ DirStatus LdapPool::ReadPassword(std::string& password) {
   return kOk;
 }
 
-// libldap connects, shakes hands and binds in calls that block: they run beside the waiting hook.
-DirStatus LdapPool::Open(LDAP*& out) {
-  return RunWaiting([&] { return OpenHere(out); });
+// A failure to set up the connection or to log in, told as the user can act on it.
+DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
+  const TreeConfig& config = job.config;
+  std::string reason = job.handle ? Diagnostic(job.handle.get()) : std::string();
+  std::string because = reason.empty() ? std::string(ldap_err2string(rc)) : reason;
+  bool tls = tlsStarted || UsesLdaps(config);
+  // libldap does not say why a handshake failed: look at the certificate ourselves. Only a
+  // handshake that failed is looked into, not a server that could not be reached or did not
+  // answer, which a second connection would only wait for again.
+  bool handshakeFailed =
+      job.handle && WasConnected(job.handle.get()) &&
+      (rc == LDAP_CONNECT_ERROR || (rc == LDAP_SERVER_DOWN && !tlsStarted));
+  if (tls && handshakeFailed && !job.abandoned) {
+    TlsDiagnosis why = DiagnoseTls(config);
+    if (why.status == kErrHostMismatch) {
+      return job.Fail(kErrHostMismatch, "the server's certificate does not name the host in " +
+                                            config.source + " (" + why.reason + ")");
+    }
+    if (why.status == kErrCertUntrusted) {
+      return job.Fail(kErrCertUntrusted, "the server's certificate is not trusted (" +
+                                             why.reason + "); name its CA with ca_file");
+    }
+    return job.Fail(kErrTls, "the secure connection could not be established" +
+                                 (reason.empty() ? std::string() : ": " + reason));
+  }
+  switch (MapLdapError(rc)) {
+    case kErrTlsRequired:
+      return job.Fail(kErrTlsRequired,
+                      "the server requires an encrypted connection for this login: use ldaps:// "
+                      "or starttls = yes (" +
+                          because + ")");
+    case kErrAuthFailed:
+      return job.Fail(kErrAuthFailed,
+                      "the server refused the login of " +
+                          (config.bindDn.empty() ? std::string("the SASL identity")
+                                                 : config.bindDn) +
+                          " (" + because + ")");
+    case kErrServerDown:
+      if (tls && (Mentions(reason, "tls") || Mentions(reason, "ssl"))) {
+        return job.Fail(kErrTls, "the secure connection failed: " + reason);
+      }
+      return job.Fail(kErrServerDown, config.source + " cannot be reached (" + because + ")");
+    case kErrTimeout:
+      return job.Fail(kErrTimeout, config.source + " did not answer within " +
+                                       std::to_string(config.timeoutSeconds) + " s");
+    default:
+      return job.Fail(MapLdapError(rc), because);
+  }
 }
 
-DirStatus LdapPool::OpenHere(LDAP*& out) {
-  LDAP* ld = nullptr;
-  lastError_.clear();
-  if (ldap_initialize(&ld, config_.source.c_str()) != LDAP_SUCCESS || ld == nullptr) {
-    return Fail(kErrServer, "the URL cannot be used");
+// Opens, secures and binds one connection; blocks, and runs beside the caller's wait.
+void OpenOn(OpenJob& job) {
+  const TreeConfig& config = job.config;
+  std::string error;
+  if (int rc = MakeHandle(config, HandlePurpose::kSession, job.handle, error); rc != LDAP_SUCCESS) {
+    job.Fail(rc == LDAP_PARAM_ERROR ? kErrServer : kErrTls, error);
+    return;
   }
-  auto close = [&](DirStatus s) {
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
-    return s;
-  };
-  int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
-  struct timeval timeout = Timeout();
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-  if (!config_.caFile.empty()) {
-    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, config_.caFile.c_str());
-    int isServer = 0;
-    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
-  }
-  if (config_.startTls) {
+  LDAP* ld = job.handle.get();
+  job.opening = ld;
+  if (config.startTls) {
     int rc = ldap_start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
-      DirStatus s = ConnectFailure(ld, rc, true);
+      DirStatus s = ConnectFailure(job, rc, true);
       // A server that cannot be reached is that, not a TLS fault.
-      if (s == kErrServerDown || s == kErrTimeout) return close(s);
-      return close(s == kErrHostMismatch || s == kErrCertUntrusted ? s : kErrTls);
+      if (s != kErrServerDown && s != kErrTimeout && s != kErrHostMismatch &&
+          s != kErrCertUntrusted) {
+        job.status = kErrTls;
+      }
+      return;
     }
   }
   int rc = LDAP_SUCCESS;
-  if (!config_.sasl.empty()) {
-    // EXTERNAL asks nothing of the user: the identity is the one the transport proves.
-    rc = ldap_sasl_interactive_bind_s(
-        ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
-        [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
-  } else if (!config_.bindDn.empty()) {
-    std::string password;
-    if (!config_.passwordFile.empty()) {
-      if (DirStatus s = ReadPassword(password); s != kOk) return close(s);
+  switch (config.login) {
+    case LoginMethod::kSaslExternal:
+      // EXTERNAL asks nothing of the user: the identity is the one the transport proves.
+      rc = ldap_sasl_interactive_bind_s(
+          ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
+          [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
+      break;
+    case LoginMethod::kSimple: {
+      std::string password;
+      if (ReadPassword(job, password) != kOk) return;
+      struct berval cred {};
+      cred.bv_val = password.data();
+      cred.bv_len = password.size();
+      rc = ldap_sasl_bind_s(ld, config.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                            nullptr);
+      explicit_bzero(password.data(), password.size());
+      break;
     }
-    struct berval cred {};
-    cred.bv_val = password.data();
-    cred.bv_len = password.size();
-    rc = ldap_sasl_bind_s(ld, config_.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                          nullptr);
-    explicit_bzero(password.data(), password.size());
-  } else {
-    // Anonymous: no bind; the first operation opens the connection, so check it now.
-    const char* noAttrs[] = {LDAP_NO_ATTRS, nullptr};
-    LDAPMessage* res = nullptr;
-    rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(noAttrs),
-                           0, nullptr, nullptr, &timeout, 1, &res);
-    if (res != nullptr) ldap_msgfree(res);
+    case LoginMethod::kAnonymous: {
+      // No bind: the first operation opens the connection, so check it now.
+      struct timeval timeout = {config.timeoutSeconds, 0};
+      MessageOwner res;
+      rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                             const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1,
+                             res.out());
+      break;
+    }
   }
-  if (rc != LDAP_SUCCESS) return close(ConnectFailure(ld, rc, config_.startTls));
-  out = ld;
+  if (rc != LDAP_SUCCESS) {
+    ConnectFailure(job, rc, config.startTls);
+    return;
+  }
+  job.status = kOk;
+}
+
+}  // namespace
+
+DirStatus LdapPool::Open(LDAP*& out) {
+  lastError_.clear();
+  if (config_.login == LoginMethod::kSimple && !ProtectsPasswords(config_)) {
+    return Fail(kErrCleartextPassword,
+                "refused to send the password of " + config_.bindDn + " over " + config_.source +
+                    ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
+                    "a lab server only, allow_cleartext_password = yes");
+  }
+  auto job = std::make_shared<OpenJob>(config_);
+  // Connecting, StartTLS and the login each wait at most the time-out; the TLS diagnosis, when it
+  // runs, as long again.
+  Deadline deadline = Deadline::InSeconds(4 * config_.timeoutSeconds + 1);
+  auto work = [job] {
+    OpenOn(*job);
+    if (LDAP* ld = job->opening.exchange(nullptr)) ForgetSocket(ld);
+  };
+  WaitEnd end = RunBeside(work, deadline);
+  if (end != WaitEnd::kDone) {
+    // The thread finishes alone; ending its connection makes it finish now.
+    job->abandoned = true;
+    if (LDAP* ld = job->opening.load()) EndConnecting(ld);
+  }
+  switch (end) {
+    case WaitEnd::kStopped:
+      lastError_ = "cancelled";
+      return kErrCancelled;
+    case WaitEnd::kTimedOut:
+      return Fail(kErrTimeout, config_.source + " did not answer within the time-out");
+    case WaitEnd::kDone:
+      break;
+  }
+  if (job->status != kOk) return Fail(job->status, job->message);
+  out = job->handle.release();
   return kOk;
 }
 

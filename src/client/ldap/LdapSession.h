@@ -36,6 +36,8 @@ class LdapLease {
 
   LDAP* get() const { return ld_; }
   void Drop() { broken_ = true; }
+  // Whether the connection was dropped: it is closed when the lease goes, and serves nothing more.
+  bool Dropped() const { return broken_; }
   // Drops the connection when `rc` says it is of no further use.
   void DropIf(int rc) { broken_ = broken_ || Broken(rc); }
 
@@ -73,10 +75,7 @@ class LdapPool {
   friend class LdapLease;
   void Return(LDAP* ld, bool broken);
   DirStatus Open(LDAP*& out);
-  DirStatus OpenHere(LDAP*& out);
-  DirStatus ReadPassword(std::string& password);
   DirStatus Fail(DirStatus status, const std::string& what);
-  DirStatus ConnectFailure(LDAP* ld, int rc, bool tlsStarted);
 
   const TreeConfig config_;
   std::vector<LDAP*> idle_;  // connections no paged search is running on

@@ -1,9 +1,7 @@
 // Building the subtree snapshot from subtree searches.
 #include "LdapSnapshot.h"
 
-#include <functional>
 #include <string_view>
-#include <unordered_set>
 
 #include "DirClient.h"
 #include "DirNames.h"
@@ -18,23 +16,39 @@ bool Snapshot::Covers(const std::string& dn) const {
   return DnWithin(dn, top);
 }
 
+const Snapshot::Node* Snapshot::NodeOf(const std::string& normal) const {
+  auto it = nodes.find(normal);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
 SnapshotBuilder::SnapshotBuilder(const std::string& topDn) {
   snap_.top = NormalDn(topDn);
 }
 
 uint32_t SnapshotBuilder::Intern(const std::string& objectClass) {
-  auto [it, added] = classIndex_.emplace(objectClass, static_cast<uint32_t>(classes_.size()));
-  if (added) classes_.push_back(objectClass);
+  auto [it, added] =
+      classIndex_.emplace(objectClass, static_cast<uint32_t>(snap_.classes.size()));
+  if (added) snap_.classes.push_back(objectClass);
   return it->second;
 }
 
 void SnapshotBuilder::AddRecord(const std::string& normal, std::string_view rawDn,
                                 const std::string& objectClass) {
   EntryRecord record;
-  if (LdapDnFirstRdn(rawDn, record.name) != kOk) return;
+  if (LdapDnFirstRdn(rawDn, record.name) != kOk) {
+    // Counted below its parent, but it cannot be named: its parent's listing is incomplete.
+    Incomplete(std::string(ParentDn(normal)), kErrBadName);
+    return;
+  }
   record.objectClass = objectClass;
   record.flags = kEntryFlagContainer;
-  if (snap_.records.emplace(normal, std::move(record)).second) order_.push_back(normal);
+  auto [it, added] = snap_.records.emplace(normal, std::move(record));
+  if (added) {
+    order_.push_back(normal);
+  } else if (it->second.objectClass.empty()) {
+    it->second.objectClass = objectClass;  // known as a parent first, its class came later
+  }
+  orphans_.erase(normal);
 }
 
 void SnapshotBuilder::Add(const RawEntry& raw) {
@@ -53,15 +67,48 @@ void SnapshotBuilder::Add(const RawEntry& raw) {
     return;
   }
   if (!DnWithin(normal, snap_.top)) return;
+  std::string_view parent = ParentDn(normal);
   // Added, not assigned: one parent may come in several spellings.
-  ++snap_.nodes[std::string(ParentDn(normal))].count;
+  if (lastNode_ == nullptr || parent != lastParent_) {
+    lastParent_.assign(parent);
+    lastNode_ = &snap_.nodes[lastParent_];
+    // A parent that is no container by its class (a computer holding a RID set): keep how its
+    // name is spelt, its class is read at the end.
+    if (lastParent_ != snap_.top && snap_.records.count(lastParent_) == 0) {
+      std::string_view rawParent = ParentDn(raw.dn);
+      orphans_.emplace(lastParent_, std::string(rawParent));
+    }
+  }
+  Snapshot::Node& node = *lastNode_;
+  ++node.count;
+  uint32_t cls = Intern(objectClass);
+  bool tallied = false;
+  for (auto& [index, count] : node.byClass) {
+    if (index == cls) {
+      ++count;
+      tallied = true;
+      break;
+    }
+  }
+  if (!tallied) node.byClass.emplace_back(cls, 1);
   if (AnyContainerClass(raw.classes)) {
     AddRecord(normal, raw.dn, objectClass);
     return;
   }
-  leaves_.push_back({std::hash<std::string_view>()(normal), static_cast<uint32_t>(rawDns_.size()),
-                     static_cast<uint32_t>(raw.dn.size()), Intern(objectClass)});
-  rawDns_ += raw.dn;
+  // A leaf's name is checked only where it could fail: a plain DN always names itself.
+  std::string rdn;
+  if (!PlainDn(raw.dn) && LdapDnFirstRdn(raw.dn, rdn) != kOk) {
+    Incomplete(lastParent_, kErrBadName);
+  }
+}
+
+void SnapshotBuilder::Unreadable(DirStatus status) {
+  Incomplete(snap_.top, status);
+}
+
+void SnapshotBuilder::Incomplete(const std::string& parent, DirStatus status) {
+  Snapshot::Node& node = snap_.nodes[parent];
+  if (node.status == kOk) node.status = status;
 }
 
 bool SnapshotBuilder::Saw(const std::string& dn) const {
@@ -69,20 +116,24 @@ bool SnapshotBuilder::Saw(const std::string& dn) const {
   return it != watched_.end() && it->second;
 }
 
+void SnapshotBuilder::Classify(const std::string& normal, const EntryRecord& read) {
+  auto it = orphans_.find(normal);
+  if (it == orphans_.end()) return;
+  orphans_.erase(it);
+  EntryRecord record = read;
+  record.flags = kEntryFlagContainer;
+  record.childCount = 0;
+  if (snap_.records.emplace(normal, std::move(record)).second) order_.push_back(normal);
+}
+
+
 Snapshot SnapshotBuilder::Finish() {
-  // Entries of other classes that hold entries are containers too.
-  std::unordered_set<uint64_t> parents;
-  for (const auto& [key, node] : snap_.nodes) {
-    if (snap_.records.count(key) == 0) parents.insert(std::hash<std::string_view>()(key));
+  // Holders whose class could not be read are still containers: what they hold is counted.
+  std::unordered_map<std::string, std::string> left = std::move(orphans_);
+  orphans_.clear();
+  for (auto& [normal, raw] : left) {
+    if (DnWithin(normal, snap_.top)) AddRecord(normal, raw, "");
   }
-  for (const Leaf& leaf : leaves_) {
-    if (parents.count(leaf.hash) == 0) continue;
-    std::string_view raw(rawDns_.data() + leaf.offset, leaf.length);
-    std::string normal = NormalDn(raw);
-    if (snap_.nodes.count(normal) != 0) AddRecord(normal, raw, classes_[leaf.objectClass]);
-  }
-  leaves_.clear();
-  rawDns_.clear();
   for (const std::string& key : order_) {
     if (key != snap_.top) {
       snap_.nodes[std::string(ParentDn(key))].containers.push_back(snap_.records[key]);
@@ -96,55 +147,28 @@ namespace {
 
 const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", nullptr};
 
-int SearchPaged(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder) {
-  PagedSearch search(ld, dn, LDAP_SCOPE_SUBTREE, kSnapshotAttrs, false, timeout);
-  RawEntry raw;
-  while (!search.Done()) {
-    LDAPMessage* page = nullptr;
-    if (int rc = search.Next(page); rc != LDAP_SUCCESS) return rc;
-    for (LDAPMessage* e = ldap_first_entry(ld, page); e != nullptr; e = ldap_next_entry(ld, e)) {
-      if (ReadRawEntry(ld, e, raw) == kOk) builder.Add(raw);
-      CallWaitHook();
-    }
-  }
-  return LDAP_SUCCESS;
-}
-
-// One search without paging, read as its entries arrive. The time-out is for the wait for the
-// next ones, not for the whole search, so no time limit is sent: the server's own applies.
-int SearchWhole(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder) {
-  int msgid = -1;
-  int rc =
-      ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
-                      const_cast<char**>(kSnapshotAttrs), 0, nullptr, nullptr, nullptr, 0, &msgid);
-  if (rc != LDAP_SUCCESS) return rc;
-  RawEntry raw;
-  while (true) {
-    MessageOwner arrived;
-    // One message a call: a burst that arrived at once is read with the window's events between.
-    int got = WaitResult(ld, msgid, LDAP_MSG_ONE, timeout, &arrived.msg);
-    if (got <= 0) return WaitFailed(ld, msgid, got);
-    for (LDAPMessage* m = ldap_first_message(ld, arrived.msg); m != nullptr;
-         m = ldap_next_message(ld, m)) {
-      int type = ldap_msgtype(m);
-      if (type == LDAP_RES_SEARCH_ENTRY) {
-        if (ReadRawEntry(ld, m, raw) == kOk) builder.Add(raw);
-        CallWaitHook();
-      } else if (type == LDAP_RES_SEARCH_RESULT) {
-        if (ldap_parse_result(ld, m, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) {
-          return LDAP_OTHER;
-        }
-        return rc;
-      }
-    }
-  }
-}
-
 }  // namespace
 
-int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder,
-                  bool paged) {
-  return paged ? SearchPaged(ld, dn, timeout, builder) : SearchWhole(ld, dn, timeout, builder);
+int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                  SnapshotBuilder& builder, bool paged) {
+  SearchRequest request;
+  request.base = dn;
+  request.scope = LDAP_SCOPE_SUBTREE;
+  request.attrs = kSnapshotAttrs;
+  request.paged = paged;
+  SearchStream search(ld, lease, std::move(request), timeout);
+  RawEntry raw;
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
+    if (entry == nullptr) return LDAP_SUCCESS;
+    if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) {
+      builder.Unreadable(s);
+    } else {
+      builder.Add(raw);
+    }
+    CallWaitHook();
+  }
 }
 
 bool RefusedWhole(int rc) {

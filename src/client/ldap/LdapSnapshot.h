@@ -1,7 +1,9 @@
-// The subtree snapshot: every container of one subtree and the number of entries directly below
-// each, from one subtree search that asks only for the classes. A subtree count lists every
-// container of a subtree and counts each; one search answers all of it. Nothing depends on the
-// order in which the server returns the entries or on how it spells their DNs.
+// The subtree snapshot: every container of one subtree, the number of entries directly below
+// each and their classes, from one subtree search that asks only for the classes. A subtree count
+// lists every container of a subtree and counts each; one search answers all of it. What it keeps
+// grows with the containers, not with the entries. Nothing depends on the order in which the
+// server returns the entries or on how it spells their DNs, and nothing it could not read is
+// passed over in silence: the container it belongs to says so.
 #pragma once
 
 #include <ldap.h>
@@ -10,24 +12,36 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ClientStatus.h"
 #include "LdapDn.h"
 #include "LdapSearch.h"
 #include "TreeBackend.h"
 
 namespace qm {
 
+class LdapLease;
+
 struct Snapshot {
   std::string top;  // normal DN of the subtree's top
   struct Node {
     uint32_t count = 0;                   // entries directly below
     std::vector<EntryRecord> containers;  // the containers among them, named by their RDN
+    // Entries directly below by class: an index into `classes`, and how many.
+    std::vector<std::pair<uint32_t, uint32_t>> byClass;
+    // kOk, or why what lies directly below could not all be read: its listing and its count say
+    // so, and so does every total that includes it.
+    DirStatus status = kOk;
   };
   std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
   std::unordered_map<std::string, EntryRecord> records;  // containers and the top, by normal DN
+  std::vector<std::string> classes;
   // Whether a normal DN lies in the subtree.
   bool Covers(const std::string& dn) const;
+  // The node of a container in the subtree (one that holds nothing has none).
+  const Node* NodeOf(const std::string& normal) const;
 };
 
 // Gathers the entries of subtree searches into a snapshot. Entries may come in any order and
@@ -37,43 +51,43 @@ class SnapshotBuilder {
   explicit SnapshotBuilder(const std::string& topDn);
   // One entry of a search result.
   void Add(const RawEntry& entry);
+  // An entry that came but could not be decoded (not even its DN): the whole subtree is
+  // incomplete, since where it belongs is unknown.
+  void Unreadable(DirStatus status);
+  // A part of the subtree that could not be read: the entry of normal DN `parent` is incomplete.
+  void Incomplete(const std::string& parent, DirStatus status);
   // Whether the top entry itself was seen.
   bool SawTop() const { return sawTop_; }
   // Whether an entry of this DN came in (for the tops of naming contexts inside the subtree,
   // which a server may answer with a reference instead). Only DNs watched before are known.
   void Watch(const std::string& dn) { watched_.emplace(NormalDn(dn), false); }
   bool Saw(const std::string& dn) const;
+  // Entries that turned out to hold entries although their class is no container class; their
+  // class was not kept (most entries are such leaves) and must be read. Raw DNs, by normal DN.
+  const std::unordered_map<std::string, std::string>& Unclassified() const { return orphans_; }
+  // Gives such an entry its name as the server spells it and its class, read on their own.
+  void Classify(const std::string& normal, const EntryRecord& read);
   Snapshot Finish();
 
  private:
-  struct Leaf {
-    uint64_t hash;  // of the normal DN
-    uint32_t offset;
-    uint32_t length;  // the raw DN in rawDns_
-    uint32_t objectClass;
-  };
   void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
   uint32_t Intern(const std::string& objectClass);
 
   Snapshot snap_;
   bool sawTop_ = false;
-  // Entries whose class is no container class: kept small, since they are most of a tree, until
-  // the end tells which of them hold entries after all.
-  std::vector<Leaf> leaves_;
-  std::vector<std::string> order_;
-  std::unordered_map<std::string, bool>
-      watched_;  // records in the order they came, for a stable listing
-  std::string rawDns_;
-  std::vector<std::string> classes_;
+  std::vector<std::string> order_;  // records in the order they came, for a stable listing
+  std::unordered_map<std::string, bool> watched_;
   std::unordered_map<std::string, uint32_t> classIndex_;
-  std::unordered_map<std::string, std::string> parentCache_;  // raw parent DN -> normal DN
+  std::unordered_map<std::string, std::string> orphans_;  // holders not known as containers
+  std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
+  Snapshot::Node* lastNode_ = nullptr;
 };
 
 // Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).
 // Returns an LDAP result code.
-int SearchSubtree(LDAP* ld, const std::string& dn, struct timeval timeout, SnapshotBuilder& builder,
-                  bool paged);
+int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                  SnapshotBuilder& builder, bool paged);
 // Whether a server refused to send a search at once, where pages may still do.
 bool RefusedWhole(int rc);
 

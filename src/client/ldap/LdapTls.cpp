@@ -8,16 +8,13 @@
 
 #include <memory>
 
+#include "LdapConnect.h"
+#include "LdapOwners.h"
+#include "LdapSearch.h"
+
 namespace qm {
 
 namespace {
-
-struct LdapOwner {
-  LDAP* ld = nullptr;
-  ~LdapOwner() {
-    if (ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
-  }
-};
 
 struct CertOwner {
   gnutls_x509_crt_t crt = nullptr;
@@ -35,38 +32,28 @@ struct TrustOwner {
 
 // The host part of an ldap:// or ldaps:// URL.
 std::string HostOf(const std::string& url) {
-  LDAPURLDesc* desc = nullptr;
-  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return {};
-  std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
-  ldap_free_urldesc(desc);
-  return host;
+  UrlOwner desc;
+  if (ldap_url_parse(url.c_str(), desc.out()) != LDAP_URL_SUCCESS || !desc) return {};
+  return desc.get()->lud_host != nullptr ? desc.get()->lud_host : "";
 }
 
-// The DER of the server's certificate, taken over a connection that checks nothing.
+// The DER of the server's certificate, taken over a connection that checks nothing and presents
+// no certificate of the user's.
 bool FetchCertificate(const TreeConfig& config, std::string& der) {
-  LdapOwner conn;
-  if (ldap_initialize(&conn.ld, config.source.c_str()) != LDAP_SUCCESS) return false;
-  int version = LDAP_VERSION3;
-  ldap_set_option(conn.ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  struct timeval timeout = {config.timeoutSeconds, 0};
-  ldap_set_option(conn.ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-  ldap_set_option(conn.ld, LDAP_OPT_TIMEOUT, &timeout);
-  int never = LDAP_OPT_X_TLS_NEVER;
-  ldap_set_option(conn.ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
-  int isServer = 0;
-  ldap_set_option(conn.ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  HandleOwner conn;
+  std::string error;
+  if (MakeHandle(config, HandlePurpose::kDiagnosis, conn, error) != LDAP_SUCCESS) return false;
   if (config.startTls) {
-    if (ldap_start_tls_s(conn.ld, nullptr, nullptr) != LDAP_SUCCESS) return false;
+    if (ldap_start_tls_s(conn.get(), nullptr, nullptr) != LDAP_SUCCESS) return false;
   } else {
     // Any operation opens the connection; nothing is sent that needs a login.
-    LDAPMessage* res = nullptr;
-    const char* noAttrs[] = {LDAP_NO_ATTRS, nullptr};
-    ldap_search_ext_s(conn.ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", const_cast<char**>(noAttrs),
-                      0, nullptr, nullptr, &timeout, 1, &res);
-    if (res != nullptr) ldap_msgfree(res);
+    struct timeval timeout = {config.timeoutSeconds, 0};
+    MessageOwner res;
+    ldap_search_ext_s(conn.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                      const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1, res.out());
   }
   struct berval cert {};
-  if (ldap_get_option(conn.ld, LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS ||
+  if (ldap_get_option(conn.get(), LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS ||
       cert.bv_val == nullptr) {
     return false;
   }
