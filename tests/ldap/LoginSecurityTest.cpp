@@ -88,13 +88,26 @@ ProbeResult ProbeRun::Switch(const std::string& settings, int limitSeconds) cons
       "client.ini", "[tree CORP]\n" + settings + "\n[connection]\ntree = CORP\nprimary = yes\n");
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + Home(),
                                   "QUILLMERE_CLIENT_CONFIG=" + config};
-  // The sanitizers' settings, so that a sanitized probe reports as the tests do.
+  // The sanitizers' settings, so that a sanitized probe reports as the tests do. libldap 2.5
+  // never frees the client certificate and key it loads into a TLS context (no fault of the
+  // client's); GnuTLS's loading functions mark those allocations, and only the slow unwinder
+  // finds them below libtasn1's frames.
+  std::string asan = "fast_unwind_on_malloc=0";
+  std::string lsan = "suppressions=" + dir_.Write("lsan.supp",
+                                                  "leak:gnutls_x509_privkey_init\n"
+                                                  "leak:gnutls_x509_crt_list_import\n");
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("LSAN_")) {
+    if (v.starts_with("ASAN_OPTIONS=")) {
+      asan = std::string(v.substr(13)) + ":" + asan;
+    } else if (v.starts_with("LSAN_OPTIONS=")) {
+      lsan = std::string(v.substr(13)) + ":" + lsan;
+    } else if (v.starts_with("UBSAN_OPTIONS=")) {
       env.emplace_back(v);
     }
   }
+  env.push_back("ASAN_OPTIONS=" + asan);
+  env.push_back("LSAN_OPTIONS=" + lsan);
   env.insert(env.end(), env_.begin(), env_.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
