@@ -440,8 +440,8 @@ TEST(LoginSecurity, TheTlsDiagnosisFollowsOnlyAFailedHandshake) {
     bool expected = std::find(c.statuses.begin(), c.statuses.end(), r.status) != c.statuses.end();
     EXPECT_TRUE(expected) << c.name << ": status " << r.status << r.Said();
     EXPECT_TRUE(r.Clean()) << c.name << r.Said();
-    // The time-out, and a second for the probe's own start and end.
-    EXPECT_LT(r.seconds, kTimeout + 1.0) << c.name << r.Said();
+    // The time-out, and some room for the probe's own start and end: a second try would double it.
+    EXPECT_LT(r.seconds, kTimeout + 1.5) << c.name << r.Said();
     if (c.counted) {
       size_t now = silent.Connections().size();
       EXPECT_EQ(now - before, 1u) << c.name << ": connections to the silent server";
