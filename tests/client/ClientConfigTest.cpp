@@ -120,6 +120,9 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
        "\"user\" applies to LDIF trees only"},
       {"starttls with ldaps://", "[tree T]\nstarttls = yes\nsource = ldaps://h\n", 2,
        "starttls cannot be used with ldaps://"},
+      {"allow_cleartext_password neither yes nor no",
+       "[tree T]\nsource = ldap://h\nallow_cleartext_password = sometimes\n", 3,
+       "allow_cleartext_password must be yes or no"},
       {"bind_dn without password_file", "[tree T]\nsource = ldap://h\nbind_dn = cn=r,o=T\n", 3,
        "bind_dn needs a password_file"},
       {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
@@ -163,8 +166,9 @@ TEST(ClientConfig, BindIdentitiesAsDirectoriesTakeThem) {
 }
 
 TEST(ClientConfig, LdapKeysAreRefusedOnAnLdifTree) {
-  for (const char* line : {"base = o=T", "bind_dn = cn=r,o=T", "password_file = pw",
-                           "sasl = EXTERNAL", "starttls = no", "ca_file = ca.pem", "timeout = 5"}) {
+  for (const char* line :
+       {"base = o=T", "bind_dn = cn=r,o=T", "password_file = pw", "sasl = EXTERNAL",
+        "starttls = no", "ca_file = ca.pem", "timeout = 5", "allow_cleartext_password = yes"}) {
     TempDir dir;
     auto [status, err] = Start(dir, "[tree T]\n"s + line + "\nsource = bad.ldif\n", kGoodLdif);
     EXPECT_EQ(status, kErrBadConfig) << line;

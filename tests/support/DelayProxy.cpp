@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -82,6 +83,8 @@ struct DelayProxy::Loop {
   Clock::duration delay{};
   Clock::time_point end{};
   std::vector<std::unique_ptr<Link>> links;
+  mutable std::mutex sentMutex;
+  std::string sent;  // from the clients
 
   ~Loop() {
     for (int fd : {listener, wake[0], wake[1]}) {
@@ -132,8 +135,10 @@ struct DelayProxy::Loop {
       const pollfd& client = fds[2 + 2 * i];
       const pollfd& server = fds[3 + 2 * i];
       if (link.connecting && server.revents != 0) FinishConnect(link);
-      if ((client.revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(link.up);
-      if (!link.connecting && (server.revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(link.down);
+      if ((client.revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(link.up, true);
+      if (!link.connecting && (server.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        Read(link.down, false);
+      }
     }
     now = Clock::now();
     for (auto& link : links) {
@@ -187,7 +192,7 @@ struct DelayProxy::Loop {
     if (error != 0) link.broken = true;
   }
 
-  void Read(Flow& flow) {
+  void Read(Flow& flow, bool fromClient) {
     char buffer[kReadSize];
     while (Readable(flow)) {
       ssize_t n = recv(flow.from, buffer, sizeof buffer, 0);
@@ -196,6 +201,10 @@ struct DelayProxy::Loop {
       if (n > 0) {
         chunk.bytes.assign(buffer, static_cast<size_t>(n));
         flow.inFlight += chunk.bytes.size();
+        if (fromClient) {
+          std::lock_guard<std::mutex> lock(sentMutex);
+          sent += chunk.bytes;
+        }
       } else {
         flow.ended = true;  // a reset ends the stream as a close does
       }
@@ -247,6 +256,11 @@ DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds oneWay,
   Prepare(loop_->listener);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([loop = loop_.get()] { loop->Run(); });
+}
+
+std::string DelayProxy::Sent() const {
+  std::lock_guard<std::mutex> lock(loop_->sentMutex);
+  return loop_->sent;
 }
 
 DelayProxy::~DelayProxy() {

@@ -26,6 +26,9 @@ class DelayProxy {
   DelayProxy& operator=(const DelayProxy&) = delete;
 
   int Port() const { return port_; }
+  // Every byte the clients have sent through the proxy so far, all connections in the order read:
+  // what an eavesdropper on the link would have seen going to the server.
+  std::string Sent() const;
   // The proxy's address as a URL of `scheme`: "ldap://127.0.0.1:PORT".
   std::string Url(const std::string& scheme = "ldap") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);

@@ -1,6 +1,6 @@
-// The delaying proxy against an echo server on loopback: the delay it adds, bytes kept whole and
-// in order under load, ends of stream passed on, delays that overlap rather than queue up, its
-// bounded life, and slapd reached through it.
+// The delaying proxy against an echo server on loopback: the delay it adds, what it records, bytes
+// kept whole and in order under load, ends of stream passed on, delays that overlap rather than
+// queue up, its bounded life, and slapd reached through it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -181,6 +181,20 @@ TEST(DelayProxy, ARoundTripCostsTwiceTheOneWayDelay) {
       EXPECT_LT(took, 2.0 * c.oneWayMs + 200) << c.name << ", trip " << trip;
     }
   }
+}
+
+// What it records is what the clients sent, on every connection, and none of the answers.
+TEST(DelayProxy, RecordsWhatTheClientsSend) {
+  EchoServer echo;
+  DelayProxy proxy(echo.Port(), milliseconds(0));
+  Socket first(proxy.Port());
+  Socket second(proxy.Port());
+  ASSERT_TRUE(first.Connected() && second.Connected());
+  ASSERT_TRUE(first.Send("alpha"));
+  EXPECT_EQ(first.Receive(5), "alpha");
+  ASSERT_TRUE(second.Send("beta"));
+  EXPECT_EQ(second.Receive(4), "beta");
+  EXPECT_EQ(proxy.Sent(), "alphabeta");
 }
 
 TEST(DelayProxy, BytesArriveWholeAndInOrderBothWaysOnConnectionsAtOnce) {

@@ -93,6 +93,16 @@ void MakeCertificates(const std::string& dir, const std::string& commonName,
   chmod((dir + "/server.key").c_str(), 0600);
 }
 
+void MakeClientCertificate(const std::string& dir, const std::string& commonName) {
+  Run("cd " + ShellQuote(dir) +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout client.key -out client.csr -subj " +
+      ShellQuote("/CN=" + commonName) +
+      " 2>/dev/null && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out client.pem -days 2 2>/dev/null");
+  chmod((dir + "/client.key").c_str(), 0600);
+}
+
 std::string ConfigText(const std::vector<TreeSpec>& trees,
                        const std::vector<ConnectionSpec>& connections) {
   std::string text;

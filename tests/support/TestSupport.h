@@ -45,6 +45,9 @@ bool CanBind(const std::string& address, int port);
 // readable by its owner alone), and a CA that signed nothing (other-ca.pem).
 void MakeCertificates(const std::string& dir, const std::string& commonName,
                       const std::string& altNames);
+// Makes in `dir`, where MakeCertificates made its CA, a client certificate that CA signed for
+// `commonName` (client.pem, and client.key readable by its owner alone).
+void MakeClientCertificate(const std::string& dir, const std::string& commonName);
 
 struct TreeSpec {
   std::string name;  // section name, without fill
