@@ -43,7 +43,8 @@ std::chrono::microseconds Deadline::Left() const {
   return left.count() > 0 ? left : std::chrono::microseconds(0);
 }
 
-WaitEnd RunBeside(std::function<void()> operation, Deadline deadline) {
+WaitEnd RunBeside(std::function<void()> operation, Deadline deadline,
+                  const std::function<bool()>& overdue) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable ended;
@@ -63,7 +64,7 @@ WaitEnd RunBeside(std::function<void()> operation, Deadline deadline) {
       return WaitEnd::kDone;
     }
     if (StopRequested()) return WaitEnd::kStopped;
-    if (deadline.Passed()) return WaitEnd::kTimedOut;
+    if (deadline.Passed() || (overdue && overdue())) return WaitEnd::kTimedOut;
     lock.unlock();
     CallWaitHook();
     lock.lock();

@@ -62,6 +62,9 @@ enum class WaitEnd { kDone, kStopped, kTimedOut };
 // a thread of its own while this thread calls the hook, until it ends, a stop is requested or the
 // deadline passes. In the last two cases it is left to finish on its own: it must own everything
 // it touches (hold it through a shared_ptr), and whatever it leaves is released by its owner.
-WaitEnd RunBeside(std::function<void()> operation, Deadline deadline);
+// `overdue`, if given, is asked every slice too: true ends the wait as a time-out (for a call
+// whose phases each have their own time-out).
+WaitEnd RunBeside(std::function<void()> operation, Deadline deadline,
+                  const std::function<bool()>& overdue = {});
 
 }  // namespace qm

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,6 +26,7 @@ constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2"
 struct Watch {
   ber_socket_t fd = -1;
   bool connected = false;
+  std::chrono::steady_clock::time_point at;  // when it connected
 };
 std::mutex gSocketsMutex;
 std::unordered_map<LDAP*, Watch>& Sockets() {
@@ -35,7 +38,7 @@ int SocketAdded(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, struct sockaddr*, struct ld
   ber_socket_t fd = -1;
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
   std::lock_guard<std::mutex> lock(gSocketsMutex);
-  Sockets()[ld] = {fd, true};
+  Sockets()[ld] = {fd, true, std::chrono::steady_clock::now()};
   return 0;
 }
 
@@ -64,6 +67,13 @@ bool WasConnected(LDAP* ld) {
   std::lock_guard<std::mutex> lock(gSocketsMutex);
   auto it = Sockets().find(ld);
   return it != Sockets().end() && it->second.connected;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectedAt(LDAP* ld) {
+  std::lock_guard<std::mutex> lock(gSocketsMutex);
+  auto it = Sockets().find(ld);
+  if (it == Sockets().end() || !it->second.connected) return std::nullopt;
+  return it->second.at;
 }
 
 void ForgetSocket(LDAP* ld) {

@@ -7,6 +7,8 @@
 
 #include <ldap.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "ClientConfig.h"
@@ -34,6 +36,8 @@ void EndConnecting(LDAP* ld);
 // Whether the handle's connection was made (TCP, before any TLS): a TLS failure after it is a
 // failed handshake, not a server out of reach.
 bool WasConnected(LDAP* ld);
+// When it connected, if it did: a TLS handshake starts there.
+std::optional<std::chrono::steady_clock::time_point> ConnectedAt(LDAP* ld);
 // Ends the watch of a handle's socket; call it once the handle is opened or given up.
 void ForgetSocket(LDAP* ld);
 

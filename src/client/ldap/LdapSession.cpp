@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -139,6 +140,10 @@ struct OpenJob {
   const TreeConfig config;
   std::atomic<LDAP*> opening{nullptr};  // the handle while the thread works on it
   std::atomic<bool> abandoned{false};    // the caller stopped waiting
+  // When the step under way began (connecting, StartTLS, the login, the diagnosis): each step
+  // may take the time-out, and no more.
+  std::atomic<std::chrono::steady_clock::time_point> stepStarted{std::chrono::steady_clock::now()};
+  void Step() { stepStarted = std::chrono::steady_clock::now(); }
   HandleOwner handle;
   DirStatus status = kErrServer;
   std::string message;
@@ -226,6 +231,7 @@ DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
       job.handle && WasConnected(job.handle.get()) &&
       (rc == LDAP_CONNECT_ERROR || (rc == LDAP_SERVER_DOWN && !tlsStarted));
   if (tls && handshakeFailed && !job.abandoned) {
+    job.Step();
     TlsDiagnosis why = DiagnoseTls(config);
     if (why.status == kErrHostMismatch) {
       return job.Fail(kErrHostMismatch, "the server's certificate does not name the host in " +
@@ -273,6 +279,7 @@ void OpenOn(OpenJob& job) {
   }
   LDAP* ld = job.handle.get();
   job.opening = ld;
+  job.Step();
   if (config.startTls) {
     int rc = ldap_start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
@@ -286,6 +293,7 @@ void OpenOn(OpenJob& job) {
     }
   }
   int rc = LDAP_SUCCESS;
+  job.Step();
   switch (config.login) {
     case LoginMethod::kSaslExternal:
       // EXTERNAL asks nothing of the user: the identity is the one the transport proves.
@@ -332,14 +340,23 @@ DirStatus LdapPool::Open(LDAP*& out) {
                     "a lab server only, allow_cleartext_password = yes");
   }
   auto job = std::make_shared<OpenJob>(config_);
-  // Connecting, StartTLS and the login each wait at most the time-out; the TLS diagnosis, when it
-  // runs, as long again.
-  Deadline deadline = Deadline::InSeconds(4 * config_.timeoutSeconds + 1);
+  // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
+  // time-out (libldap does not bound a handshake itself), and all of them together no longer
+  // than they could one after the other.
+  Deadline deadline = Deadline::InSeconds(5 * config_.timeoutSeconds + 1);
+  const auto step = std::chrono::seconds(config_.timeoutSeconds) + std::chrono::milliseconds(250);
+  auto overdue = [job, step] {
+    auto started = job->stepStarted.load();
+    if (LDAP* ld = job->opening.load()) {
+      if (auto connected = ConnectedAt(ld); connected && *connected > started) started = *connected;
+    }
+    return std::chrono::steady_clock::now() - started > step;
+  };
   auto work = [job] {
     OpenOn(*job);
     if (LDAP* ld = job->opening.exchange(nullptr)) ForgetSocket(ld);
   };
-  WaitEnd end = RunBeside(work, deadline);
+  WaitEnd end = RunBeside(work, deadline, overdue);
   if (end != WaitEnd::kDone) {
     // The thread finishes alone; ending its connection makes it finish now.
     job->abandoned = true;
