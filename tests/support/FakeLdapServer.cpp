@@ -127,24 +127,26 @@ std::string ResultMessage(int msgid, ber_tag_t tag, const Done& d) {
   return b.Bytes();
 }
 
-// The start of a message whose length claims kHugeLength: a search entry whose DN is the rest.
+// The start of a message whose length claims kHugeLength: a search entry whose DN, made of the
+// filler that follows, takes all of it but an empty attribute list at the end.
 std::string HugePrefix(int msgid) {
   std::string id;
   for (uint32_t v = static_cast<uint32_t>(msgid); v != 0; v >>= 8) {
     id.insert(id.begin(), static_cast<char>(v & 0xFF));
   }
   if (id.empty() || (static_cast<unsigned char>(id[0]) & 0x80) != 0) id.insert(id.begin(), '\0');
-  auto length = [](uint32_t n) {
-    return std::string{'\x84', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  auto header = [](char tag, uint32_t length) {
+    return std::string{tag,
+                       '\x84',
+                       static_cast<char>(length >> 24),
+                       static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
   };
-  std::string out = "\x30" + length(kHugeLength);
-  out += '\x02';
-  out += static_cast<char>(id.size());
-  out += id;
-  out += "\x64" + length(kHugeLength - 2 - static_cast<uint32_t>(id.size()) - 5);
-  out += "\x04" + length(kHugeLength - 2 - static_cast<uint32_t>(id.size()) - 20);
-  return out;
+  std::string messageId = std::string{'\x02', static_cast<char>(id.size())} + id;
+  uint32_t entry = kHugeLength - static_cast<uint32_t>(messageId.size()) - 6;
+  uint32_t dn = entry - 6 - 2;
+  return header('\x30', kHugeLength) + messageId + header('\x64', entry) + header('\x04', dn);
 }
 
 // --- Decoding
@@ -171,7 +173,7 @@ std::string Text(const struct berval& bv) {
   return bv.bv_val == nullptr ? std::string() : std::string(bv.bv_val, bv.bv_len);
 }
 
-// A request's bytes read by liblber; a copy is kept in `owner`.
+// liblber's reader over a copy of `bytes`.
 BerOwner Reader(const std::string& bytes) {
   struct berval bv {};
   bv.bv_val = const_cast<char*>(bytes.data());
