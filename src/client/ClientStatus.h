@@ -47,7 +47,9 @@ using DirStatus = int32_t;
   X(kErrCertUntrusted, -334, "the server's certificate is not trusted")                       \
   X(kErrHostMismatch, -335, "the server's certificate does not name the host connected to")     \
   X(kErrCleartextPassword, -336,                                                              \
-    "refused: the login would send a password without TLS, unencrypted")
+    "refused: the login would send a password without TLS, unencrypted")                     \
+  X(kErrReferral, -337,                                                                       \
+    "part of it lies on another server, behind a reference that was not followed")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

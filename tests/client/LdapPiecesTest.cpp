@@ -115,6 +115,23 @@ TEST(LdapSearch, PageGuardEndsSearchesThatNeverEnd) {
     EXPECT_FALSE(ok);
     EXPECT_LE(pages, PageGuard::kMaxEmptyRun + 2);
   }
+  {
+    PageGuard guard;  // a few fresh entries a page under fresh cookies, for ever
+    bool ok = true;
+    int pages = 0;
+    for (; ok && pages < 10000; ++pages) {
+      ok = guard.Accept("c" + std::to_string(pages), 3, 0, "cn=e" + std::to_string(3 * pages));
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LE(pages, PageGuard::kMaxEmptyRun + 2);
+  }
+  {
+    PageGuard guard;  // a server that pages in fewer entries than asked, but full pages
+    for (int page = 0; page < 1000; ++page) {
+      ASSERT_TRUE(guard.Accept("c" + std::to_string(page), kMinPageSize, 0,
+                               "cn=e" + std::to_string(page)));
+    }
+  }
 }
 
 RawEntry Entry(const std::string& dn, const std::string& objectClass) {

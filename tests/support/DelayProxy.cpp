@@ -2,21 +2,17 @@
 // direction of each connection, and a pipe that wakes the loop to stop.
 #include "DelayProxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "LoopbackListener.h"
 
 namespace qm::test {
 
@@ -58,55 +54,33 @@ struct Link {
   }
 };
 
-void Prepare(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // Small LDAP messages must leave when due, not when Nagle's algorithm lets them.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 }  // namespace
 
 struct DelayProxy::Loop {
-  int listener = -1;
-  int wake[2] = {-1, -1};
+  Loop(int target, Clock::duration oneWay, std::chrono::seconds lifetime)
+      : listener(0, lifetime, "the delaying proxy"), targetPort(target), delay(oneWay) {}
+
+  LoopbackListener listener;
   int targetPort = 0;
   Clock::duration delay{};
-  Clock::time_point end{};
   std::vector<std::unique_ptr<Link>> links;
   mutable std::mutex sentMutex;
   std::string sent;  // from the clients
-
-  ~Loop() {
-    for (int fd : {listener, wake[0], wake[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
 
   void Run() {
     while (Step()) {
     }
     // Stopped or out of time: nothing stays open behind the caller's back. The listener goes
     // first, so that whoever sees a connection end finds nothing listening any more.
-    close(std::exchange(listener, -1));
+    listener.Close();
     links.clear();
   }
 
   // One pass of the loop; false once it should stop.
   bool Step() {
     Clock::time_point now = Clock::now();
-    if (now >= end) return false;
-    std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
-    Clock::time_point next = end;
+    std::vector<pollfd> fds = listener.PollSet();
+    Clock::time_point next = listener.End();
     for (const auto& link : links) {
       Watch(fds, link->client, Readable(link->up), Due(link->down, now));
       if (link->connecting) {
@@ -120,16 +94,10 @@ struct DelayProxy::Loop {
         }
       }
     }
-    // Rounded up, so the loop never wakes before a chunk is due and spins.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    wait = std::clamp<decltype(wait)>(wait, 0, 1000);
-    if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
-      return false;
-    }
-    if (fds[0].revents != 0) return false;
+    if (!listener.Poll(fds, next)) return false;
     // Accepting adds links; the poll results below are for the ones before.
     size_t polled = links.size();
-    if (fds[1].revents != 0) Accept();
+    if (LoopbackListener::Accepting(fds)) Accept();
     for (size_t i = 0; i < polled; ++i) {
       Link& link = *links[i];
       const pollfd& client = fds[2 + 2 * i];
@@ -164,15 +132,15 @@ struct DelayProxy::Loop {
 
   void Accept() {
     for (;;) {
-      int client = accept(listener, nullptr, nullptr);
+      int client = accept(listener.Fd(), nullptr, nullptr);
       if (client < 0) return;
-      Prepare(client);
+      PrepareSocket(client);
       auto link = std::make_unique<Link>();
       link->client = client;
       link->server = socket(AF_INET, SOCK_STREAM, 0);
       if (link->server < 0) continue;  // the link's destructor closes the client
-      Prepare(link->server);
-      sockaddr_in addr = Loopback(targetPort);
+      PrepareSocket(link->server);
+      sockaddr_in addr = LoopbackAddress(targetPort);
       if (connect(link->server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         link->connecting = false;
       } else if (errno != EINPROGRESS) {
@@ -239,22 +207,7 @@ struct DelayProxy::Loop {
 
 DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds oneWay,
                        std::chrono::seconds lifetime)
-    : loop_(std::make_unique<Loop>()) {
-  loop_->targetPort = targetPort;
-  loop_->delay = oneWay;
-  loop_->end = Clock::now() + lifetime;
-  loop_->listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  if (loop_->listener < 0 ||
-      bind(loop_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(loop_->listener, SOMAXCONN) != 0 ||
-      getsockname(loop_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe(loop_->wake) != 0) {
-    throw std::runtime_error("the delaying proxy cannot listen on loopback");
-  }
-  Prepare(loop_->listener);
-  port_ = ntohs(addr.sin_port);
+    : loop_(std::make_unique<Loop>(targetPort, oneWay, lifetime)), port_(loop_->listener.Port()) {
   thread_ = std::thread([loop = loop_.get()] { loop->Run(); });
 }
 
@@ -264,9 +217,7 @@ std::string DelayProxy::Sent() const {
 }
 
 DelayProxy::~DelayProxy() {
-  char stop = 0;
-  ssize_t sent = write(loop_->wake[1], &stop, 1);
-  (void)sent;  // one byte always fits in an empty pipe
+  loop_->listener.Wake();
   thread_.join();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,25 @@ bool Accepts(const std::string& address, int port) {
 
 bool CanBind(const std::string& address, int port) {
   return TrySocket(address, port, true);
+}
+
+MemoryUse ReadMemoryUse(pid_t pid) {
+  std::string status =
+      ReadFileText("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  MemoryUse use;
+  for (auto [key, value] : {std::pair{"VmRSS:", &use.residentKb}, {"VmHWM:", &use.peakKb}}) {
+    size_t at = status.find(key);
+    if (at != std::string::npos)
+      *value = std::strtol(status.c_str() + at + strlen(key), nullptr, 10);
+  }
+  return use;
+}
+
+bool ResetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 void MakeCertificates(const std::string& dir, const std::string& commonName,

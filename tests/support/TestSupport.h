@@ -1,7 +1,9 @@
-// Shared helpers of the tests: temporary folders, commands and certificates for test servers,
-// workstation configurations, generated LDIF trees with their expected shape, and a recording fake
-// of the platform interface.
+// Shared helpers of the tests: temporary folders, commands and certificates for test servers, the
+// memory a process holds, workstation configurations, generated LDIF trees with their expected
+// shape, and a recording fake of the platform interface.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,15 @@ void Run(const std::string& command);
 bool Accepts(const std::string& address, int port);
 // Whether a TCP socket can be bound to address:port (nothing listens there).
 bool CanBind(const std::string& address, int port);
+// A process's resident memory from /proc/PID/status, in KiB: now and at its peak.
+struct MemoryUse {
+  long residentKb = 0;
+  long peakKb = 0;
+};
+MemoryUse ReadMemoryUse(pid_t pid = 0);  // 0: this process
+// Lowers this process's peak to what it holds now, so that a later peak tells what came after.
+// False where the kernel does not allow it.
+bool ResetPeakMemory();
 // Makes in `dir`: a CA (ca.pem, ca.key), a server certificate it signed for `commonName` with the
 // subject alternative names `altNames` ("IP:127.0.0.1,DNS:localhost"; server.pem, and server.key
 // readable by its owner alone), and a CA that signed nothing (other-ca.pem).

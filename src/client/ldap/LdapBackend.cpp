@@ -162,7 +162,10 @@ class LdapBackendImpl : public TreeBackend {
     }
     cursor = std::make_unique<LdapCursor>(
         std::move(scope), std::move(source), dn, containersOnly, pool_.Timeout(),
-        NestedContexts(contexts_.NestedChildren(path)), HolderFinderFor(dn), !holdersFromSchema_);
+        NestedContexts(contexts_.NestedChildren(path)), HolderFinderFor(dn), !holdersFromSchema_,
+        [this, dn](const std::vector<std::string>& urls) {
+          return contexts_.JudgeReferences(urls, dn);
+        });
     return kOk;
   }
 
@@ -287,6 +290,7 @@ class LdapBackendImpl : public TreeBackend {
         ++count;
         nested.See(ld, entry);
       }
+      if (DirStatus s = contexts_.JudgeReferences(search.References(), dn); s != kOk) return s;
     }
     std::vector<EntryRecord> unseen;
     DirStatus s = nested.ReadUnseen(ld, &lease, pool_.Timeout(), unseen);
@@ -310,12 +314,13 @@ class LdapBackendImpl : public TreeBackend {
     while (true) {
       SnapshotBuilder builder(dn);
       for (const std::string& ncDn : nested) builder.Watch(ncDn);
-      rc = SearchSubtree(lease.get(), &lease, dn, pool_.Timeout(), builder, paged);
+      std::vector<std::string> references;
+      rc = SearchSubtree(lease.get(), &lease, dn, pool_.Timeout(), builder, paged, references);
       // Shallow ones first: a partition found inside another one's search is not searched again.
       for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
         if (builder.Saw(nested[i])) continue;
         int nestedRc = SearchSubtree(lease.get(), &lease, nested[i], pool_.Timeout(), builder,
-                                     paged);
+                                     paged, references);
         if (nestedRc == LDAP_USER_CANCELLED) {
           rc = nestedRc;
           break;
@@ -340,6 +345,11 @@ class LdapBackendImpl : public TreeBackend {
       }
       if (rc != LDAP_SUCCESS) return MapLdapError(rc);
       if (!builder.SawTop()) return kErrNoSuchEntry;
+      // A part held on another server is missing from the part above it, and from every total
+      // that includes it.
+      for (const std::string& url : references) {
+        if (!contexts_.Names(url, dn)) builder.Incomplete(ReferredParent(url, dn), kErrReferral);
+      }
       // Entries that hold entries but whose class is no container class: their class is read.
       std::vector<std::pair<std::string, std::string>> unclassified(
           builder.Unclassified().begin(), builder.Unclassified().end());
@@ -354,6 +364,18 @@ class LdapBackendImpl : public TreeBackend {
       scope.snapshot = builder.Finish();
       return kOk;
     }
+  }
+
+  // The normal DN of the entry above the one a reference names; the top when it names none.
+  static std::string ReferredParent(const std::string& url, const std::string& top) {
+    UrlOwner desc;
+    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
+        desc.get()->lud_dn != nullptr) {
+      std::string normal = NormalDn(desc.get()->lud_dn);
+      std::string parent(ParentDn(normal));
+      if (DnWithin(parent, NormalDn(top))) return parent;
+    }
+    return NormalDn(top);
   }
 
   LdapCursor::HolderFinder HolderFinderFor(const std::string& dn) {

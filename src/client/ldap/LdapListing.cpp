@@ -44,7 +44,7 @@ DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval 
 
 LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
                        struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
-                       bool finderLooksAtAll)
+                       bool finderLooksAtAll, ReferenceJudge judge)
     : scope_(std::move(scope)),
       lease_(std::move(source.lease)),
       ahead_(std::move(source.ahead)),
@@ -55,7 +55,8 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       timeout_(timeout),
       nested_(std::move(nested)),
       findHolders_(std::move(findHolders)),
-      finderLooksAtAll_(finderLooksAtAll) {
+      finderLooksAtAll_(finderLooksAtAll),
+      judge_(std::move(judge)) {
   if (lease_.get() != nullptr) {
     SearchRequest request;
     request.base = dn;
@@ -89,6 +90,8 @@ DirStatus LdapCursor::Extra(EntryRecord& entry, bool& end) {
     return kOk;
   }
   if (extraStatus_ != kOk) return extraStatus_;
+  // A part of it the server refers to another server for is not in it.
+  if (DirStatus s = judge_(search_->References()); s != kOk) return s;
   // Some servers (389 Directory Server) answer a paged search below an entry that does not exist
   // with no entries rather than an error: an empty listing checks its entry.
   if (seen_ == 0 && !baseChecked_) {

@@ -67,6 +67,8 @@ class LdapCursor : public ListCursor {
   // Finds, among the entries below the listed one, those of the given classes that hold entries.
   using HolderFinder =
       std::function<DirStatus(const std::set<std::string>&, std::unordered_set<std::string>&)>;
+  // Whether the references a listing met leave it incomplete (kErrReferral) or not.
+  using ReferenceJudge = std::function<DirStatus(const std::vector<std::string>&)>;
 
   struct Source {
     LdapLease lease;                   // for a paged search; or
@@ -76,7 +78,7 @@ class LdapCursor : public ListCursor {
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
              struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
-             bool finderLooksAtAll);
+             bool finderLooksAtAll, ReferenceJudge judge);
   ~LdapCursor() override;
   DirStatus Next(EntryRecord& entry, bool& end) override;
 
@@ -96,6 +98,7 @@ class LdapCursor : public ListCursor {
   NestedContexts nested_;
   HolderFinder findHolders_;
   bool finderLooksAtAll_;               // without the schema: one search covers every class
+  ReferenceJudge judge_;
   std::set<std::string> askedClasses_;  // classes whose holders are known
   std::unordered_set<std::string> holders_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search

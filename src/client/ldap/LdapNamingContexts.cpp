@@ -6,6 +6,7 @@
 
 #include "DirClient.h"
 #include "EntryClasses.h"
+#include "LdapOwners.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
 
@@ -98,6 +99,29 @@ std::vector<RdnPath> LdapNamingContexts::NestedChildren(const RdnPath& path) con
     if (r.size() == path.size() + 1) out.push_back(std::move(r));
   }
   return out;
+}
+
+bool LdapNamingContexts::Names(const std::string& url, const std::string& base) const {
+  UrlOwner desc;
+  if (ldap_url_parse(url.c_str(), desc.out()) != LDAP_URL_SUCCESS || !desc) return false;
+  if (desc.get()->lud_dn == nullptr) return false;
+  RdnPath path;
+  RdnPath top;
+  if (LdapDnToPath(desc.get()->lud_dn, path) != kOk || path.empty() ||
+      LdapDnToPath(base, top) != kOk || path.size() <= top.size() || !EndsWith(path, top)) {
+    return false;
+  }
+  return std::any_of(roots_.begin(), roots_.end(), [&](const RdnPath& r) {
+    return r.size() == path.size() && EndsWith(path, r);
+  });
+}
+
+DirStatus LdapNamingContexts::JudgeReferences(const std::vector<std::string>& urls,
+                                              const std::string& base) const {
+  for (const std::string& url : urls) {
+    if (!Names(url, base)) return kErrReferral;
+  }
+  return kOk;
 }
 
 EntryRecord LdapNamingContexts::VirtualRecord(const RdnPath& path) const {

@@ -337,7 +337,9 @@ DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct 
 bool PageGuard::Accept(std::string_view cookie, int entries, int estimate,
                        std::string_view firstDn) {
   ++pages_;
-  emptyRun_ = entries > 0 ? 0 : emptyRun_ + 1;
+  // Nearly empty pages that keep coming: no server limits its pages below the smallest one this
+  // client asks for, so a long run of them is a server going on for ever, not a large result.
+  emptyRun_ = entries >= kMinPageSize ? 0 : emptyRun_ + 1;
   if (cookie.empty()) return true;
   // Some servers keep one cookie for a whole search (389 Directory Server's is a slot number), so
   // only a cookie that brings the same page again means no progress.

@@ -64,7 +64,8 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told =
 
 // Ends a paged search that a server would keep going for ever: a page seen before (the same
 // cookie bringing the same page, or a page starting where an earlier one did), more pages than
-// the server said the search holds entries, or a long run of empty pages.
+// the server said the search holds entries, or a long run of pages with next to nothing on them
+// (fewer entries than the smallest page the client asks for).
 class PageGuard {
  public:
   static constexpr int kMaxEmptyRun = 100;

@@ -36,6 +36,8 @@ DirStatus MapLdapError(int rc) {
       return kErrTimeout;
     case LDAP_USER_CANCELLED:
       return kErrCancelled;
+    case LDAP_REFERRAL:
+      return kErrReferral;
     case LDAP_NO_SUCH_OBJECT:
       return kErrNoSuchEntry;
     case LDAP_SIZELIMIT_EXCEEDED:

@@ -150,7 +150,7 @@ const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", nu
 }  // namespace
 
 int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                  SnapshotBuilder& builder, bool paged) {
+                  SnapshotBuilder& builder, bool paged, std::vector<std::string>& references) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_SUBTREE;
@@ -161,7 +161,11 @@ int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct time
   while (true) {
     LDAPMessage* entry = nullptr;
     if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
-    if (entry == nullptr) return LDAP_SUCCESS;
+    if (entry == nullptr) {
+      references.insert(references.end(), search.References().begin(),
+                        search.References().end());
+      return LDAP_SUCCESS;
+    }
     if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) {
       builder.Unreadable(s);
     } else {

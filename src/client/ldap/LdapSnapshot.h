@@ -86,8 +86,9 @@ class SnapshotBuilder {
 // Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).
 // Returns an LDAP result code.
+// The search continuation references it met are added to `references`.
 int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                  SnapshotBuilder& builder, bool paged);
+                  SnapshotBuilder& builder, bool paged, std::vector<std::string>& references);
 // Whether a server refused to send a search at once, where pages may still do.
 bool RefusedWhole(int rc);
 
