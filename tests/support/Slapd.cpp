@@ -150,6 +150,14 @@ void Slapd::Start() {
   }
 }
 
+void Slapd::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Slapd::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void Slapd::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

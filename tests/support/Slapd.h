@@ -52,6 +52,10 @@ class Slapd {
   void Modify(const std::string& ldif) const;
 
   void Kill();  // SIGKILL, as a crash would
+  // SIGSTOP: connections are still accepted by the kernel, nothing is answered. Thaw before
+  // the server is stopped.
+  void Freeze();
+  void Thaw();
   void Stop();
 
  private:

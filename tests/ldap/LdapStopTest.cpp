@@ -1,0 +1,118 @@
+// Esc and closing the window reach into every wait of the LDAP backend: a stop requested while
+// the client waits on a server that has stopped answering ends the call within a wait slice or
+// so, with the cancelled status, long before the tree's time-out would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "FakeLdapServer.h"
+#include "LdapFixture.h"
+#include "Slapd.h"
+#include "TestSupport.h"
+#include "U_NDS.h"
+#include "WaitHook.h"
+
+namespace qm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Far above a wait slice; far below the time-out of 30 s, which a stop that did not reach the
+// wait would have to sit out.
+constexpr auto kStopWithin = std::chrono::milliseconds(1500);
+constexpr auto kStopAfter = std::chrono::milliseconds(300);
+
+class LdapStopTest : public LdapClientTest {
+ protected:
+  void SetUp() override { SetStopToken(&token_); }
+  void TearDown() override {
+    SetStopToken(nullptr);
+    LdapClientTest::TearDown();
+  }
+  // Runs `operation` with a stop requested after kStopAfter; returns its status and how long
+  // it ran past the request.
+  std::pair<int32_t, Clock::duration> RunStopped(const std::function<int32_t()>& operation) {
+    token_.Clear();
+    Clock::time_point requested{};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(kStopAfter);
+      requested = Clock::now();
+      token_.Request();
+    });
+    int32_t status = operation();
+    auto ended = Clock::now();
+    stopper.join();
+    token_.Clear();
+    return {status, ended - requested};
+  }
+
+  StopToken token_;
+};
+
+int32_t WalkStatus(DirContext ctx, const std::string& name) {
+  int32_t failure = 0;
+  WalkSubtree(
+      ctx, name, [](const std::string&, const std::string&, void*) {}, &failure,
+      [](const std::string&, int32_t status, void* data) {
+        auto* f = static_cast<int32_t*>(data);
+        if (*f == 0) *f = status;
+      });
+  return failure;
+}
+
+TEST_F(LdapStopTest, AStopEndsEveryWaitOnAFrozenServer) {
+  GeneratedTree tree = GenerateTree(TreeShape::kRandom, 200, 20, "o=Corp");
+  Slapd slapd({"o=Corp", tree.ldif});
+  ASSERT_TRUE(StartClient("source = " + slapd.Url() + "\ntimeout = 30"));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  slapd.Freeze();
+  struct Case {
+    const char* name;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"listing",
+       [&] {
+         FakeStrings containers, objects;
+         return ListContainer(ctx_, "o=Corp", containers, objects);
+       }},
+      {"direct count",
+       [&] {
+         int32_t count = 0;
+         return CountObjects(ctx_, "o=Corp", count);
+       }},
+      {"subtree search", [&] { return WalkStatus(ctx_, "o=Corp"); }},
+  };
+  for (const Case& c : cases) {
+    auto [status, late] = RunStopped(c.run);
+    EXPECT_EQ(status, kErrCancelled) << c.name << ": " << StatusText(status);
+    EXPECT_LT(late, kStopWithin) << c.name;
+  }
+  slapd.Thaw();
+}
+
+TEST_F(LdapStopTest, AStopEndsConnectingAndLoggingIn) {
+  FakeLdapOptions silent;
+  silent.fault.kind = FakeFault::kSilentAfterAccept;
+  FakeLdapServer fake(silent);
+  std::string password = dir_.Write("pw", Slapd::kPassword);
+  chmod(password.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string settings;
+  } cases[] = {
+      {"anonymous, the first search", "source = " + fake.Url() + "\ntimeout = 30"},
+      {"simple bind", "source = " + fake.Url() + "\nbind_dn = cn=admin,o=Fake\npassword_file = " +
+                          password + "\nallow_cleartext_password = yes\ntimeout = 30"},
+  };
+  for (const Case& c : cases) {
+    LdapClientTest::TearDown();
+    ASSERT_TRUE(StartClient(c.settings));
+    auto [status, late] = RunStopped([&] { return ChangeTree(ctx_, "CORP"); });
+    EXPECT_EQ(status, kErrCancelled) << c.name << ": " << StatusText(status);
+    EXPECT_LT(late, kStopWithin) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm::test
