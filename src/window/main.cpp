@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLocale>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kMaxName = 255;
 constexpr const char* kTreeSwitchLabel = "DSChangeCurrentTree";
+constexpr int kProgressMs = 250;  // a listing shorter than this shows no count so far
 
 QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -212,6 +214,14 @@ void TMainForm::BuildLayout() {
   connect(PanelStartTop, &TPanel::Resized, this, &TMainForm::FormResize);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, &TMainForm::CancelRunning);
+  listingProgress_.setInterval(kProgressMs);
+  connect(&listingProgress_, &QTimer::timeout, this, &TMainForm::ShowListingProgress);
+  // Once shown, the count so far keeps up with the rows that reach the list.
+  auto keepUp = [this] {
+    if (listingProgress_.isActive() && !LabelStatus2->Caption().isEmpty()) ShowListingProgress();
+  };
+  connect(&ListBoxObjects->Model(), &QAbstractItemModel::rowsInserted, this, keepUp);
+  connect(&ListBoxObjects->Model(), &QAbstractItemModel::modelReset, this, keepUp);
 }
 
 void TMainForm::Command(QString what, std::function<void()> command) {
@@ -366,9 +376,12 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->Model().SetSorted(true);
   running_ = "listing";
   ShowWaiting();
+  listingProgress_.start();
   int32_t status = ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()),
                                  ListBoxContainers->ItemsList(), ListBoxObjects->ItemsList());
+  listingProgress_.stop();
   running_ = nullptr;
+  LabelStatus2->SetCaption(QString());  // the count so far gives way to the outcome
   ShowWaiting();
   ListBoxContainers->Model().SetSorted(false);
   ListBoxObjects->Model().Flush();
@@ -378,6 +391,13 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->SetItemIndex(-1);
   ListBoxObjects->SetItemIndex(-1);
   ShowListingOutcome(status);
+}
+
+void TMainForm::ShowListingProgress() {
+  int read = ListBoxObjects->Model().Received();
+  LabelStatus2->SetCaption((read == 1 ? QStringLiteral("Listing\u2026 %1 entry so far")
+                                      : QStringLiteral("Listing\u2026 %1 entries so far"))
+                               .arg(QLocale().toString(read)));
 }
 
 void TMainForm::ShowListingOutcome(int32_t status) {

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <functional>
@@ -86,6 +87,7 @@ class TMainForm : public QWidget {
   void GoInto(const std::string& name);
   std::string SelectedName() const;
   void ShowListingOutcome(int32_t status);
+  void ShowListingProgress();
 
   struct HeldCommand {
     QString what;
@@ -95,6 +97,7 @@ class TMainForm : public QWidget {
   CancellableClient* gate_;
   int busy_ = 0;
   const char* running_ = nullptr;  // "listing" or "count" while one runs, for the waiting note
+  QTimer listingProgress_;         // while a listing runs: the count so far, now and then
   std::deque<HeldCommand> heldBack_;
   bool closeRequested_ = false;
   bool contextFreed_ = false;

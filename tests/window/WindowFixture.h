@@ -7,19 +7,24 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include "CancellableClient.h"
 #include "FaultInjectingClient.h"
 #include "QtPlatform.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
+#include "WaitHook.h"
 #include "WorkstationClient.h"
 #include "main.h"
 
@@ -115,6 +120,29 @@ class WindowTest : public ::testing::Test {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
   }
   QString Current() { return form_->EditCurrentContainer->text(); }
+  // Every call of `op` from now on takes `ms` milliseconds, as with a distant server; meanwhile the
+  // window handles its events, as in the client's own waits.
+  void SlowDown(DirOp op, int ms) {
+    fault_->OnCall([op, ms](DirOp called, int) {
+      if (called != op) return;
+      for (int i = 0; i < ms; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CallWaitHook();
+      }
+    });
+  }
+  // Whether `widget` shows something dark, text for instance, in what its window last painted.
+  static bool ShowsText(QWidget* widget) {
+    QWidget* window = widget->window();
+    QImage painted = window->screen()->grabWindow(window->winId()).toImage();
+    QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (painted.valid(x, y) && qGray(painted.pixel(x, y)) < 128) return true;
+      }
+    }
+    return false;
+  }
 
   TempDir dir_;
   std::unique_ptr<WorkstationClient> real_;
