@@ -2,10 +2,13 @@
 // panel's caption, the status labels and the tree box's drop-down.
 #include "Controls.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QToolTip>
 
 namespace qm {
 
@@ -312,7 +315,15 @@ void TPanel::resizeEvent(QResizeEvent* event) {
 
 // --- TStatusLabel
 
-TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {}
+namespace {
+constexpr int kRightMargin = 8;  // what the window leaves free at its right edge
+constexpr int kLabelHeight = 15;
+}  // namespace
+
+TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);  // names may hold "<"
+  if (parent != nullptr) parent->installEventFilter(this);
+}
 
 void TStatusLabel::SetCaption(const QString& caption) {
   caption_ = caption;
@@ -336,10 +347,56 @@ void TStatusLabel::ShowText() {
     }
   }
   setText(text);
+  Fit();
+}
+
+int TStatusLabel::FullWidth() const {
   // The width the label's own size hint would give, without laying the text out again.
-  int width =
-      fontMetrics().horizontalAdvance(text) + contentsMargins().left() + contentsMargins().right();
-  resize(width, 15);
+  return fontMetrics().horizontalAdvance(text()) + contentsMargins().left() +
+         contentsMargins().right();
+}
+
+void TStatusLabel::Fit() {
+  int width = FullWidth();
+  if (QWidget* parent = parentWidget()) {
+    width = std::min(width, std::max(0, parent->width() - kRightMargin - x()));
+  }
+  resize(width, kLabelHeight);
+  update();
+}
+
+QString TStatusLabel::ShownText() const {
+  if (width() >= FullWidth()) return text();
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+bool TStatusLabel::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    QString tip = toolTip();
+    if (width() < FullWidth()) tip = tip.isEmpty() ? text() : text() + QStringLiteral("\n\n") + tip;
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+    }
+    return true;
+  }
+  return QLabel::event(event);
+}
+
+void TStatusLabel::paintEvent(QPaintEvent* event) {
+  if (width() >= FullWidth()) return QLabel::paintEvent(event);
+  QPainter painter(this);
+  drawFrame(&painter);
+  style()->drawItemText(&painter, contentsRect(),
+                        QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                        isEnabled(), ShownText(), foregroundRole());
+}
+
+bool TStatusLabel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) Fit();
+  return QLabel::eventFilter(watched, event);
 }
 
 // --- TComboBox

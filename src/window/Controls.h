@@ -128,8 +128,11 @@ class TPanel : public QFrame {
   QString caption_;
 };
 
-// A status label: one line high and as wide as its text. The text is its caption and, after it, a
-// note that outlives caption changes (what waits to run); either may be empty.
+// A status label: one line high and as wide as its text, but no wider than the room to its
+// parent's right edge (less the window's 8-pixel margin): a longer text is painted cut, with "…",
+// and its tooltip shows it whole, before the tooltip the label was given. The text is its caption
+// and, after it, a note that outlives caption changes (what waits to run); either may be empty.
+// text() is always the whole text.
 class TStatusLabel : public QLabel {
   Q_OBJECT
  public:
@@ -137,9 +140,19 @@ class TStatusLabel : public QLabel {
   void SetCaption(const QString& caption);
   void SetNote(const QString& note);
   const QString& Caption() const { return caption_; }
+  // The text as painted: whole, or cut to the label's width and ending in "…".
+  QString ShownText() const;
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ShowText();
+  // Sizes the label to its text within the room there is; again whenever the parent is resized.
+  void Fit();
+  int FullWidth() const;
   QString caption_;
   QString note_;
 };
