@@ -210,7 +210,7 @@ TEST_F(NavigationTest, EveryChangeOfTheTreeBoxSwitchesOnce) {
   EXPECT_EQ(Current(), "o=Acme");
 }
 
-// o=Gen holding ou=A and ou=B, then `devices` devices: a refresh long enough to act in.
+// o=Gen holding ou=A (one device) and ou=B, then 3000 devices: a refresh long enough to act in.
 class HeldBackTest : public NavigationTest {
  protected:
   void SetUp() override {
@@ -218,6 +218,7 @@ class HeldBackTest : public NavigationTest {
     for (const char* ou : {"A", "B"}) {
       ldif += "dn: ou=" + std::string(ou) + ",o=Gen\nobjectClass: organizationalUnit\n\n";
     }
+    ldif += "dn: cn=a1,ou=A,o=Gen\nobjectClass: device\n\n";
     for (int i = 0; i < 3000; ++i) {
       ldif += "dn: cn=d" + std::to_string(i) + ",o=Gen\nobjectClass: device\n\n";
     }
@@ -269,6 +270,41 @@ TEST_F(HeldBackTest, TreeBoxChangesSwitchOncePerChangeToThatChangesText) {
   EXPECT_EQ(boxes.seen.size(), 6u);
   EXPECT_EQ(Current(), "dc=globex");
   ExpectFresh();
+}
+
+TEST_F(HeldBackTest, CountsCountTheContainerShownWhenTheyWereGiven) {
+  struct Case {
+    const char* name;
+    QAction* TMainForm::*command;
+    QString waiting, direct, subtree;
+  } cases[] = {
+      {"Count Objects", &TMainForm::CountObjects1,
+       "Waiting: Count Objects in o=Gen (Esc cancels the listing)", "3002 objects in o=Gen", ""},
+      {"Count Objects in Subtree", &TMainForm::CountObjectsinSubtree1,
+       "Waiting: Count Objects in Subtree of o=Gen (Esc cancels the listing)",
+       "3002 objects in o=Gen", "1 objects in subcontainers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (form_ == nullptr) SetUp();
+    QAction* command = (*form_).*c.command;
+    QString waiting;
+    DuringARefresh([&] {
+      command->trigger();
+      waiting = form_->LabelStatus2->text();
+    });
+    EXPECT_EQ(waiting, c.waiting);
+    // Given after a navigation that waits too, it still counts what was shown when it was given.
+    DuringARefresh([&] {
+      form_->ListBoxContainers->Model().Count();  // the rows read so far reach the view
+      DoubleClick("ou=B");
+      command->trigger();
+    });
+    EXPECT_EQ(Current(), "ou=B.o=Gen");
+    EXPECT_EQ(form_->LabelStatus1->text(), c.direct);
+    EXPECT_EQ(form_->LabelStatus2->text(), c.subtree);
+    TearDown();
+  }
 }
 
 // o=Gen holding kDevices devices, listed from a server that takes 2 ms for each batch, with the
