@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kMaxName = 255;
 constexpr const char* kTreeSwitchLabel = "DSChangeCurrentTree";
-constexpr int kProgressMs = 250;  // a listing shorter than this shows no count so far
+constexpr int kProgressMs = 250;  // work shorter than this shows no progress
 
 QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -488,7 +488,14 @@ void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QStrin
   const char* outer = running_;
   running_ = "count";
   ShowWaiting();
+  QTimer slow;  // a server far away may take seconds
+  slow.setSingleShot(true);
+  connect(&slow, &QTimer::timeout, this, [this, &container] {
+    LabelStatus1->SetCaption(QStringLiteral("Counting the objects in %1\u2026").arg(container));
+  });
+  slow.start(kProgressMs);
   if (status == 0) status = CountObjects(context, Cut(ToUtf8(container)), count);
+  slow.stop();
   running_ = outer;
   ShowWaiting();
   if (status == kErrCancelled || (gate_ != nullptr && gate_->Cancelled())) {

@@ -98,7 +98,7 @@ class TMainForm : public QWidget {
   void CountDirect(const CountTarget& target);
   void CountSubtree(const CountTarget& target);
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
-  // failed already; shown in LabelStatus1. Esc cancels it.
+  // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
   void ShowDirectCount(DirContext context, int32_t status, const QString& container);
 
   struct HeldCommand {

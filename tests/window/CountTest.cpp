@@ -254,10 +254,12 @@ TEST_F(CancelTest, EscDuringADirectCountSaysSoInsteadOfAFigure) {
     if (form_ == nullptr) SetUp();
     int count = fault_->Calls(DirOp::kDirReadObjectInfo) + 1;
     if (c.waitStopped) fault_->FailOn(DirOp::kDirReadObjectInfo, count, kErrCancelled);
-    QString waiting;
+    QString waiting, counting;
     fault_->OnCall([&](DirOp op, int k) {
       if (op != DirOp::kDirReadObjectInfo || k != count) return;
-      // Esc while the count waits on the server.
+      // Esc while the count waits on a server that takes a while.
+      WaitOnServer(400);
+      counting = form_->LabelStatus1->text();
       if (c.countGiven) {
         QTest::mouseClick(form_->Button1, Qt::LeftButton);
         waiting = form_->LabelStatus2->text();
@@ -269,6 +271,7 @@ TEST_F(CancelTest, EscDuringADirectCountSaysSoInsteadOfAFigure) {
     } else {
       QTest::keyClick(form_->ListBoxContainers, Qt::Key_C, Qt::ControlModifier);
     }
+    EXPECT_EQ(counting, "Counting the objects in o=Gen\u2026");
     EXPECT_EQ(form_->LabelStatus1->text(), c.direct);
     if (c.inSubtree) {
       EXPECT_EQ(form_->LabelStatus2->text(),

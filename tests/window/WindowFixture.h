@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
@@ -120,15 +121,20 @@ class WindowTest : public ::testing::Test {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
   }
   QString Current() { return form_->EditCurrentContainer->text(); }
-  // Every call of `op` from now on takes `ms` milliseconds, as with a distant server; meanwhile the
-  // window handles its events, as in the client's own waits.
+  // Waits `ms` milliseconds as the client waits on a distant server: the window handles its events
+  // meanwhile.
+  static void WaitOnServer(int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      CallWaitHook();
+    }
+  }
+  // Every call of `op` from now on waits `ms` milliseconds on the server first.
   void SlowDown(DirOp op, int ms) {
     fault_->OnCall([op, ms](DirOp called, int) {
-      if (called != op) return;
-      for (int i = 0; i < ms; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        CallWaitHook();
-      }
+      if (called == op) WaitOnServer(ms);
     });
   }
   // Whether `widget` shows something dark, text for instance, in what its window last painted.
