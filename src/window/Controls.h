@@ -3,12 +3,13 @@
 // status labels and the tree box; and the one font of the window and its message boxes.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
-#include <QListView>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,8 +57,12 @@ class ComboBoxItems : public TStrings {
 };
 
 // A list box: single selection, a double-click anywhere acts on the selection, and a right-click
-// opens the context menu without selecting.
-class TListBox : public QListView, public TListSelection {
+// opens the context menu without selecting. Every row is as high and as wide as the last, so a
+// row's place is its number times the row height: a list that grows to millions of rows while it is
+// filled shows its rows at once, and no change of the list lays the rows out again. (A QListView
+// lays every row out anew at each change and paints nothing until it is done: during a long fill
+// it stayed blank.) Rows scroll by whole rows vertically and by pixels horizontally.
+class TListBox : public QAbstractItemView, public TListSelection {
   Q_OBJECT
  public:
   explicit TListBox(QWidget* parent = nullptr);
@@ -67,16 +72,42 @@ class TListBox : public QListView, public TListSelection {
   const TStrings& Items() const override { return items_; }
   void SetItemIndex(int index);
 
+  QRect visualRect(const QModelIndex& index) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  QModelIndex indexAt(const QPoint& point) const override;
+  void reset() override;
+
  signals:
   void DoubleClicked();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  int horizontalOffset() const override;
+  int verticalOffset() const override;
+  bool isIndexHidden(const QModelIndex&) const override { return false; }
+  void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+  QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+  void updateGeometries() override;
+  void scrollContentsBy(int dx, int dy) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
 
  private:
+  // The size of every row: the last row's, as the item delegate measures it.
+  QSize RowSize() const;
+  int RowHeight() const { return std::max(1, RowSize().height()); }
+  // Rows wholly inside the viewport; at least one.
+  int RowsShown() const;
+  // The row at a viewport height, which may lie outside the list.
+  int64_t RowAtY(int y) const;
+  QRect RowRect(int64_t row) const;
+
   ListBoxModel model_;
   ListBoxItems items_;
+  mutable QSize rowSize_;  // measured when first needed after a change of the rows
 };
 
 // A panel: raised one-pixel bevel, caption drawn centred behind its children.
@@ -97,8 +128,11 @@ class TPanel : public QFrame {
   QString caption_;
 };
 
-// A status label: one line high and as wide as its text. The text is its caption and, after it, a
-// note that outlives caption changes (what waits to run); either may be empty.
+// A status label: one line high and as wide as its text, but no wider than the room to its
+// parent's right edge (less the window's 8-pixel margin): a longer text is painted cut, with "…",
+// and its tooltip shows it whole, before the tooltip the label was given. The text is its caption
+// and, after it, a note that outlives caption changes (what waits to run); either may be empty.
+// text() is always the whole text.
 class TStatusLabel : public QLabel {
   Q_OBJECT
  public:
@@ -106,9 +140,19 @@ class TStatusLabel : public QLabel {
   void SetCaption(const QString& caption);
   void SetNote(const QString& note);
   const QString& Caption() const { return caption_; }
+  // The text as painted: whole, or cut to the label's width and ending in "…".
+  QString ShownText() const;
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ShowText();
+  // Sizes the label to its text within the room there is; again whenever the parent is resized.
+  void Fit();
+  int FullWidth() const;
   QString caption_;
   QString note_;
 };

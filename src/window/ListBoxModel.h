@@ -73,6 +73,8 @@ class ListBoxModel : public QAbstractListModel {
   void Clear();
   // Merges waiting entries and announces every row to the views.
   void Flush();
+  // Every entry appended or inserted so far, shown or not; unlike Count, merges nothing.
+  int Received() const { return static_cast<int>(items_.size() + pending_.size()); }
   // These four see every entry appended so far (they flush first). Text and Object throw
   // std::out_of_range for an index outside the list; IndexOf ignores letter case, -1 if none.
   int Count();

@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLocale>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <cstring>
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxName = 255;
 constexpr const char* kTreeSwitchLabel = "DSChangeCurrentTree";
+constexpr int kProgressMs = 250;  // work shorter than this shows no progress
 
 QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -80,6 +83,41 @@ QString UnreadList(const TSubtreeTotal& total) {
   }
   return text;
 }
+
+// The tree a context is on, as the client reports it; empty when it cannot be read.
+std::string TreeOf(DirContext context) {
+  char buffer[kNameBufferSize] = {};
+  if (Client().DirGetContext(context, kCtxTreeName, buffer) != 0) return {};
+  return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+// The context a count reads in: the shared one while the window still shows the tree the count
+// was given in, else one of its own on that tree (a tree switch ran meanwhile), freed with this.
+class CountContext {
+ public:
+  CountContext(const std::string& tree, const std::string& shownTree) {
+    if (tree.empty() || tree == shownTree) return;
+    DirContext own = Client().DirDuplicateContext(SharedContext);
+    if (own == 0) {
+      status_ = kErrBadContext;
+      return;
+    }
+    context_ = own;
+    status_ = Client().DirSetContext(own, kCtxTreeName, tree.c_str());
+  }
+  ~CountContext() {
+    if (context_ != SharedContext) Client().DirFreeContext(context_);
+  }
+  CountContext(const CountContext&) = delete;
+  CountContext& operator=(const CountContext&) = delete;
+  DirContext Get() const { return context_; }
+  // Non-zero when no context on that tree could be had.
+  int32_t Status() const { return status_; }
+
+ private:
+  DirContext context_ = SharedContext;
+  int32_t status_ = 0;
+};
 
 QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {
   QAction* action = menu->addAction(caption);
@@ -191,10 +229,14 @@ void TMainForm::BuildLayout() {
     Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
   });
   auto count = [this] {
-    Command(QStringLiteral("Count Objects"), [this] { CountObjects1Click(); });
+    CountTarget target = ShownContainer();
+    Command(QStringLiteral("Count Objects in ") + target.container,
+            [this, target] { CountDirect(target); });
   };
   auto countSubtree = [this] {
-    Command(QStringLiteral("Count Objects in Subtree"), [this] { CountObjectsinSubtree1Click(); });
+    CountTarget target = ShownContainer();
+    Command(QStringLiteral("Count Objects in Subtree of ") + target.container,
+            [this, target] { CountSubtree(target); });
   };
   auto goInto = [this] {
     std::string name = SelectedName();
@@ -212,6 +254,14 @@ void TMainForm::BuildLayout() {
   connect(PanelStartTop, &TPanel::Resized, this, &TMainForm::FormResize);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, &TMainForm::CancelRunning);
+  listingProgress_.setInterval(kProgressMs);
+  connect(&listingProgress_, &QTimer::timeout, this, &TMainForm::ShowListingProgress);
+  // Once shown, the count so far keeps up with the rows that reach the list.
+  auto keepUp = [this] {
+    if (listingProgress_.isActive() && !LabelStatus2->Caption().isEmpty()) ShowListingProgress();
+  };
+  connect(&ListBoxObjects->Model(), &QAbstractItemModel::rowsInserted, this, keepUp);
+  connect(&ListBoxObjects->Model(), &QAbstractItemModel::modelReset, this, keepUp);
 }
 
 void TMainForm::Command(QString what, std::function<void()> command) {
@@ -355,6 +405,7 @@ void TMainForm::SwitchTo(const QString& treeText) {
 void TMainForm::GetContainerInfo() {
   std::string text;
   GetNameContext(SharedContext, text);
+  shownTree_ = TreeOf(SharedContext);
   EditCurrentContainer->setText(FromUtf8(text));
   EditCurrentContainer->setCursorPosition(0);
   GetMyName(SharedContext, text);
@@ -366,9 +417,12 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->Model().SetSorted(true);
   running_ = "listing";
   ShowWaiting();
+  listingProgress_.start();
   int32_t status = ListContainer(SharedContext, ToUtf8(EditCurrentContainer->text()),
                                  ListBoxContainers->ItemsList(), ListBoxObjects->ItemsList());
+  listingProgress_.stop();
   running_ = nullptr;
+  LabelStatus2->SetCaption(QString());  // the count so far gives way to the outcome
   ShowWaiting();
   ListBoxContainers->Model().SetSorted(false);
   ListBoxObjects->Model().Flush();
@@ -378,6 +432,13 @@ void TMainForm::GetContainerInfo() {
   ListBoxContainers->SetItemIndex(-1);
   ListBoxObjects->SetItemIndex(-1);
   ShowListingOutcome(status);
+}
+
+void TMainForm::ShowListingProgress() {
+  int read = ListBoxObjects->Model().Received();
+  LabelStatus2->SetCaption((read == 1 ? QStringLiteral("Listing\u2026 %1 entry so far")
+                                      : QStringLiteral("Listing\u2026 %1 entries so far"))
+                               .arg(QLocale().toString(read)));
 }
 
 void TMainForm::ShowListingOutcome(int32_t status) {
@@ -409,16 +470,43 @@ void TMainForm::GoInto(const std::string& name) {
   }
 }
 
+TMainForm::CountTarget TMainForm::ShownContainer() const {
+  return {shownTree_, EditCurrentContainer->text()};
+}
+
 void TMainForm::CountObjects1Click() {
-  std::string text = Cut(ToUtf8(EditCurrentContainer->text()));
+  CountDirect(ShownContainer());
+}
+
+void TMainForm::CountDirect(const CountTarget& target) {
+  CountContext context(target.tree, shownTree_);
+  ShowDirectCount(context.Get(), context.Status(), target.container);
+}
+
+void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QString& container) {
   int32_t count = 0;
-  if (int32_t status = CountObjects(SharedContext, text, count); status != 0) {
-    LabelStatus1->SetCaption(QStringLiteral("Could not count the objects in %1: %2")
-                                 .arg(EditCurrentContainer->text(), Because(status)));
-    return;
+  const char* outer = running_;
+  running_ = "count";
+  ShowWaiting();
+  QTimer slow;  // a server far away may take seconds
+  slow.setSingleShot(true);
+  connect(&slow, &QTimer::timeout, this, [this, &container] {
+    LabelStatus1->SetCaption(QStringLiteral("Counting the objects in %1\u2026").arg(container));
+  });
+  slow.start(kProgressMs);
+  if (status == 0) status = CountObjects(context, Cut(ToUtf8(container)), count);
+  slow.stop();
+  running_ = outer;
+  ShowWaiting();
+  if (status == kErrCancelled || (gate_ != nullptr && gate_->Cancelled())) {
+    // Whatever the server answered after Esc is not shown: a part could pass for the whole.
+    LabelStatus1->SetCaption(QStringLiteral("Count of %1 cancelled").arg(container));
+  } else if (status != 0) {
+    LabelStatus1->SetCaption(
+        QStringLiteral("Could not count the objects in %1: %2").arg(container, Because(status)));
+  } else {
+    LabelStatus1->SetCaption(QString::number(count) + QStringLiteral(" objects in ") + container);
   }
-  LabelStatus1->SetCaption(QString::number(count) + QStringLiteral(" objects in ") +
-                           EditCurrentContainer->text());
 }
 
 void NoteUnreadContainer(const std::string& container, int32_t status, void* data) {
@@ -433,7 +521,8 @@ void AddSubtreeCount(const std::string& parent, const std::string& child, void* 
   auto* total = static_cast<TSubtreeTotal*>(data);
   std::string full = JoinName(parent, child);
   int32_t count = 0;
-  if (int32_t status = CountObjects(SharedContext, Cut(full), count); status != 0) {
+  DirContext context = total->Context != 0 ? total->Context : SharedContext;
+  if (int32_t status = CountObjects(context, Cut(full), count); status != 0) {
     NoteUnreadContainer(full, status, data);
     return;
   }
@@ -446,16 +535,27 @@ void AddSubtreeCount(const std::string& parent, const std::string& child, void* 
 }
 
 void TMainForm::CountObjectsinSubtree1Click() {
+  CountSubtree(ShownContainer());
+}
+
+void TMainForm::CountSubtree(const CountTarget& target) {
   CurrentPlatform().SetScreenCursor(crHourGlass);
   SubtreeTotal.Total = 0;
   SubtreeTotal.Unread.clear();
-  CountObjects1Click();
+  CountContext context(target.tree, shownTree_);
+  ShowDirectCount(context.Get(), context.Status(), target.container);
   SubtreeTotal.StatusLabel = LabelStatus2;
+  SubtreeTotal.Context = context.Get();
   running_ = "count";
   ShowWaiting();
-  WalkSubtree(SharedContext, ToUtf8(EditCurrentContainer->text()), AddSubtreeCount, &SubtreeTotal,
-              NoteUnreadContainer);
+  if (context.Status() == 0) {
+    WalkSubtree(context.Get(), ToUtf8(target.container), AddSubtreeCount, &SubtreeTotal,
+                NoteUnreadContainer);
+  } else {
+    NoteUnreadContainer(ToUtf8(target.container), context.Status(), &SubtreeTotal);
+  }
   running_ = nullptr;
+  SubtreeTotal.Context = 0;
   ShowWaiting();
   LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, gate_ != nullptr && gate_->Cancelled()));
   LabelStatus2->setToolTip(UnreadList(SubtreeTotal));

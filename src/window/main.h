@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <functional>
@@ -58,9 +59,9 @@ class TMainForm : public QWidget {
   void CountObjectsinSubtree1Click();
   void LabelsClear();
 
-  // True while a listing or a subtree count runs.
+  // True while a listing or a count runs.
   bool Busy() const { return busy_ > 0; }
-  // Cancels the listing or subtree count under way (Esc); nothing when none runs.
+  // Cancels the listing or count under way (Esc); nothing when none runs.
   void CancelRunning();
   // True once the window has closed for good: FormClose has run and the program should end.
   bool IsClosed() const { return contextFreed_; }
@@ -86,6 +87,19 @@ class TMainForm : public QWidget {
   void GoInto(const std::string& name);
   std::string SelectedName() const;
   void ShowListingOutcome(int32_t status);
+  void ShowListingProgress();
+
+  // What a count command counts: the container shown when it was given, in the tree shown then.
+  struct CountTarget {
+    std::string tree;  // as the client reports it; empty when it could not be read
+    QString container;
+  };
+  CountTarget ShownContainer() const;
+  void CountDirect(const CountTarget& target);
+  void CountSubtree(const CountTarget& target);
+  // The direct count of `container` in `context`, unless `status` (of getting the context) has
+  // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
+  void ShowDirectCount(DirContext context, int32_t status, const QString& container);
 
   struct HeldCommand {
     QString what;
@@ -95,6 +109,8 @@ class TMainForm : public QWidget {
   CancellableClient* gate_;
   int busy_ = 0;
   const char* running_ = nullptr;  // "listing" or "count" while one runs, for the waiting note
+  std::string shownTree_;          // the tree of the container shown, read with it
+  QTimer listingProgress_;         // while a listing runs: the count so far, now and then
   std::deque<HeldCommand> heldBack_;
   bool closeRequested_ = false;
   bool contextFreed_ = false;
@@ -103,11 +119,13 @@ class TMainForm : public QWidget {
 };
 
 // The running total of a subtree count, and the containers it could not read (full name, without
-// a leading ".", and the status that failed), whose objects the total therefore lacks.
+// a leading ".", and the status that failed), whose objects the total therefore lacks. The counts
+// are read in Context (0: SharedContext).
 struct TSubtreeTotal {
   int32_t Total = 0;
   TStatusLabel* StatusLabel = nullptr;
   std::map<std::string, int32_t> Unread;
+  DirContext Context = 0;
 };
 
 extern TMainForm* MainForm;

@@ -29,6 +29,7 @@ std::vector<std::string> FaultInjectingClient::Texts(DirOp op, uint32_t key) con
 
 bool FaultInjectingClient::Enter(DirOp op, const Fault*& fault) {
   int n = ++calls_[op];
+  if (onCall_) onCall_(op, n);
   auto [first, last] = faults_.equal_range(op);
   for (auto it = first; it != last; ++it) {
     if (it->second.k == 0 || it->second.k == n) {

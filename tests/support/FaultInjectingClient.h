@@ -3,6 +3,7 @@
 // the text arguments that reach the client.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ class FaultInjectingClient : public DirClient {
     faults_.clear();
     emptyBatches_.clear();
   }
+  // Runs `hook` at every call, before the call goes on (or fails): with the operation and its
+  // number (1-based, counted from the start). Tests slow a call down there, as a distant server
+  // would, or act in the middle of an operation. Empty: nothing.
+  void OnCall(std::function<void(DirOp op, int k)> hook) { onCall_ = std::move(hook); }
   // The k-th list call (DirList and DirListContainers counted together) succeeds with an empty
   // batch and leaves the iteration handle as it was, as a server may answer mid-listing.
   void EmptyBatchOn(int k) { emptyBatches_.insert(k); }
@@ -107,6 +112,7 @@ class FaultInjectingClient : public DirClient {
                      DirBuffer buf);
 
   DirClient& real_;
+  std::function<void(DirOp, int)> onCall_;
   std::set<int> emptyBatches_;
   std::set<DirBuffer> emptied_;
   int listCalls_ = 0;

@@ -181,7 +181,9 @@ TEST_F(CountTest, CommandsGivenDuringASubtreeCountAreHeldBack) {
   EXPECT_GT(switchAt, lastCount);
   EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo).size(), 5u);  // 4 of the count, 1 held back
   EXPECT_EQ(Current(), "dc=globex");
-  EXPECT_EQ(form_->LabelStatus1->text(), "1 objects in dc=globex");
+  // The count was given while o=Acme of ACME was shown: that is what it counts, though the tree
+  // switch given before it ran first.
+  EXPECT_EQ(form_->LabelStatus1->text(), "3 objects in o=Acme");
 }
 
 // o=Gen holding 200 devices and 100 units of 10 devices each.
@@ -215,7 +217,7 @@ TEST_F(CancelTest, EscDuringASubtreeCountCancelsItAndMarksTheFigurePartial) {
   CountSubtree();
   timer.stop();
   EXPECT_TRUE(running.contains(" objects (ou=u")) << running.toStdString();
-  EXPECT_TRUE(running.endsWith(" \u2014 waiting: Count Objects (Esc cancels the count)"))
+  EXPECT_TRUE(running.endsWith(" \u2014 waiting: Count Objects in o=Gen (Esc cancels the count)"))
       << running.toStdString();
   EXPECT_LT(fault_->Calls(DirOp::kDirReadObjectInfo) - reads, 50);
   // The held-back count ran after the cancel: the gate was opened again for it.
@@ -230,6 +232,61 @@ TEST_F(CancelTest, EscDuringASubtreeCountCancelsItAndMarksTheFigurePartial) {
   // A count afterwards runs whole.
   CountSubtree();
   EXPECT_EQ(form_->LabelStatus2->text(), QString::number(kBelow) + " objects in subcontainers");
+}
+
+TEST_F(CancelTest, EscDuringADirectCountSaysSoInsteadOfAFigure) {
+  const QString cancelled = "Count of o=Gen cancelled";
+  const QString whole = QString::number(kDirect) + " objects in o=Gen";
+  struct Case {
+    const char* name;
+    bool waitStopped;  // Esc ends the client's wait; else the server's answer still comes
+    bool inSubtree;    // the direct count that a subtree count starts with
+    bool countGiven;   // a count is given while it waits, before Esc
+    QString direct;
+  } cases[] = {
+      {"the server's answer still comes", false, false, false, cancelled},
+      {"the wait is stopped", true, false, false, cancelled},
+      {"the first part of a subtree count", false, true, false, cancelled},
+      {"a count given meanwhile runs after it, whole", false, false, true, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (form_ == nullptr) SetUp();
+    int count = fault_->Calls(DirOp::kDirReadObjectInfo) + 1;
+    if (c.waitStopped) fault_->FailOn(DirOp::kDirReadObjectInfo, count, kErrCancelled);
+    QString waiting, counting;
+    fault_->OnCall([&](DirOp op, int k) {
+      if (op != DirOp::kDirReadObjectInfo || k != count) return;
+      // Esc while the count waits on a server that takes a while.
+      WaitOnServer(400);
+      counting = form_->LabelStatus1->text();
+      if (c.countGiven) {
+        QTest::mouseClick(form_->Button1, Qt::LeftButton);
+        waiting = form_->LabelStatus2->text();
+      }
+      QTest::keyClick(form_->ListBoxContainers, Qt::Key_Escape);
+    });
+    if (c.inSubtree) {
+      CountSubtree();
+    } else {
+      QTest::keyClick(form_->ListBoxContainers, Qt::Key_C, Qt::ControlModifier);
+    }
+    EXPECT_EQ(counting, "Counting the objects in o=Gen\u2026");
+    EXPECT_EQ(form_->LabelStatus1->text(), c.direct);
+    if (c.inSubtree) {
+      EXPECT_EQ(form_->LabelStatus2->text(),
+                "0 objects in subcontainers \u2014 partial: cancelled");
+    }
+    if (c.countGiven) {
+      EXPECT_EQ(waiting, "Waiting: Count Objects in o=Gen (Esc cancels the count)");
+    }
+    EXPECT_FALSE(gate_->Cancelled());
+    // A count afterwards runs whole.
+    fault_->OnCall({});
+    QTest::keyClick(form_->ListBoxContainers, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(form_->LabelStatus1->text(), whole);
+    TearDown();
+  }
 }
 
 TEST_F(CancelTest, EscWithNothingRunningDoesNothing) {

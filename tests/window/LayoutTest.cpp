@@ -1,6 +1,8 @@
 // The window's layout, its creation and closing.
 #include <QClipboard>
 #include <QFontInfo>
+#include <QHelpEvent>
+#include <QToolTip>
 
 #include "WindowFixture.h"
 
@@ -115,6 +117,65 @@ TEST_F(WindowTest, ResizingStretchesOnlyTheTopBoxes) {
   EXPECT_EQ(form_->LabelStatus1->pos(), QPoint(368, 104));
   EXPECT_EQ(form_->ListBoxContainers->width(), 248);
   EXPECT_EQ(form_->ListBoxObjects->width(), 900 - 2 - 248 - 3);
+}
+
+TEST_F(WindowTest, StatusTextsTooLongForTheWindowAreCutAndShownWholeInTheTooltip) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  // Two containers cannot be counted: a long outcome, with the containers in its tooltip.
+  for (int k : {2, 4}) {
+    fault_->FailOn(DirOp::kDirReadObjectInfo, fault_->Calls(DirOp::kDirReadObjectInfo) + k,
+                   kErrSizeLimit);
+  }
+  QTest::mouseClick(form_->Button2, Qt::LeftButton);
+  TStatusLabel* label = form_->LabelStatus2;
+  const QString whole = label->text();
+  const QString unread = label->toolTip();
+  ASSERT_TRUE(whole.startsWith("4 objects in subcontainers \u2014 incomplete: "))
+      << whole.toStdString();
+  ASSERT_TRUE(unread.startsWith("Could not be read:\n")) << unread.toStdString();
+  auto tooltipShown = [](QWidget* widget) {
+    QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), widget->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(widget, &help);
+    return help.isAccepted() ? QToolTip::text() : QString();
+  };
+  struct Case {
+    const char* name;
+    int windowWidth;
+    bool cut;
+  } cases[] = {
+      {"the window's own width", 715, true},
+      {"a window wide enough", 1600, false},
+      {"narrowed again", 715, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form_->resize(c.windowWidth, 485);
+    QApplication::processEvents();
+    // The captions stay whole whatever is painted.
+    EXPECT_EQ(label->text(), whole);
+    EXPECT_EQ(label->Caption(), whole);
+    EXPECT_EQ(label->toolTip(), unread);
+    int room = form_->PanelStartTop->width() - 8 - label->x();
+    EXPECT_LE(label->x() + label->width(), form_->PanelStartTop->width() - 8);
+    QString shown = label->ShownText();
+    if (c.cut) {
+      EXPECT_EQ(label->width(), room);
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+      EXPECT_EQ(tooltipShown(label), whole + "\n\n" + unread);
+    } else {
+      EXPECT_EQ(label->width(), label->fontMetrics().horizontalAdvance(whole));
+      EXPECT_EQ(shown, whole);
+      EXPECT_EQ(tooltipShown(label), unread);
+    }
+    // A text that fits is painted whole and has no tooltip of its own.
+    TStatusLabel* fits = form_->LabelStatus1;
+    EXPECT_EQ(fits->ShownText(), "3 objects in o=Acme");
+    EXPECT_EQ(fits->width(), fits->fontMetrics().horizontalAdvance(fits->text()));
+    EXPECT_EQ(tooltipShown(fits), "");
+  }
+  QToolTip::hideText();
 }
 
 TEST_F(WindowTest, TwoTreesWithThePrimaryInTheSecond) {

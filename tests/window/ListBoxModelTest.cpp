@@ -1,7 +1,8 @@
 // The list boxes' model on its own: sorted fills against the collator's own order, rows announced
-// to views in step with the data, and the event pump that long listings call.
+// to views in step with the data; the list box over it; and the event pump that long listings call.
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Controls.h"
 #include "ListBoxModel.h"
 #include "QtPlatform.h"
 
@@ -149,6 +151,61 @@ TEST(ListBoxModelTest, RowsOfALongFillReachTheViewsWithoutAFlush) {
   QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1001, 2000);
   EXPECT_EQ(model.data(model.index(0), Qt::DisplayRole).toString(), "entry 0");
   EXPECT_EQ(ModelChecker::Complaints(), std::vector<std::string>{});
+}
+
+TEST(ListBoxTest, KeysClicksAndScrollingReachEveryRow) {
+  TListBox box;
+  box.resize(200, 150);
+  box.Model().SetSorted(true);
+  auto entry = [](int i) { return "entry " + std::to_string(100000 + i); };
+  for (int i = 0; i < 1000; ++i) box.Model().Append(entry(i), 0);
+  box.Model().Flush();
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  box.setFocus();
+  QRect inside = box.viewport()->rect();
+  // The row under each point of a row's rectangle is that row, wherever the list is scrolled.
+  auto rowAt = [&](int row) {
+    QRect rect = box.visualRect(box.Model().index(row));
+    EXPECT_EQ(box.indexAt(rect.topLeft()).row(), row);
+    EXPECT_EQ(box.indexAt(rect.bottomLeft()).row(), row);
+    return rect;
+  };
+  auto selectedAndShown = [&](int row) {
+    EXPECT_EQ(box.ItemIndex(), row);
+    EXPECT_TRUE(inside.contains(rowAt(row))) << "row " << row << " not in view";
+  };
+  QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, rowAt(0).center());
+  selectedAndShown(0);
+  QTest::keyClick(&box, Qt::Key_Down);
+  selectedAndShown(1);
+  QTest::keyClick(&box, Qt::Key_PageDown);
+  int page = box.ItemIndex() - 1;
+  EXPECT_GT(page, 1);
+  selectedAndShown(1 + page);
+  QTest::keyClick(&box, Qt::Key_End);
+  selectedAndShown(999);
+  EXPECT_EQ(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
+  QTest::keyClick(&box, Qt::Key_PageUp);
+  selectedAndShown(999 - page);
+  QRect other = rowAt(999 - page + 2);
+  QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, other.center());
+  selectedAndShown(999 - page + 2);
+  QTest::keyClick(&box, Qt::Key_Home);
+  selectedAndShown(0);
+  EXPECT_EQ(box.verticalScrollBar()->value(), 0);
+  // Below the last row there is none.
+  EXPECT_FALSE(box.indexAt(QPoint(5, (1000 + 5) * rowAt(0).height())).isValid());
+  // Rows that arrive while the list is scrolled leave the rows in view where they are.
+  box.scrollTo(box.Model().index(500), QAbstractItemView::PositionAtTop);
+  int top = box.verticalScrollBar()->value();
+  EXPECT_EQ(box.indexAt(QPoint(5, 1)).row(), 500);
+  for (int i = 1000; i < 2000; ++i) box.Model().Append(entry(i), 0);
+  box.Model().Flush();
+  EXPECT_EQ(box.verticalScrollBar()->value(), top);
+  EXPECT_EQ(box.indexAt(QPoint(5, 1)).row(), 500);
+  QTest::keyClick(&box, Qt::Key_End);
+  selectedAndShown(1999);
 }
 
 TEST(QtPlatformTest, ALongLoopHandlesEventsNowAndThenNotAtEveryCall) {

@@ -1,6 +1,8 @@
 // Going down and up, switching trees, the refresh, and what they say when they fail.
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <functional>
 
@@ -208,7 +210,7 @@ TEST_F(NavigationTest, EveryChangeOfTheTreeBoxSwitchesOnce) {
   EXPECT_EQ(Current(), "o=Acme");
 }
 
-// o=Gen holding ou=A and ou=B, then `devices` devices: a refresh long enough to act in.
+// o=Gen holding ou=A (one device) and ou=B, then 3000 devices: a refresh long enough to act in.
 class HeldBackTest : public NavigationTest {
  protected:
   void SetUp() override {
@@ -216,6 +218,7 @@ class HeldBackTest : public NavigationTest {
     for (const char* ou : {"A", "B"}) {
       ldif += "dn: ou=" + std::string(ou) + ",o=Gen\nobjectClass: organizationalUnit\n\n";
     }
+    ldif += "dn: cn=a1,ou=A,o=Gen\nobjectClass: device\n\n";
     for (int i = 0; i < 3000; ++i) {
       ldif += "dn: cn=d" + std::to_string(i) + ",o=Gen\nobjectClass: device\n\n";
     }
@@ -267,6 +270,116 @@ TEST_F(HeldBackTest, TreeBoxChangesSwitchOncePerChangeToThatChangesText) {
   EXPECT_EQ(boxes.seen.size(), 6u);
   EXPECT_EQ(Current(), "dc=globex");
   ExpectFresh();
+}
+
+TEST_F(HeldBackTest, CountsCountTheContainerShownWhenTheyWereGiven) {
+  struct Case {
+    const char* name;
+    QAction* TMainForm::*command;
+    QString waiting, direct, subtree;
+  } cases[] = {
+      {"Count Objects", &TMainForm::CountObjects1,
+       "Waiting: Count Objects in o=Gen (Esc cancels the listing)", "3002 objects in o=Gen", ""},
+      {"Count Objects in Subtree", &TMainForm::CountObjectsinSubtree1,
+       "Waiting: Count Objects in Subtree of o=Gen (Esc cancels the listing)",
+       "3002 objects in o=Gen", "1 objects in subcontainers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (form_ == nullptr) SetUp();
+    QAction* command = (*form_).*c.command;
+    QString waiting;
+    DuringARefresh([&] {
+      command->trigger();
+      waiting = form_->LabelStatus2->text();
+    });
+    EXPECT_EQ(waiting, c.waiting);
+    // Given after a navigation that waits too, it still counts what was shown when it was given.
+    DuringARefresh([&] {
+      form_->ListBoxContainers->Model().Count();  // the rows read so far reach the view
+      DoubleClick("ou=B");
+      command->trigger();
+    });
+    EXPECT_EQ(Current(), "ou=B.o=Gen");
+    EXPECT_EQ(form_->LabelStatus1->text(), c.direct);
+    EXPECT_EQ(form_->LabelStatus2->text(), c.subtree);
+    TearDown();
+  }
+}
+
+// o=Gen holding kDevices devices, listed from a server that takes 2 ms for each batch, with the
+// program's own event pump: a listing that runs for a second or more.
+class SlowListingTest : public NavigationTest {
+ protected:
+  static constexpr int kDevices = 40000;
+  void SetUp() override {
+    Start(kGenConfig, {{"gen.ldif", UnitsLdif(0, 0, kDevices)}});
+    platform_.SetPumpInterval(QtPlatform::kPumpIntervalMs);
+    SlowDown(DirOp::kDirList, 2);
+  }
+};
+
+TEST_F(SlowListingTest, RowsAndTheCountSoFarShowWhileTheListingRunsThenItsOutcome) {
+  struct Case {
+    const char* name;
+    int failAt;  // the entry whose reading fails, counted from the listing's first; 0: none
+  } cases[] = {{"complete", 0}, {"cut short by the server", 35001}};
+  const QRegularExpression progress("^Listing\u2026 ([0-9,.\u00a0\u202f']+) entr(y|ies) so far$");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (form_ == nullptr) SetUp();
+    if (c.failAt > 0) {
+      fault_->FailOn(DirOp::kDirGetObjectName, fault_->Calls(DirOp::kDirGetObjectName) + c.failAt,
+                     kErrSizeLimit);
+    }
+    struct Sample {
+      int rows;
+      bool painted;
+      QString label;
+    };
+    std::vector<Sample> samples;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+      samples.push_back({form_->ListBoxObjects->Model().rowCount(),
+                         ShowsText(form_->ListBoxObjects->viewport()),
+                         form_->LabelStatus2->text()});
+    });
+    sampler.start(100);
+    form_->Gointocontainer1->trigger();
+    sampler.stop();
+
+    int late = 0, counted = 0, lastCount = 0;
+    for (const Sample& s : samples) {
+      // A view that lays every row out again at each change painted nothing once the list grew.
+      if (s.rows >= 10000) {
+        ++late;
+        EXPECT_TRUE(s.painted) << s.rows << " rows, none painted";
+      }
+      if (s.label.isEmpty()) continue;  // the listing's first moments
+      QRegularExpressionMatch m = progress.match(s.label);
+      ASSERT_TRUE(m.hasMatch()) << s.label.toStdString();
+      int soFar = QLocale().toInt(m.captured(1));
+      EXPECT_GE(soFar, s.rows);  // rows are shown a little after they arrive
+      EXPECT_GE(soFar, lastCount);
+      lastCount = soFar;
+      ++counted;
+    }
+    EXPECT_GE(late, 2);
+    EXPECT_GE(counted, 2);
+    int read = form_->ListBoxObjects->Model().Count();
+    EXPECT_LE(lastCount, read);
+    if (c.failAt == 0) {
+      EXPECT_EQ(read, kDevices);
+      EXPECT_EQ(form_->LabelStatus2->text(), "");
+    } else {
+      EXPECT_EQ(read, c.failAt - 1);
+      EXPECT_EQ(form_->LabelStatus2->text(),
+                "List incomplete after " + QString::number(read) +
+                    " entries: the server's size limit cut the result");
+    }
+    EXPECT_TRUE(ShowsText(form_->ListBoxObjects->viewport()));
+    TearDown();
+  }
 }
 
 TEST_F(NavigationTest, LongTreeBoxTextIsCutTo255) {

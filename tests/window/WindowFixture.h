@@ -6,20 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include "CancellableClient.h"
 #include "FaultInjectingClient.h"
 #include "QtPlatform.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
+#include "WaitHook.h"
 #include "WorkstationClient.h"
 #include "main.h"
 
@@ -117,6 +123,34 @@ class WindowTest : public ::testing::Test {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
   }
   QString Current() { return form_->EditCurrentContainer->text(); }
+  // Waits `ms` milliseconds as the client waits on a distant server: the window handles its events
+  // meanwhile.
+  static void WaitOnServer(int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      CallWaitHook();
+    }
+  }
+  // Every call of `op` from now on waits `ms` milliseconds on the server first.
+  void SlowDown(DirOp op, int ms) {
+    fault_->OnCall([op, ms](DirOp called, int) {
+      if (called == op) WaitOnServer(ms);
+    });
+  }
+  // Whether `widget` shows something dark, text for instance, in what its window last painted.
+  static bool ShowsText(QWidget* widget) {
+    QWidget* window = widget->window();
+    QImage painted = window->screen()->grabWindow(window->winId()).toImage();
+    QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (painted.valid(x, y) && qGray(painted.pixel(x, y)) < 128) return true;
+      }
+    }
+    return false;
+  }
 
   TempDir dir_;
   std::unique_ptr<WorkstationClient> real_;
