@@ -16,10 +16,6 @@ namespace qm {
 
 namespace {
 
-// TLS 1.3 and 1.2 only, with GnuTLS's default choice of algorithms otherwise; a TLS_CIPHER_SUITE
-// from ldap.conf (which could allow NULL ciphers) does not apply.
-constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
-
 // The sockets of handles being opened, by handle: libldap calls these when a handle connects
 // and when it closes the connection. A handle stays known until ForgetSocket, so that after a
 // failure it can still be told whether its connection had been made.
@@ -135,7 +131,6 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
   set(LDAP_OPT_X_TLS_REQUIRE_SAN, &san);
   int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   set(LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum);
-  set(LDAP_OPT_X_TLS_CIPHER_SUITE, kPriorities);
   if (purpose == HandlePurpose::kDiagnosis || config.login != LoginMethod::kSaslExternal) {
     // A client certificate is shown only to log in with it (SASL EXTERNAL), and never by the
     // diagnosis, which talks to a server that failed the check: libldap sends it during the

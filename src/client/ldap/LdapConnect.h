@@ -1,8 +1,8 @@
 // The one way the backend makes an LDAP handle, for its connections and for the TLS diagnosis
 // alike. Everything safety needs is set here, per handle, after libldap has read ldap.conf,
 // ldaprc, .ldaprc and the LDAPTLS_* variables, so that none of them can lower it: certificates
-// are checked (against the tree's ca_file, else the system's trusted CAs), TLS 1.2 at least, a
-// TLS context of the handle's own, a bound on the size of one incoming message, the time-outs.
+// are checked (against the tree's ca_file, else the system's trusted CAs), TLS 1.2 at least asked
+// for, a TLS context of the handle's own, a bound on the size of one incoming message, the time-outs.
 #pragma once
 
 #include <ldap.h>
