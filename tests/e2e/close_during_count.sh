@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real program under Xvfb with a window manager (openbox), driven with mouse and keys: it is
-# closed through the window manager (Alt+F4) while a subtree count runs and while a long listing
-# runs; each time its window must go within a second and the process must end within two (ten
-# under the sanitizers). A display or window manager that cannot start fails the test.
+# closed through the window manager (Alt+F4) while a subtree count runs, while a long listing
+# runs, and while a count waits on an LDAP server that has stopped answering (a private slapd,
+# frozen with SIGSTOP); each time its window must go within a second and the process must end
+# within two (ten under the sanitizers). A display, window manager or server that cannot start
+# fails the test.
 # Usage: close_during_count.sh PATH/TO/quillmere
 # With QM_E2E_SCREENSHOT=FILE.xwd it also keeps a screenshot taken during the count.
 set -uo pipefail
@@ -13,7 +15,7 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop xwininfo awk; do
+for tool in Xvfb openbox xdotool xprop xwininfo awk /usr/sbin/slapd /usr/sbin/slapadd; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [ -x "$bin" ] || fail "no program at $bin"
@@ -24,7 +26,8 @@ pids=()
 printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
 export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # A frozen server must go on to end.
+  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -136,6 +139,11 @@ if ldd "$bin" 2>/dev/null | grep libasan >/dev/null; then limit_ms=10000; fi
 # a second and the process must end within the limit.
 close_while_busy() {
   busy "$app" || fail "$1: the operation was over before the close; the test data is too small"
+  close_now "$1"
+}
+
+# The same, for an operation that waits on a server rather than works.
+close_now() {
   xdotool key alt+F4
   local start gone="" now
   start=$(date +%s%N)
@@ -173,3 +181,45 @@ xdotool mousemove --window "$wid" 100 162 click 1
 xdotool key Down ctrl+g
 sleep 0.1
 close_while_busy "listing"
+
+# --- Close while a count waits on a server that has stopped answering
+
+port=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
+mkdir -p "$work/db"
+cat >"$work/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+pidfile $work/slapd.pid
+modulepath /usr/lib/ldap
+moduleload back_mdb
+database mdb
+maxsize 104857600
+suffix "o=Big"
+directory $work/db
+access to * by * read
+CONF
+awk 'BEGIN {
+  print "dn: o=Big\nobjectClass: organization\n"
+  for (c = 0; c < 50; c++) printf "dn: ou=c%d,o=Big\nobjectClass: organizationalUnit\n\n", c
+}' >"$work/server.ldif"
+/usr/sbin/slapadd -q -f "$work/slapd.conf" -l "$work/server.ldif" >"$work/slapadd.log" 2>&1 ||
+  fail "slapadd failed: $(cat "$work/slapadd.log")"
+/usr/sbin/slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 >"$work/slapd.log" 2>&1 &
+server=$!
+pids+=("$server")
+for _ in $(seq 150); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$server" 2>/dev/null || fail "slapd ended at start-up: $(cat "$work/slapd.log")"
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "slapd does not listen on $port"
+printf '[tree BIG]\nsource = ldap://127.0.0.1:%s\ndefault_context = o=Big\ntimeout = 60\n' \
+  "$port" >"$work/frozen.ini"
+printf '[connection]\ntree = BIG\nprimary = yes\n' >>"$work/frozen.ini"
+
+start frozen
+kill -STOP "$server"
+# "Count Objects in Subtree": its search now waits for an answer that does not come.
+xdotool mousemove --window "$wid" 272 120 click 1
+sleep 0.5
+close_now "count waiting on a frozen server"
+kill -CONT "$server"
