@@ -63,13 +63,18 @@ double InNewWindow(const std::string& config,
   if (client.ClientInit(nullptr, nullptr) != kOk) return -1;
   CancellableClient gate(client);
   SetDirClient(&gate);
-  TMainForm form(&gate);
-  MainForm = &form;
-  form.show();
-  QApplication::processEvents();
-  double result = action(form, gate);
-  form.close();
-  MainForm = nullptr;
+  SetStopToken(&gate.Token());
+  double result = 0;
+  {
+    TMainForm form(&gate);
+    MainForm = &form;
+    form.show();
+    QApplication::processEvents();
+    result = action(form, gate);
+    form.close();
+    MainForm = nullptr;
+  }
+  SetStopToken(nullptr);
   return result;
 }
 

@@ -10,6 +10,7 @@
 //   window_bench slow RTT     the same kinds of figures across a slow link (slow_link.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -349,6 +350,39 @@ int LdapTree(int containers, int objects, double target) {
   // The test server's LDIF stays in this process; what the counts added is theirs.
   std::printf("  peak memory         %8.1f MB (%.1f MB before the counts)\n", PeakRssKb() / 1024.0,
               before / 1024.0);
+  // Esc a second into the count, while its one search is still coming in; and the window closed
+  // while the count waits on a server that has stopped answering.
+  double escLatency = -1;
+  QString escLabel;
+  InNewWindow(AdminWorkstation(slapd), [&](TMainForm& form, CancellableClient&) {
+    std::chrono::steady_clock::time_point pressed{};
+    QTimer::singleShot(1000, &form, [&] {
+      pressed = std::chrono::steady_clock::now();
+      form.CancelRunning();
+    });
+    form.CountObjectsinSubtree1Click();
+    escLatency = Seconds(pressed) * 1000;
+    escLabel = form.LabelStatus2->text();
+    return 0.0;
+  });
+  std::printf("  Esc to cancelled    %8.1f ms (target <= 100): %s\n", escLatency,
+              escLabel.toUtf8().constData());
+  double closeLatency = -1;
+  InNewWindow(AdminWorkstation(slapd), [&](TMainForm& form, CancellableClient&) {
+    std::chrono::steady_clock::time_point closed{};
+    QObject::connect(&form, &TMainForm::Closed, &form, [&] {
+      if (closeLatency < 0) closeLatency = Seconds(closed) * 1000;
+    });
+    slapd.Freeze();
+    QTimer::singleShot(500, &form, [&] {
+      closed = std::chrono::steady_clock::now();
+      form.close();
+    });
+    form.Button2->click();
+    slapd.Thaw();
+    return 0.0;
+  });
+  std::printf("  close to closed, frozen server %5.1f ms (target <= 1000)\n", closeLatency);
   return rc;
 }
 

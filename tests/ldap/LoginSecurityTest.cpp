@@ -402,6 +402,43 @@ TEST(LoginSecurity, TheTlsDiagnosisPresentsNoClientCertificate) {
   }
 }
 
+// A trusted server that speaks only an old protocol gets no login: the connection fails before
+// anything is sent on it. The same server with today's protocols takes the login.
+TEST(LoginSecurity, NoLoginGoesOverTlsOlderThanOnePointTwo) {
+  TempDir certs;
+  MakeCertificates(certs.Path(), "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+  std::string password = certs.Write("pw", Slapd::kPassword);
+  chmod(password.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string priorities;
+    bool works;
+  } cases[] = {
+      {"TLS 1.3 and 1.2", "", true},
+      {"TLS 1.1 only", "NORMAL:-VERS-ALL:+VERS-TLS1.1", false},
+      {"TLS 1.0 only", "NORMAL:-VERS-ALL:+VERS-TLS1.0", false},
+  };
+  for (const Case& c : cases) {
+    TlsRecorder server(TlsRecorder::Mode::kHandshake, certs.Path(), c.priorities);
+    ProbeRun run;
+    ProbeResult r = run.Switch("source = " + server.Url() + "\nca_file = " + certs.Path() +
+                               "/ca.pem\nbind_dn = cn=admin,o=Corp\npassword_file = " + password +
+                               "\ntimeout = 5");
+    EXPECT_TRUE(r.Clean()) << c.name << r.Said();
+    std::vector<TlsRecorder::Connection> connections = server.Connections();
+    ASSERT_FALSE(connections.empty()) << c.name;
+    if (c.works) {
+      EXPECT_EQ(r.status, kOk) << c.name << r.Said();
+      continue;
+    }
+    EXPECT_EQ(r.status, kErrTls) << c.name << r.Said();
+    // Either the handshake itself failed, or the client saw the protocol and went no further.
+    EXPECT_TRUE(!connections[0].handshake ||
+                r.detail.find("TLS 1.2 at least") != std::string::npos)
+        << c.name << r.Said();
+  }
+}
+
 // A server that cannot be reached, or never answers, is said to be so within the time-out: no
 // second connection goes looking for a certificate.
 TEST(LoginSecurity, TheTlsDiagnosisFollowsOnlyAFailedHandshake) {

@@ -85,8 +85,8 @@ bool Answer(gnutls_session_t session, std::string& pending) {
 
 }  // namespace
 
-TlsRecorder::TlsRecorder(Mode mode, const std::string& certDir)
-    : mode_(mode), credentials_(std::make_unique<Credentials>()) {
+TlsRecorder::TlsRecorder(Mode mode, const std::string& certDir, std::string priorities)
+    : mode_(mode), priorities_(std::move(priorities)), credentials_(std::make_unique<Credentials>()) {
   if (mode_ == Mode::kHandshake) {
     std::string cert = certDir + "/server.pem", key = certDir + "/server.key";
     if (gnutls_certificate_allocate_credentials(&credentials_->cred) < 0 ||
@@ -158,7 +158,12 @@ void TlsRecorder::Serve(int fd, size_t index) {
   }
   gnutls_session_t session = nullptr;
   if (gnutls_init(&session, GNUTLS_SERVER) < 0) return end();
-  gnutls_set_default_priority(session);
+  if (priorities_.empty()) {
+    gnutls_set_default_priority(session);
+  } else if (gnutls_priority_set_direct(session, priorities_.c_str(), nullptr) < 0) {
+    gnutls_deinit(session);
+    return end();
+  }
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_->cred);
   // Asked for, not required; and with no list of acceptable CAs, so that a client offers any
   // certificate it has.

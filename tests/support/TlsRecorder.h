@@ -23,9 +23,11 @@ class TlsRecorder {
     bool ended = false;         // the client closed it (or it failed)
   };
 
-  // kHandshake serves the server.pem and server.key that MakeCertificates wrote to `certDir`.
+  // kHandshake serves the server.pem and server.key that MakeCertificates wrote to `certDir`, with
+  // GnuTLS's default priorities or the `priorities` given (e.g. to offer only an old protocol).
   // Throws std::runtime_error when it cannot listen or load them.
-  explicit TlsRecorder(Mode mode, const std::string& certDir = "");
+  explicit TlsRecorder(Mode mode, const std::string& certDir = "",
+                       std::string priorities = "");
   ~TlsRecorder();
   TlsRecorder(const TlsRecorder&) = delete;
   TlsRecorder& operator=(const TlsRecorder&) = delete;
@@ -42,6 +44,7 @@ class TlsRecorder {
   void Serve(int fd, size_t index);
 
   Mode mode_;
+  std::string priorities_;
   std::unique_ptr<Credentials> credentials_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};

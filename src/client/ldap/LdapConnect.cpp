@@ -52,6 +52,16 @@ struct ldap_conncb& SocketWatch() {
 
 }  // namespace
 
+bool OldTls(LDAP* ld, std::string& version) {
+  char* name = nullptr;  // libldap's own, not to be freed
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &name) != LDAP_OPT_SUCCESS || name == nullptr) {
+    return false;  // no TLS on this connection
+  }
+  version = name;
+  // GnuTLS's names: SSL3.0, TLS1.0 ... TLS1.3.
+  return version.rfind("SSL", 0) == 0 || version == "TLS1.0" || version == "TLS1.1";
+}
+
 void EndConnecting(LDAP* ld) {
   std::lock_guard<std::mutex> lock(gSocketsMutex);
   auto it = Sockets().find(ld);
@@ -131,6 +141,9 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
   set(LDAP_OPT_X_TLS_REQUIRE_SAN, &san);
   int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   set(LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum);
+  // GnuTLS's own default choice of algorithms, not a cipher list from outside (setting one of our
+  // own makes libldap 2.5's GnuTLS code leak and double-free its priorities).
+  set(LDAP_OPT_X_TLS_CIPHER_SUITE, nullptr);
   if (purpose == HandlePurpose::kDiagnosis || config.login != LoginMethod::kSaslExternal) {
     // A client certificate is shown only to log in with it (SASL EXTERNAL), and never by the
     // diagnosis, which talks to a server that failed the check: libldap sends it during the

@@ -30,6 +30,11 @@ enum class HandlePurpose {
 int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out,
                std::string& error);
 
+// Whether the handle's TLS session (if any) runs a protocol older than TLS 1.2: libldap's GnuTLS
+// code does not apply the minimum itself, so the client looks before anything is sent on it.
+// `version` receives the protocol's name.
+bool OldTls(LDAP* ld, std::string& version);
+
 // Ends the connection of a handle another thread is opening (connecting, shaking hands, logging
 // in), so that its blocking call returns: for a wait that gave up on a silent server.
 void EndConnecting(LDAP* ld);

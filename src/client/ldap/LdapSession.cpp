@@ -294,6 +294,17 @@ void OpenOn(OpenJob& job) {
       return;
     }
   }
+  if (UsesLdaps(config)) {
+    // Connected and secured before the login, so the protocol can be looked at first.
+    if (int rc = ldap_connect(ld); rc != LDAP_SUCCESS) {
+      ConnectFailure(job, rc, false);
+      return;
+    }
+  }
+  if (std::string version; OldTls(ld, version)) {
+    job.Fail(kErrTls, "the server offers only " + version + "; TLS 1.2 at least is required");
+    return;
+  }
   int rc = LDAP_SUCCESS;
   job.Step();
   switch (config.login) {
