@@ -26,14 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTimeoutSeconds = 2;
+// Long enough that the healthy part of a case (the tree switch) never runs into it on a loaded
+// machine under the sanitizers.
+constexpr int kTimeoutSeconds = 4;
 // Whatever the server does, the client gives up within a few of its time-outs.
 constexpr double kBoundSeconds = 3.0 * kTimeoutSeconds;
 // Room for a few pages and a message of the largest size a client may accept; far less than the
 // hundreds of megabytes a message that is as large as it claims would take.
 constexpr long kBoundGrowthKb = 96 << 10;
 // A child past either is stopped: its client hangs or grows without end.
-constexpr auto kStopAfter = std::chrono::seconds(12);
+constexpr auto kStopAfter = std::chrono::seconds(4 * kTimeoutSeconds);
 constexpr long kStopAboveKb = 1024 << 10;
 
 enum class Action { kSwitch, kList, kCount, kWalk };
@@ -276,7 +278,8 @@ TEST_F(HostileServerTest, EveryMisbehaviourEndsInAFailureSoonAndSmall) {
     FakeLdapServer fake(Options(fault));
     Outcome out = DriveInChild(Config(fake, c.login), c.action);
     std::string what = std::string(c.name) + " (" + ActionName(c.action) + ")";
-    EXPECT_GT(fake.Log().struck, 0) << what << ": the fault never struck";
+    EXPECT_GT(fake.Log().struck, 0) << what << ": the fault never struck (status "
+                                    << out.result.status << ")";
     EXPECT_EQ(out.stopped, "") << what;
     if (!out.stopped.empty()) continue;
     const Result& r = out.result;
