@@ -316,10 +316,13 @@ class Parser {
     };
     if (!t.ldap) {
       for (std::string_view key : kLdapOnlyKeys) {
-        if (keys.count(std::string(key)) != 0) {
-          return Fail(lineOf(std::string(key)), "\"" + std::string(key) +
-                                                    "\" applies to LDAP trees only, and tree \"" +
-                                                    t.name + "\" is an LDIF file");
+        std::string name(key);
+        if (keys.count(name) != 0) {
+          // Appended, not added up from a literal: GCC 12 at -O3 warns (falsely) on the latter.
+          std::string message = "\"";
+          message.append(name).append("\" applies to LDAP trees only, and tree \"");
+          message.append(t.name).append("\" is an LDIF file");
+          return Fail(lineOf(name), message);
         }
       }
       return;
