@@ -218,6 +218,12 @@ printf '[connection]\ntree = BIG\nprimary = yes\n' >>"$work/frozen.ini"
 
 start frozen
 kill -STOP "$server"
+# Stopped once every thread has taken the signal; a request sent before would still be answered.
+for _ in $(seq 100); do
+  [ "$(awk '{ print $3 }' "/proc/$server/stat")" = T ] && break
+  sleep 0.05
+done
+[ "$(awk '{ print $3 }' "/proc/$server/stat")" = T ] || fail "slapd did not stop on SIGSTOP"
 # "Count Objects in Subtree": its search now waits for an answer that does not come.
 xdotool mousemove --window "$wid" 272 120 click 1
 sleep 0.5

@@ -151,7 +151,19 @@ void Slapd::Start() {
 }
 
 void Slapd::Freeze() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGSTOP);
+  // The signal is sent at once but takes hold when each thread next leaves the kernel: a request
+  // sent meanwhile could still be answered. Wait until the process is stopped.
+  std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadFileText(stat);
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  throw std::runtime_error("slapd did not stop on SIGSTOP");
 }
 
 void Slapd::Thaw() {
