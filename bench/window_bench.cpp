@@ -352,6 +352,8 @@ int LdapTree(int containers, int objects, double target) {
               before / 1024.0);
   // Esc a second into the count, while its one search is still coming in; and the window closed
   // while the count waits on a server that has stopped answering.
+  QtPlatform qt;
+  SetPlatform(&qt);
   double escLatency = -1;
   QString escLabel;
   InNewWindow(AdminWorkstation(slapd), [&](TMainForm& form, CancellableClient&) {
@@ -361,12 +363,16 @@ int LdapTree(int containers, int objects, double target) {
       form.CancelRunning();
     });
     form.CountObjectsinSubtree1Click();
-    escLatency = Seconds(pressed) * 1000;
+    if (pressed != std::chrono::steady_clock::time_point{}) escLatency = Seconds(pressed) * 1000;
     escLabel = form.LabelStatus2->text();
     return 0.0;
   });
-  std::printf("  Esc to cancelled    %8.1f ms (target <= 100): %s\n", escLatency,
-              escLabel.toUtf8().constData());
+  if (escLatency < 0) {
+    std::printf("  Esc to cancelled    (the count ended before the Esc a second in)\n");
+  } else {
+    std::printf("  Esc to cancelled    %8.1f ms (target <= 100): %s\n", escLatency,
+                escLabel.toUtf8().constData());
+  }
   double closeLatency = -1;
   InNewWindow(AdminWorkstation(slapd), [&](TMainForm& form, CancellableClient&) {
     std::chrono::steady_clock::time_point closed{};
