@@ -101,6 +101,9 @@ int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOw
     wait.tv_sec = static_cast<time_t>(slice.count() / 1000000);
     wait.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
     int got = ldap_result(ld, msgid, how, &wait, out.out());
+    // Every message too, not only a slice without one: a server that trickles its answer out
+    // would otherwise hold the program's events for as long as it takes.
+    CallWaitHook();
     if (got > 0) return LDAP_SUCCESS;
     out.Reset();
     if (got < 0) {
@@ -108,7 +111,6 @@ int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOw
       ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
       return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
     }
-    CallWaitHook();
   }
 }
 

@@ -8,7 +8,6 @@
 #include "EntryClasses.h"
 #include "LdapDn.h"
 #include "LdapSearch.h"
-#include "WaitHook.h"
 
 namespace qm {
 
@@ -171,7 +170,6 @@ int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct time
     } else {
       builder.Add(raw);
     }
-    CallWaitHook();
   }
 }
 
