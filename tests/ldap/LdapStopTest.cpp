@@ -1,8 +1,11 @@
-// Esc and closing the window reach into every wait of the LDAP backend: a stop requested while
-// the client waits on a server that has stopped answering ends the call within a wait slice or
-// so, with the cancelled status, long before the tree's time-out would.
+// The LDAP backend's waits and the program: Esc and closing the window reach into every wait (a
+// stop requested while the client waits on a server that has stopped answering ends the call
+// within a wait slice or so, with the cancelled status, long before the tree's time-out would),
+// and the window's events go on being handled while an answer comes in slowly.
 #include <gtest/gtest.h>
+#include <ldap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -112,6 +115,42 @@ TEST_F(LdapStopTest, AStopEndsConnectingAndLoggingIn) {
     EXPECT_EQ(status, kErrCancelled) << c.name << ": " << StatusText(status);
     EXPECT_LT(late, kStopWithin) << c.name;
   }
+}
+
+// A server that sends a large answer a message at a time, each soon after the one before: the
+// waits never run out, yet the window must still get its events every few milliseconds.
+TEST_F(LdapStopTest, ATricklingAnswerLetsTheWindowsEventsThrough) {
+  FakeLdapOptions options;
+  options.entries = {{"o=Fake", {"top", "organization"}}};
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) {
+    options.entries.push_back({"cn=d" + std::to_string(i) + ",o=Fake", {"top", "device"}});
+  }
+  options.fault.kind = FakeFault::kTrickle;
+  options.fault.scope = LDAP_SCOPE_ONELEVEL;
+  options.fault.trickleMs = 3;
+  FakeLdapServer fake(options);
+  ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ntimeout = 30"));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  auto lastPump = Clock::now();
+  Clock::duration longestGap{};
+  platform_.onPump = [&] {
+    auto now = Clock::now();
+    longestGap = std::max(longestGap, now - lastPump);
+    lastPump = now;
+  };
+  FakeStrings containers, objects;
+  auto start = Clock::now();
+  int32_t status = ListContainer(ctx_, "o=Fake", containers, objects);
+  auto took = Clock::now() - start;
+  platform_.onPump = nullptr;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(objects.Count(), kEntries);
+  // The answer takes about a second; a wait that let nothing through would show it as one gap.
+  EXPECT_GT(took, std::chrono::milliseconds(kEntries * 3 / 2));
+  EXPECT_LT(longestGap, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+  EXPECT_GT(fake.Log().struck, 0);
 }
 
 }  // namespace

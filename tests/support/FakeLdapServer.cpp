@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -386,6 +387,7 @@ bool IsSearchFault(FakeFault::Kind kind) {
     case FakeFault::kNoAnswer:
     case FakeFault::kCutMidMessage:
     case FakeFault::kReferenceLoop:
+    case FakeFault::kTrickle:
       return true;
     default:
       return false;
@@ -404,6 +406,8 @@ struct Conn {
   bool silent = false;  // reads and records, answers nothing
   bool closeAfterWrite = false;
   bool done = false;  // to be closed
+  // Messages held back until their time comes (kTrickle), in the order they go out.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> later;
 
   ~Conn() { close(fd); }
   size_t Queued() const { return out.size() - written + fill; }
@@ -449,6 +453,15 @@ struct FakeLdapServer::Loop {
 
   // One pass of the loop; false once it should stop.
   bool Step() {
+    auto now = std::chrono::steady_clock::now();
+    auto next = listener.End();
+    for (const auto& c : conns) {
+      while (!c->later.empty() && c->later.front().first <= now) {
+        c->out += c->later.front().second;
+        c->later.pop_front();
+      }
+      if (!c->later.empty()) next = std::min(next, c->later.front().first);
+    }
     std::vector<pollfd> fds = listener.PollSet();
     for (const auto& c : conns) {
       short events = static_cast<short>((c->reading && c->Queued() < kMaxQueued ? POLLIN : 0) |
@@ -456,7 +469,7 @@ struct FakeLdapServer::Loop {
       // A socket with nothing wanted stays out: a hung-up one would wake poll() again and again.
       fds.push_back({events != 0 ? c->fd : -1, events, 0});
     }
-    if (!listener.Poll(fds, listener.End())) return false;
+    if (!listener.Poll(fds, next)) return false;
     size_t polled = conns.size();
     if (LoopbackListener::Accepting(fds)) Accept();
     for (size_t i = 0; i < polled; ++i) {
@@ -788,6 +801,14 @@ struct FakeLdapServer::Loop {
         return all(1);
       case FakeFault::kNoAnswer:
         return;
+      case FakeFault::kTrickle: {
+        auto at = std::chrono::steady_clock::now();
+        for (std::string& message : proper) {
+          at += std::chrono::milliseconds(options.fault.trickleMs);
+          c.later.emplace_back(at, std::move(message));
+        }
+        return;
+      }
       case FakeFault::kCutMidMessage:
         c.out += proper.front().substr(0, proper.front().size() / 2);
         c.reading = false;

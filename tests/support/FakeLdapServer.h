@@ -47,6 +47,9 @@ struct FakeFault {
     kSilentAfterAccept,
     // Nothing is answered on a connection from its first bind request on.
     kSilentBind,
+    // A search is answered properly, but one message every `trickleMs`, as a busy or distant
+    // server sends a large answer.
+    kTrickle,
   };
   Kind kind = kNone;
 
@@ -61,6 +64,7 @@ struct FakeFault {
   size_t hugeSent = 64 << 10;
   int pageEntries = 3;
   int oversizedEntries = 50000;
+  int trickleMs = 2;
 };
 
 struct FakeLdapOptions {
