@@ -123,9 +123,9 @@ SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
 }
 
 SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived)
-    : ld_(ld), lease_(lease), timeout_{0, 0}, current_(std::move(arrived)) {
+    : ld_(ld), lease_(lease), timeout_{0, 0}, chain_(std::move(arrived)) {
   request_.paged = false;
-  arrivedNext_ = current_.get();
+  chainNext_ = chain_.get();
   fromArrived_ = true;
 }
 
@@ -167,66 +167,74 @@ int SearchStream::Request() {
 // (none after the last page, or when the server does not page) and the next page is asked for.
 int SearchStream::ReadPageOnce() {
   page_.clear();
+  chains_.clear();
   next_ = 0;
   // A server that pages keeps to the size it was asked for; one that ignores the control sends
   // what it has in one page, which must still come to an end.
   const size_t cap = static_cast<size_t>(pageSize_) * 4 + 64;
-  while (true) {
-    MessageOwner message;
-    if (int rc = Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, message); rc != LDAP_SUCCESS) {
+  LDAPMessage* done = nullptr;
+  while (done == nullptr) {
+    // Whatever has arrived, in one call: a page is hundreds of messages.
+    MessageOwner chain;
+    if (int rc = Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain); rc != LDAP_SUCCESS) {
       return rc;
     }
-    LDAPMessage* m = message.get();
-    int type = ldap_msgtype(m);
-    if (type == LDAP_RES_SEARCH_ENTRY) {
-      page_.push_back(std::move(message));
-      continue;
+    for (LDAPMessage* m = chain.get(); m != nullptr && done == nullptr;
+         m = ldap_next_message(ld_, m)) {
+      switch (ldap_msgtype(m)) {
+        case LDAP_RES_SEARCH_ENTRY:
+          page_.push_back(m);
+          break;
+        case LDAP_RES_SEARCH_REFERENCE:
+          NoteReferences(m);
+          break;
+        case LDAP_RES_SEARCH_RESULT:
+          done = m;
+          break;
+        default:
+          return LDAP_PROTOCOL_ERROR;
+      }
     }
-    if (type == LDAP_RES_SEARCH_REFERENCE) {
-      NoteReferences(m);
-      continue;
-    }
-    if (type != LDAP_RES_SEARCH_RESULT) return LDAP_PROTOCOL_ERROR;
-    msgid_ = -1;
-    resultSeen_ = true;
-    int result = LDAP_SUCCESS;
-    ControlsOwner returned;
-    if (ldap_parse_result(ld_, m, &result, nullptr, nullptr, nullptr, returned.out(), 0) !=
-        LDAP_SUCCESS) {
-      return LDAP_DECODING_ERROR;
-    }
-    if (result != LDAP_SUCCESS) return result;
-    LDAPControl* response =
-        ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr);
-    ber_int_t estimate = 0;
-    struct berval next {};
-    if (response != nullptr &&
-        ldap_parse_pageresponse_control(ld_, response, &estimate, &next) != LDAP_SUCCESS) {
-      return LDAP_DECODING_ERROR;
-    }
-    BervalOwner nextCookie(next.bv_len > 0 ? ber_bvdup(&next) : nullptr);
-    ber_memfree(next.bv_val);
-    if (response != nullptr && page_.size() > static_cast<size_t>(pageSize_) * 2 + 16) {
-      return LDAP_PROTOCOL_ERROR;  // it pages, but not as asked: nothing bounds it
-    }
-    if (response == nullptr && page_.size() > cap) return LDAP_PROTOCOL_ERROR;
-    std::string firstDn;
-    if (!page_.empty()) {
-      LdapStringOwner dn(ldap_get_dn(ld_, page_.front().get()));
-      if (dn) firstDn = dn.get();
-    }
-    std::string_view cookie = nextCookie ? std::string_view(nextCookie.get()->bv_val,
-                                                            nextCookie.get()->bv_len)
-                                         : std::string_view();
-    if (!guard_.Accept(cookie, static_cast<int>(page_.size()), estimate, firstDn)) {
-      return LDAP_PROTOCOL_ERROR;
-    }
-    cookie_ = std::move(nextCookie);
-    done_ = !cookie_;
-    // A request that fails here is asked again at the next page, where its failure counts.
-    if (!done_ && Request() != LDAP_SUCCESS) msgid_ = -1;
-    return LDAP_SUCCESS;
+    chains_.push_back(std::move(chain));
+    if (page_.size() > cap) return LDAP_PROTOCOL_ERROR;  // a page that does not end
   }
+  msgid_ = -1;
+  resultSeen_ = true;
+  int result = LDAP_SUCCESS;
+  ControlsOwner returned;
+  if (ldap_parse_result(ld_, done, &result, nullptr, nullptr, nullptr, returned.out(), 0) !=
+      LDAP_SUCCESS) {
+    return LDAP_DECODING_ERROR;
+  }
+  if (result != LDAP_SUCCESS) return result;
+  LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr);
+  ber_int_t estimate = 0;
+  struct berval next {};
+  if (response != nullptr &&
+      ldap_parse_pageresponse_control(ld_, response, &estimate, &next) != LDAP_SUCCESS) {
+    return LDAP_DECODING_ERROR;
+  }
+  BervalOwner nextCookie(next.bv_len > 0 ? ber_bvdup(&next) : nullptr);
+  ber_memfree(next.bv_val);
+  if (response != nullptr && page_.size() > static_cast<size_t>(pageSize_) * 2 + 16) {
+    return LDAP_PROTOCOL_ERROR;  // it pages, but not as asked: nothing bounds it
+  }
+  std::string firstDn;
+  if (!page_.empty()) {
+    LdapStringOwner dn(ldap_get_dn(ld_, page_.front()));
+    if (dn) firstDn = dn.get();
+  }
+  std::string_view cookie = nextCookie ? std::string_view(nextCookie.get()->bv_val,
+                                                          nextCookie.get()->bv_len)
+                                       : std::string_view();
+  if (!guard_.Accept(cookie, static_cast<int>(page_.size()), estimate, firstDn)) {
+    return LDAP_PROTOCOL_ERROR;
+  }
+  cookie_ = std::move(nextCookie);
+  done_ = !cookie_;
+  // A request that fails here is asked again at the next page, where its failure counts.
+  if (!done_ && Request() != LDAP_SUCCESS) msgid_ = -1;
+  return LDAP_SUCCESS;
 }
 
 int SearchStream::ReadPage() {
@@ -255,36 +263,38 @@ void SearchStream::NoteReferences(LDAPMessage* reference) {
 int SearchStream::Next(LDAPMessage*& entry) {
   entry = nullptr;
   if (failed_ != LDAP_SUCCESS) return failed_;
-  if (fromArrived_) return NextArrived(entry);
   if (request_.paged) {
     while (next_ >= page_.size()) {
       if (done_) return LDAP_SUCCESS;
       if (int rc = ReadPage(); rc != LDAP_SUCCESS) return Fail(rc);
     }
-    entry = page_[next_++].get();
-    return LDAP_SUCCESS;
+    entry = page_[next_++];
+  } else if (int rc = NextInChain(entry); rc != LDAP_SUCCESS) {
+    return rc;
   }
-  current_.Reset();
-  while (!done_) {
-    if (int rc = Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, current_); rc != LDAP_SUCCESS) {
-      return Fail(rc);
-    }
-    if (int rc = Take(current_.get(), entry); rc != LDAP_SUCCESS) return Fail(rc);
-    if (entry != nullptr) return LDAP_SUCCESS;
-  }
-  current_.Reset();
+  // Between the entries of a long answer too, whether the caller pumps or not.
+  if (entry != nullptr) CallWaitHook();
   return LDAP_SUCCESS;
 }
 
-int SearchStream::NextArrived(LDAPMessage*& entry) {
-  while (arrivedNext_ != nullptr && !done_) {
-    LDAPMessage* m = arrivedNext_;
-    arrivedNext_ = ldap_next_message(ld_, m);
+// The next entry of what has arrived of a search asked for at once, taking in what arrived
+// meanwhile when that is used up; or of a search that arrived whole.
+int SearchStream::NextInChain(LDAPMessage*& entry) {
+  while (!done_) {
+    if (chainNext_ == nullptr) {
+      // A response that ended without its result is cut.
+      if (fromArrived_) return Fail(LDAP_DECODING_ERROR);
+      if (int rc = Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain_); rc != LDAP_SUCCESS) {
+        return Fail(rc);
+      }
+      chainNext_ = chain_.get();
+    }
+    LDAPMessage* m = chainNext_;
+    chainNext_ = ldap_next_message(ld_, m);
     if (int rc = Take(m, entry); rc != LDAP_SUCCESS) return Fail(rc);
     if (entry != nullptr) return LDAP_SUCCESS;
   }
-  // A response that ended without its result is cut.
-  return done_ ? LDAP_SUCCESS : Fail(LDAP_DECODING_ERROR);
+  return LDAP_SUCCESS;
 }
 
 // One message of a search asked for at once: an entry is handed out, a reference noted, the

@@ -109,7 +109,7 @@ struct SearchRequest {
 };
 
 // One search, handed out an entry at a time as it arrives; what it holds is bounded by a page
-// (or, asked at once, by one entry). A server that applies its size limit to each page (389
+// (or, asked at once, by what arrived while the caller handled the entries before). A server that applies its size limit to each page (389
 // Directory Server does) refuses a page larger than the limit: such a page is asked for again in
 // smaller pages before the search counts as failed. A page far over the asked size, a page seen
 // before and an endless run of pages fail the search. Every wait watches the stop token and the
@@ -143,7 +143,7 @@ class SearchStream {
   int Request();
   int ReadPage();
   int ReadPageOnce();
-  int NextArrived(LDAPMessage*& entry);
+  int NextInChain(LDAPMessage*& entry);
   int Take(LDAPMessage* message, LDAPMessage*& entry);
   void NoteReferences(LDAPMessage* reference);
   int Fail(int rc);
@@ -153,9 +153,13 @@ class SearchStream {
   SearchRequest request_;
   struct timeval timeout_;
   int msgid_ = -1;  // the request on its way, -1: none
-  std::vector<MessageOwner> page_;  // paged: the page being handed out
+  // Paged: the page being handed out, in the chains of messages it came in.
+  std::vector<MessageOwner> chains_;
+  std::vector<LDAPMessage*> page_;
   size_t next_ = 0;
-  MessageOwner current_;  // at once: the entry being handed out
+  // At once, or arrived whole: what has arrived, and the next message of it to look at.
+  MessageOwner chain_;
+  LDAPMessage* chainNext_ = nullptr;
   BervalOwner cookie_;
   int pageSize_ = kPageSize;
   PageGuard guard_;
@@ -163,7 +167,6 @@ class SearchStream {
   bool done_ = false;
   bool resultSeen_ = false;
   bool fromArrived_ = false;
-  LDAPMessage* arrivedNext_ = nullptr;  // in current_, for a search that arrived whole
   int failed_ = LDAP_SUCCESS;
 };
 
