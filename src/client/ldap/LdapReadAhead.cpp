@@ -53,11 +53,13 @@ void ReadAhead::Fill() {
       Forget(last->second);
     }
     if (lease_->get() == nullptr && pool_.Acquire(*lease_) != kOk) return Stop();
-    struct timeval timeout = timeout_;
+    SearchRequest request;
+    request.base = it->second.dn;
+    request.scope = LDAP_SCOPE_ONELEVEL;
+    request.attrs = kEntryAttrs;
+    request.sizeLimit = kPageSize;  // whole, or listed the ordinary way when the walk gets there
     int msgid = -1;
-    int rc = ldap_search_ext(lease_->get(), it->second.dn.c_str(), LDAP_SCOPE_ONELEVEL,
-                             "(objectClass=*)", const_cast<char**>(kEntryAttrs), 0, nullptr,
-                             nullptr, &timeout, kPageSize, &msgid);
+    int rc = SendSearch(lease_->get(), request, timeout_, nullptr, 0, msgid);
     if (rc != LDAP_SUCCESS) return Stop();
     it->second.msgid = msgid;
     sent_.emplace(msgid, it->first);

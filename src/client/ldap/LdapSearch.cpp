@@ -141,26 +141,30 @@ int SearchStream::Fail(int rc) {
   return failed_;
 }
 
-int SearchStream::Request() {
+int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
+               const struct berval* cookie, int pageSize, int& msgid) {
   ControlOwner control;
   LDAPControl* controls[] = {nullptr, nullptr};
-  if (request_.paged) {
-    struct berval empty {};
-    struct berval copy = cookie_ ? *cookie_.get() : empty;
-    int rc = ldap_create_page_control(ld_, pageSize_, &copy, 0, control.out());
+  if (request.paged) {
+    struct berval copy = cookie != nullptr ? *cookie : berval{};
+    int rc = ldap_create_page_control(ld, pageSize, &copy, 0, control.out());
     if (rc != LDAP_SUCCESS) return rc;
     controls[0] = control.get();
   }
   // Paged, each page may take the time-out on the server; at once, the server's own limit
   // applies, and the time-out is for the wait between messages.
-  struct timeval limit = timeout_;
-  int rc = ldap_search_ext(ld_, request_.base.c_str(), request_.scope, request_.filter.c_str(),
-                           const_cast<char**>(request_.attrs), request_.attrsOnly ? 1 : 0,
-                           request_.paged ? controls : nullptr, nullptr,
-                           request_.paged ? &limit : nullptr, request_.sizeLimit, &msgid_);
-  if (rc != LDAP_SUCCESS) msgid_ = -1;
-  resultSeen_ = false;
+  int rc = ldap_search_ext(ld, request.base.c_str(), request.scope, request.filter.c_str(),
+                           const_cast<char**>(request.attrs), request.attrsOnly ? 1 : 0,
+                           request.paged ? controls : nullptr, nullptr,
+                           request.paged ? &timeout : nullptr, request.sizeLimit, &msgid);
+  if (rc != LDAP_SUCCESS) msgid = -1;
   return rc;
+}
+
+int SearchStream::Request() {
+  resultSeen_ = false;
+  return SendSearch(ld_, request_, timeout_, cookie_ ? cookie_.get() : nullptr, pageSize_,
+                    msgid_);
 }
 
 // Reads the page asked for under msgid_ whole; on success the cookie then continues after it

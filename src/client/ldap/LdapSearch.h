@@ -108,6 +108,12 @@ struct SearchRequest {
   }
 };
 
+// Sends a search as the loop below does (the read-ahead sends its listings this way too, and
+// hands them to the loop once they have arrived whole). `cookie` and `pageSize` are for a paged
+// one. Returns an LDAP result code; `msgid` receives the request's id, -1 on failure.
+int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
+               const struct berval* cookie, int pageSize, int& msgid);
+
 // One search, handed out an entry at a time as it arrives; what it holds is bounded by a page
 // (or, asked at once, by what arrived while the caller handled the entries before). A server that applies its size limit to each page (389
 // Directory Server does) refuses a page larger than the limit: such a page is asked for again in
