@@ -94,6 +94,51 @@ TEST_F(LdapStopTest, AStopEndsEveryWaitOnAFrozenServer) {
   slapd.Thaw();
 }
 
+// A size limit refuses the one subtree search, so the walk lists container by container with
+// listings read ahead; the server freezes part-way, while read-ahead listings are on their way.
+TEST_F(LdapStopTest, AStopEndsTheReadAheadOfAWalkOnAFrozenServer) {
+  GeneratedTree tree = GenerateTree(TreeShape::kRandom, 400, 5, "o=Corp");
+  Slapd slapd({"o=Corp", tree.ldif, 40});
+  ASSERT_TRUE(StartClient("source = " + slapd.Url() + "\ntimeout = 30"));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  struct Walk {
+    Slapd* slapd = nullptr;
+    StopToken* token = nullptr;
+    int calls = 0;
+    int32_t failure = 0;
+    std::thread stopper;
+    Clock::time_point requested{};
+  } walk;
+  walk.slapd = &slapd;
+  walk.token = &token_;
+  auto start = Clock::now();
+  WalkSubtree(
+      ctx_, "o=Corp",
+      [](const std::string&, const std::string&, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (++w->calls != 5) return;
+        w->slapd->Freeze();
+        w->stopper = std::thread([w] {
+          std::this_thread::sleep_for(kStopAfter);
+          w->requested = Clock::now();
+          w->token->Request();
+        });
+      },
+      &walk,
+      [](const std::string&, int32_t status, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (w->failure == 0) w->failure = status;
+      });
+  auto ended = Clock::now();
+  ASSERT_TRUE(walk.stopper.joinable()) << "the walk ended before the server froze";
+  walk.stopper.join();
+  token_.Clear();
+  slapd.Thaw();
+  EXPECT_EQ(walk.failure, kErrCancelled) << StatusText(walk.failure);
+  EXPECT_LT(ended - walk.requested, kStopWithin);
+  EXPECT_LT(ended - start, std::chrono::seconds(10));
+}
+
 TEST_F(LdapStopTest, AStopEndsConnectingAndLoggingIn) {
   FakeLdapOptions silent;
   silent.fault.kind = FakeFault::kSilentAfterAccept;
