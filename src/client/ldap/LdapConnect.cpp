@@ -53,11 +53,11 @@ struct ldap_conncb& SocketWatch() {
 }  // namespace
 
 bool OldTls(LDAP* ld, std::string& version) {
-  char* name = nullptr;  // libldap's own, not to be freed
-  if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &name) != LDAP_OPT_SUCCESS || name == nullptr) {
+  LdapStringOwner name;  // a copy libldap makes for the caller
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, name.out()) != LDAP_OPT_SUCCESS || !name) {
     return false;  // no TLS on this connection
   }
-  version = name;
+  version = name.get();
   // GnuTLS's names: SSL3.0, TLS1.0 ... TLS1.3.
   return version.rfind("SSL", 0) == 0 || version == "TLS1.0" || version == "TLS1.1";
 }
