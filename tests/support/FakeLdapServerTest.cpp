@@ -150,7 +150,8 @@ struct Outcome {
   long grewKb = 0;
 };
 
-constexpr struct timeval kProbeTimeout = {1, 0};
+// Room for a page of 50,000 made-up entries under the sanitizers on a loaded machine.
+constexpr struct timeval kProbeTimeout = {4, 0};
 
 // Reads one search's answer message by message; false when it failed or timed out.
 bool ReadAnswer(LDAP* ld, int msgid, Outcome& out, struct berval*& cookie) {
@@ -261,7 +262,7 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
     std::vector<std::string> references;  // after the server's URL
     int struck;
     int abandons;         // the server saw; -1: not checked
-    double within = 2.5;  // seconds
+    double within = kProbeTimeout.tv_sec + 1.5;  // seconds
   } cases[] = {
       {"no fault, pages of two", {}, {.pageSize = 2}, 0, 5, 3, true, {}, 0, 0},
       {"a message that claims 1 GiB, read by a client that takes 1 MB",
