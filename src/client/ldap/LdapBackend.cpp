@@ -173,6 +173,12 @@ class LdapBackendImpl : public TreeBackend {
   // DOMAIN\user) as it stands. A server that does not answer the operation (Samba) is taken at
   // its word that the login succeeded: the bound identity is shown.
   DirStatus WhoAmI(std::string& user) override {
+    // The login is the tree's own and every connection makes the same one: asking again on each
+    // listing would cost a round trip each time.
+    if (identity_) {
+      user = identity_->second;
+      return identity_->first;
+    }
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     LDAP* ld = lease.get();
@@ -203,9 +209,13 @@ class LdapBackendImpl : public TreeBackend {
       RdnPath path;
       if (LdapDnToPath(config_.bindDn, path) != kOk || path.empty()) id = "u:" + config_.bindDn;
     }
-    if (id.empty()) return kErrNotAuthenticated;  // an anonymous session
-    user = IdentityAsShown(id);
-    return kOk;
+    if (id.empty()) {
+      identity_.emplace(kErrNotAuthenticated, std::string());  // an anonymous session
+    } else {
+      identity_.emplace(kOk, IdentityAsShown(id));
+    }
+    user = identity_->second;
+    return identity_->first;
   }
 
   DirStatus DefaultNameContext(std::string& name) override {
@@ -391,6 +401,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapNamingContexts contexts_;
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
+  std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
 };
 
