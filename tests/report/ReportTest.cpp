@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Dirsrv.h"
+#include "LdapFixture.h"
 #include "ReportFormats.h"
 #include "Slapd.h"
 #include "SubtreeReport.h"
@@ -255,23 +256,21 @@ void CheckAgainstCounts(DirContext ctx, const SubtreeReport& report) {
             report.rows[0].objects + static_cast<uint64_t>(below));
 }
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public LdapClientTest {
  protected:
-  void TearDown() override {
-    if (client_ != nullptr) client_->DirFreeContext(ctx_);
-    SetDirClient(nullptr);
-  }
-  // A workstation of one tree, REP, with the given section body.
+  // A workstation of one tree with the given section body, switched to.
   void Start(const std::string& treeSection) {
-    std::string config = dir_.Write(
-        "client.ini", "[tree REP]\n" + treeSection + "\n[connection]\ntree = REP\nprimary = yes\n");
-    client_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    SetDirClient(client_.get());
-    SetPlatform(&platform_);
-    ASSERT_EQ(client_->ClientInit(nullptr, nullptr), kOk);
-    ASSERT_EQ(client_->DirCreateContext(ctx_), kOk);
-    ASSERT_EQ(ChangeTree(ctx_, "REP"), 0) << client_->DirLastErrorText();
+    ASSERT_TRUE(StartClient(treeSection));
+    ASSERT_EQ(ChangeTree(ctx_, kTree), 0) << real_->DirLastErrorText();
+  }
+  // The server's tree matches the LDIF it was loaded with.
+  void CheckServer(const std::string& section, const GeneratedTree& tree) {
+    Start(section);
+    SubtreeReport report = Report("o=Rep");
+    ASSERT_FALSE(report.rows.empty());
+    EXPECT_TRUE(report.Complete()) << report.rows[0].status;
+    CheckFormats(report, Reference(tree, "o=Rep"));
+    CheckAgainstCounts(ctx_, report);
   }
   SubtreeReport Report(const std::string& name, DirStatus want = kOk) {
     SubtreeTally tally;
@@ -280,11 +279,6 @@ class ReportTest : public ::testing::Test {
     EXPECT_LE(lastProgress, tally.Objects());
     return BuildReport(tally, false);
   }
-
-  TempDir dir_;
-  RecordingPlatform platform_;
-  std::unique_ptr<WorkstationClient> client_;
-  DirContext ctx_ = 0;
 };
 
 std::string LdapSection(const std::string& url, const std::string& bindDn,
@@ -310,12 +304,7 @@ TEST_F(ReportTest, MemoryBackendMatchesTheLdif) {
 TEST_F(ReportTest, SlapdMatchesTheLdif) {
   GeneratedTree tree = TestTree();
   Slapd slapd({"o=Rep", tree.ldif});
-  Start(LdapSection(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile()));
-  SubtreeReport report = Report("o=Rep");
-  ASSERT_FALSE(report.rows.empty());
-  EXPECT_TRUE(report.Complete()) << report.rows[0].status;
-  CheckFormats(report, Reference(tree, "o=Rep"));
-  CheckAgainstCounts(ctx_, report);
+  CheckServer(LdapSection(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile()), tree);
 }
 
 TEST_F(ReportTest, DirectoryServerMatchesTheLdif) {
@@ -324,12 +313,7 @@ TEST_F(ReportTest, DirectoryServerMatchesTheLdif) {
   options.suffix = "o=Rep";
   options.ldif = tree.ldif;
   Dirsrv dirsrv(options);
-  Start(LdapSection(dirsrv.Url(), dirsrv.AdminDn(), dirsrv.PasswordFile()));
-  SubtreeReport report = Report("o=Rep");
-  ASSERT_FALSE(report.rows.empty());
-  EXPECT_TRUE(report.Complete()) << report.rows[0].status;
-  CheckFormats(report, Reference(tree, "o=Rep"));
-  CheckAgainstCounts(ctx_, report);
+  CheckServer(LdapSection(dirsrv.Url(), dirsrv.AdminDn(), dirsrv.PasswordFile()), tree);
 }
 
 // A server limit that refuses the one search and cuts one listing: that container, and every
