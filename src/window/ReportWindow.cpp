@@ -113,7 +113,10 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
       {QStringLiteral("Class"), QStringLiteral("Objects"), QStringLiteral("%")});
   Classes->verticalHeader()->hide();
   Classes->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  Classes->horizontalHeader()->setStretchLastSection(true);
+  Classes->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  Classes->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  Classes->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  Classes->verticalHeader()->setDefaultSectionSize(Classes->fontMetrics().height() + 6);
 
   Treemap = new TreemapView;
   Colouring = new QComboBox;
@@ -247,6 +250,7 @@ void ReportWindow::FillTree() {
   Tree->setSortingEnabled(true);
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
   if (!items_.empty()) items_[0]->setExpanded(true);
+  for (int c : {kName, kSubtree, kDirect, kContainers}) Tree->resizeColumnToContents(c);
 }
 
 void ReportWindow::ShowOutcome() {

@@ -1,6 +1,8 @@
 // Squarified layout, painting and hit-testing of the report's treemap.
 #include "TreemapView.h"
 
+#include <QFontMetrics>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -169,6 +171,22 @@ void TreemapView::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(QColor(80, 80, 80), 1));
     painter.setBrush(TileColour(static_cast<int>(row)));
     painter.drawRect(tiles_[row]);
+  }
+  // Names where a tile has room and nothing is drawn over it.
+  painter.setPen(palette().text().color());
+  QFontMetrics metrics(font());
+  for (size_t row = 0; row < tiles_.size(); ++row) {
+    const QRectF& tile = tiles_[row];
+    if (tile.width() < 40 || tile.height() < metrics.height() + 4) continue;
+    bool covered = false;
+    for (uint32_t child : report_->rows[row].children) covered = covered || !tiles_[child].isEmpty();
+    if (covered) continue;
+    const ReportRow& r = report_->rows[row];
+    QString label = QString::fromUtf8(r.name.c_str()) + QStringLiteral("  ") +
+                    QLocale().toString(static_cast<qulonglong>(r.subtreeObjects));
+    QRectF room = tile.adjusted(4, 2, -4, -2);
+    painter.drawText(room, Qt::AlignLeft | Qt::AlignTop,
+                     metrics.elidedText(label, Qt::ElideRight, static_cast<int>(room.width())));
   }
   if (selected_ >= 0 && !TileRect(selected_).isEmpty()) {
     painter.setBrush(Qt::NoBrush);
