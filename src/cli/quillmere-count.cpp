@@ -1,9 +1,12 @@
 // quillmere-count: the subtree report from the command line, for scripts and cron jobs. It uses
 // the workstation's client configuration and logins, as the window does, and prints the report
 // the window exports (text, CSV or JSON) on standard output; progress goes to standard error when
-// that is a terminal. The exit status says whether the report is complete, and, when there is
+// that is a terminal. A password the configuration does not hold is asked on the terminal. The
+// exit status says whether the report is complete, and, when there is
 // none, why not (see kExit*).
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "DirClient.h"
+#include "PasswordSource.h"
 #include "ReportFormats.h"
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
@@ -89,6 +93,38 @@ int ParseArguments(int argc, char** argv, Options& options) {
     }
   }
   return 0;
+}
+
+// A login's password, asked on the controlling terminal without echo; false without a terminal.
+// The keyring, where one is configured, would be asked first through the same hook.
+bool AskOnTerminal(const std::string& tree, const std::string& identity, std::string& password) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) return false;
+  // Echo off before the prompt shows: what is typed after it is never seen.
+  struct termios saved {};
+  bool restore = tcgetattr(tty, &saved) == 0;
+  if (restore) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  std::string prompt = "Password for " + identity + " (tree " + tree + "): ";
+  bool written = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
+  password.clear();
+  char c = 0;
+  bool ended = false;
+  while (written && read(tty, &c, 1) == 1) {
+    if (c == '\n' || c == '\r') {
+      ended = true;
+      break;
+    }
+    password += c;
+  }
+  c = 0;
+  if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
+  close(tty);
+  return ended;
 }
 
 int ExitFor(DirStatus status) {
@@ -213,7 +249,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   SetStopToken(&stopToken);
+  SetPasswordSource(AskOnTerminal);
   int status = Run(options);
+  SetPasswordSource({});
   SetStopToken(nullptr);
   return status;
 }

@@ -444,6 +444,10 @@ TEST(CountProgram, PrintsTheReportAndSaysWhyNot) {
   TempDir smallDir;
   std::string cut =
       TreeConfig(smallDir, LdapSection(small.Url(), small.ReaderDn(), small.PasswordFile()));
+  TempDir askDir;
+  std::string ask = TreeConfig(askDir, "source = " + slapd.Url() + "\nbind_dn = " +
+                                           slapd.AdminDn() +
+                                           "\nallow_cleartext_password = yes\ntimeout = 10\n");
   TempDir downDir;
   std::string down = TreeConfig(
       downDir, "source = ldap://127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
@@ -484,6 +488,7 @@ TEST(CountProgram, PrintsTheReportAndSaysWhyNot) {
       {"an unknown container", memory, {"ou=Nowhere.o=Rep"}, 5, "", "", "ou=Nowhere.o=Rep"},
       {"a server that is down", down, {"o=Rep"}, 6, "", "", StatusText(kErrServerDown)},
       {"an unknown format", memory, {"--format", "xml"}, 2, "", "", "usage"},
+      {"a password to ask for, and no terminal", ask, {"o=Rep"}, 1, "", "", "no password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,6 +506,32 @@ TEST(CountProgram, PrintsTheReportAndSaysWhyNot) {
       EXPECT_EQ(o.out, "");
     }
   }
+}
+
+// A password the configuration does not hold is asked on the terminal, and what is typed is not
+// shown there.
+TEST(CountProgram, AsksForAPasswordOnTheTerminalWithoutEcho) {
+  Slapd slapd({"o=Rep", TestTree().ldif});
+  TempDir dir;
+  std::string config = TreeConfig(dir, "source = " + slapd.Url() + "\nbind_dn = " +
+                                           slapd.AdminDn() +
+                                           "\nallow_cleartext_password = yes\ntimeout = 10\n");
+  std::string out = dir.Path() + "/terminal";
+  // The password goes in once the prompt shows (echo is off by then); the program runs on a
+  // terminal of its own that script(1) makes.
+  std::string command =
+      "( for i in $(seq 300); do grep -q 'Password for' " + out + " 2>/dev/null && break; "
+      "sleep 0.1; done; printf '%s\\n' " + ShellQuote(Slapd::kPassword) + " ) | "
+      "script -qec " +
+      ShellQuote("QUILLMERE_CLIENT_CONFIG=" + ShellQuote(config) + " " +
+                 ShellQuote(QM_COUNT_PROGRAM) + " --format csv o=Rep") +
+      " /dev/null > " + out;
+  int status = std::system(command.c_str());
+  std::string terminal = ReadFileText(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+  EXPECT_NE(terminal.find("Password for " + slapd.AdminDn()), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("o=Rep,0,"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find(Slapd::kPassword), std::string::npos) << terminal;
 }
 
 }  // namespace
