@@ -1,10 +1,14 @@
 // The subtree report's costs, each against its reference in the same run, on a private slapd:
 //   report_bench tally C O     the report of a tree of C containers and O objects against the
 //                              plain subtree count (the window's walk and counts), in time and in
-//                              the memory each adds; with O/5 objects too, to show that the
-//                              report's memory follows the containers, not the objects
+//                              the memory each adds to a fresh process; again with O/5 objects,
+//                              and with 2C containers and O/5 objects, to show that the report's
+//                              memory follows the containers, not the objects
 //   report_bench cli C O       quillmere-count --format csv against ldapsearch -s sub of DNs and
 //                              classes piped into a counting awk
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,15 +112,38 @@ uint64_t Report(DirContext ctx) {
   return report.Complete() && !csv.empty() ? report.rows[0].subtreeObjects : 0;
 }
 
+// What one run adds to the memory of a process that has done nothing else: run in a child of
+// its own, so that what an earlier run left allocated hides nothing.
+template <typename Work>
+double AddedMb(const std::string& config, Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    double mb = OnNewClient(config, work).addedMb;
+    ssize_t ignored = write(fds[1], &mb, sizeof mb);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  double mb = -1;
+  if (read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return mb;
+}
+
 std::string Workstation(const Slapd& slapd) {
   return LdapWorkstation("report.ini", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile());
 }
 
 int Tally(int containers, int objects) {
   int rc = 0;
-  for (int scale : {1, 5}) {
-    int n = objects / scale;
-    Slapd slapd({"o=Bench", TreeLdif(containers, n)});
+  // The tree, then with a fifth of the objects, then with twice the containers and that fifth.
+  for (auto [c, n] : {std::pair{containers, objects}, std::pair{containers, objects / 5},
+                      std::pair{2 * containers, objects / 5}}) {
+    Slapd slapd({"o=Bench", TreeLdif(c, n)});
     std::string config = Workstation(slapd);
     Measured count, report;
     count.seconds = report.seconds = 1e9;
@@ -127,7 +154,9 @@ int Tally(int containers, int objects) {
       if (c.seconds < count.seconds) count = c;
       if (r.seconds < report.seconds) report = r;
     }
-    std::printf("report: %d containers, %d objects\n", containers, n);
+    count.addedMb = AddedMb(config, PlainCount);
+    report.addedMb = AddedMb(config, Report);
+    std::printf("report: %d containers, %d objects\n", c, n);
     std::printf("  plain subtree count %8.3f s, %6.1f MB added, total %llu\n", count.seconds,
                 count.addedMb, static_cast<unsigned long long>(count.total));
     std::printf("  report (CSV made)   %8.3f s, %6.1f MB added, total %llu\n", report.seconds,

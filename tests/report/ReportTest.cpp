@@ -17,6 +17,7 @@
 
 #include "Dirsrv.h"
 #include "LdapFixture.h"
+#include "SambaDc.h"
 #include "ReportFormats.h"
 #include "Slapd.h"
 #include "SubtreeReport.h"
@@ -314,6 +315,25 @@ TEST_F(ReportTest, DirectoryServerMatchesTheLdif) {
   options.ldif = tree.ldif;
   Dirsrv dirsrv(options);
   CheckServer(LdapSection(dirsrv.Url(), dirsrv.AdminDn(), dirsrv.PasswordFile()), tree);
+}
+
+// Active Directory's own tree: no LDIF to compare with, but the report's totals are what the
+// counts and the listings give, its class columns add up, and nothing is left unread.
+TEST_F(ReportTest, SambaDomainControllerAgreesWithItsCountsAndListings) {
+  SambaDc& dc = SambaDc::Shared();
+  Start("source = " + dc.SecureUrl() + "\nbind_dn = " + SambaDc::kAdminDn +
+        "\npassword_file = " + dc.PasswordFile() + "\nca_file = " + dc.CaFile() +
+        "\ntimeout = 30\n");
+  SubtreeReport report = Report("DC=quillmere.DC=test");
+  ASSERT_FALSE(report.rows.empty());
+  EXPECT_TRUE(report.Complete()) << report.rows[0].status;
+  EXPECT_GT(report.rows.size(), 50u);
+  CheckAgainstCounts(ctx_, report);
+  for (const ReportRow& row : report.rows) {
+    uint64_t sum = 0;
+    for (uint64_t n : row.subtreeByClass) sum += n;
+    EXPECT_EQ(sum, row.subtreeObjects) << row.container;
+  }
 }
 
 // A server limit that refuses the one search and cuts one listing: that container, and every
