@@ -106,7 +106,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
   Tree->header()->setSectionResizeMode(QHeaderView::Interactive);
   Tree->setColumnWidth(kName, 220);
-  Tree->setColumnWidth(kShare, 110);
+  Tree->setColumnWidth(kShare, 90);
 
   Classes = new QTableWidget(0, 3);
   Classes->setHorizontalHeaderLabels(
