@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "CancellableClient.h"
 #include "U_NDS.h"
@@ -76,6 +79,30 @@ double InNewWindow(const std::string& config,
   }
   SetStopToken(nullptr);
   return result;
+}
+
+std::string TreeLdif(int containers, int objects, int64_t* expectedTotal) {
+  std::mt19937 rng(5);
+  std::string l = "dn: o=Bench\nobjectClass: organization\no: Bench\n\n";
+  std::vector<std::string> units{"o=Bench"};
+  int64_t topChildren = 0;  // entries directly below o=Bench
+  for (int i = 1; i < containers; ++i) {
+    size_t p = std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng);
+    if (p == 0) ++topChildren;
+    std::string dn = "ou=u" + std::to_string(i) + "," + units[p];
+    l += "dn: " + dn + "\nobjectClass: organizationalUnit\nou: u" + std::to_string(i) + "\n\n";
+    units.push_back(dn);
+  }
+  for (int i = 0; i < objects; ++i) {
+    size_t p = static_cast<size_t>(i) % units.size();
+    if (p == 0) ++topChildren;
+    l += "dn: cn=d" + std::to_string(i) + "," + units[p] + "\nobjectClass: device\ncn: d" +
+         std::to_string(i) + "\n\n";
+  }
+  if (expectedTotal != nullptr) {
+    *expectedTotal = static_cast<int64_t>(units.size()) - 1 + objects - topChildren;
+  }
+  return l;
 }
 
 double TimeCommand(const std::string& command, const RunPlan& plan) {

@@ -7,7 +7,7 @@ set(QM_PACKAGE_MAINTAINER "Quillmere maintainers <maintainers@quillmere.example>
   CACHE STRING "Maintainer named in the Debian package and its changelog")
 set(QM_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quillmere)
 
-install(TARGETS quillmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quillmere quillmere-count RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES data/desktop/quillmere.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY data/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES data/debian/copyright DESTINATION ${QM_DOCDIR})
@@ -15,7 +15,7 @@ install(FILES data/debian/copyright DESTINATION ${QM_DOCDIR})
 # The manual page and changelog are compressed as Debian wants them: gzip -9, no name or time
 # stamp in the header, so the same sources give the same package.
 set(qm_gzipped "")
-foreach(src data/quillmere.1 data/debian/changelog)
+foreach(src data/quillmere.1 data/quillmere-count.1 data/debian/changelog)
   cmake_path(GET src FILENAME doc)
   configure_file(${src} ${CMAKE_CURRENT_BINARY_DIR}/${doc} @ONLY)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${doc}.gz
@@ -26,7 +26,8 @@ foreach(src data/quillmere.1 data/debian/changelog)
   list(APPEND qm_gzipped ${CMAKE_CURRENT_BINARY_DIR}/${doc}.gz)
 endforeach()
 add_custom_target(quillmere_docs ALL DEPENDS ${qm_gzipped})
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillmere.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillmere.1.gz ${CMAKE_CURRENT_BINARY_DIR}/quillmere-count.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${QM_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -38,7 +39,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "Quillmere shows one container of a directory tree at a time: its
 sub-containers and all its objects. It goes down into containers and up
 again, switches between trees, and counts the objects below a container or
-below every container of its subtree.
+below every container of its subtree. Its subtree report, in the window and
+from the command line (quillmere-count), shows where the objects are, by
+container and by class, as a tree, a treemap, CSV or JSON.
 It reaches LDAP v3 servers through libldap, or LDIF files served from
 memory; without a configuration it shows a built-in demo workstation.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

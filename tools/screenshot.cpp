@@ -1,6 +1,7 @@
 // Takes a screenshot of the real window on the display it runs on (Xvfb in scripts/screenshot):
 // the window on the configured workstation, optionally after a subtree count of the container
-// it shows. Usage: quillmere_screenshot OUT.png [--into NAME] [--subtree-count]
+// it shows, or of the subtree report window opened on it.
+// Usage: quillmere_screenshot OUT.png [--into NAME] [--subtree-count] [--report [SELECT]]
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -9,12 +10,14 @@
 #include <cstring>
 
 #include "ProgramServices.h"
+#include "ReportWindow.h"
 #include "main.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.png [--into NAME] [--subtree-count]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT.png [--into NAME] [--subtree-count] [--report [SELECT]]\n",
+                 argv[0]);
     return 2;
   }
   qm::ProgramServices services;
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   qm::MainForm = &form;
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) return 1;
+  QWidget* shown = &form;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--into") == 0 && i + 1 < argc) {
       int row = form.ListBoxContainers->Items().IndexOf(argv[++i]);
@@ -29,10 +33,26 @@ int main(int argc, char** argv) {
       form.ListBoxContainersDblClick();
     } else if (std::strcmp(argv[i], "--subtree-count") == 0) {
       form.CountObjectsinSubtree1Click();
+    } else if (std::strcmp(argv[i], "--report") == 0) {
+      form.SubtreeReport1->trigger();
+      auto* report = form.findChild<qm::ReportWindow*>();
+      if (report == nullptr) return 1;
+      report->resize(1100, 640);
+      // A container to select, by its name in the tree, expanded.
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        ++i;
+        for (size_t row = 0; row < report->Report().rows.size(); ++row) {
+          if (report->Report().rows[row].name == argv[i]) {
+            report->SelectRow(static_cast<int>(row));
+            report->ItemOf(static_cast<int>(row))->setExpanded(true);
+          }
+        }
+      }
+      shown = report;
     }
   }
   QTest::qWait(300);
-  QPixmap shot = form.screen()->grabWindow(0).copy(form.frameGeometry());
+  QPixmap shot = shown->screen()->grabWindow(0).copy(shown->frameGeometry());
   if (!shot.save(argv[1])) return 1;
   form.close();
   return 0;

@@ -6,11 +6,12 @@
 #pragma once
 
 #include "DirClient.h"
+#include "SubtreeTally.h"
 #include "WaitHook.h"
 
 namespace qm {
 
-class CancellableClient : public DirClient {
+class CancellableClient : public DirClient, public SubtreeReporter {
  public:
   explicit CancellableClient(DirClient& real) : real_(real) {}
 
@@ -82,6 +83,12 @@ class CancellableClient : public DirClient {
     return cancelled_ ? kErrCancelled : real_.DirReadObjectInfo(ctx, name, distName, info);
   }
   std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
+  SubtreeReporter* Reporter() override { return real_.Reporter() != nullptr ? this : nullptr; }
+  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
+                         SubtreeTally& out) override {
+    out = SubtreeTally();
+    return cancelled_ ? kErrCancelled : real_.Reporter()->TallySubtree(ctx, name, progress, out);
+  }
 
  private:
   DirClient& real_;

@@ -341,11 +341,6 @@ class Parser {
     if (!t.sasl.empty() && !t.bindDn.empty()) {
       return Fail(lineOf("sasl"), "sasl and bind_dn exclude each other");
     }
-    if (!t.bindDn.empty() && t.passwordFile.empty()) {
-      return Fail(lineOf("bind_dn"),
-                  "bind_dn needs a password_file: a bind without a password is unauthenticated, "
-                  "and servers may treat it as anonymous");
-    }
   }
 
   // The login each tree makes, decided once from its keys.

@@ -12,7 +12,7 @@
 //   source = ldap://ldap.example.com
 //   base = dc=example,dc=com     ; LDAP only: list this base at the root, not the naming contexts
 //   bind_dn = cn=reader,dc=example,dc=com
-//   password_file = reader.pw    ; readable by its owner alone; required with bind_dn
+//   password_file = reader.pw    ; readable by its owner alone; else the program is asked
 //   starttls = yes               ; not with ldaps://
 //   ca_file = ca.pem
 //   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
@@ -40,7 +40,7 @@ namespace qm {
 // How a tree logs in to its LDAP server: decided once, from its keys, by the parser.
 enum class LoginMethod {
   kAnonymous,     // no bind
-  kSimple,        // bind_dn with the password from password_file
+  kSimple,        // bind_dn with the password from password_file, else asked (PasswordSource.h)
   kSaslExternal,  // the identity the transport proves (ldapi://, or a TLS client certificate)
 };
 

@@ -11,6 +11,8 @@
 
 namespace qm {
 
+class SubtreeReporter;
+
 using DirContext = uint32_t;
 using DirBuffer = uint32_t;
 using ConnRef = uint32_t;
@@ -102,6 +104,9 @@ class DirClient {
   // What the most recent failing call said beyond its status: the file, the line and the problem,
   // or the server's reason; empty when there is nothing more to say. Never holds a password.
   virtual std::string DirLastErrorText() = 0;
+
+  // The subtree report's own way into the client (SubtreeTally.h); null when this client has none.
+  virtual SubtreeReporter* Reporter() { return nullptr; }
 };
 
 }  // namespace qm

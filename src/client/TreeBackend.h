@@ -9,6 +9,7 @@
 
 #include "ClientStatus.h"
 #include "DirNames.h"
+#include "SubtreeTally.h"
 
 namespace qm {
 
@@ -42,6 +43,11 @@ class TreeBackend {
   virtual DirStatus WhoAmI(std::string& user) = 0;
   // The configured default name context, else the first top entry; dotted.
   virtual DirStatus DefaultNameContext(std::string& name) = 0;
+  // The tally of the subtree under `path` (see SubtreeReporter); by default walked listing by
+  // listing.
+  virtual DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
+    return WalkTally(*this, path, progress, out);
+  }
 };
 
 }  // namespace qm

@@ -475,19 +475,38 @@ DirStatus WorkstationClient::DirGetObjectName(DirContext ctx, DirBuffer buf, cha
   return kOk;
 }
 
-DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
-                                               TEntryInfo& info) {
+DirStatus WorkstationClient::Resolve(DirContext ctx, const char* name, TreeBackend*& backend,
+                                     RdnPath& path) {
   Context* c = FindContext(ctx);
   if (c == nullptr) return kErrBadContext;
   if (name == nullptr) return kErrBadArgument;
   if (c->tree < 0) return kErrNoTree;
-  RdnPath path;
   if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
+  backend = backends_[c->tree].get();
+  return kOk;
+}
+
+DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
+                                               TEntryInfo& info) {
+  TreeBackend* backend = nullptr;
+  RdnPath path;
+  if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
   EntryRecord entry;
-  if (DirStatus s = backends_[c->tree]->ReadInfo(path, entry); s != kOk) return s;
+  if (DirStatus s = backend->ReadInfo(path, entry); s != kOk) return s;
   if (distName != nullptr) CopyText(entry.name, distName, kNameBufferSize);
   FillInfo(entry, info);
   return kOk;
+}
+
+DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
+                                          const TallyProgress& progress, SubtreeTally& out) {
+  out = SubtreeTally();
+  TreeBackend* backend = nullptr;
+  RdnPath path;
+  if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
+  DirStatus s = backend->Tally(path, progress, out);
+  if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
+  return s;
 }
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 
 #include "ClientConfig.h"
 #include "DirClient.h"
+#include "SubtreeTally.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -33,7 +34,7 @@ struct ConfigLocation {
 // exists, else the built-in demo workstation.
 ConfigLocation FindConfigLocation();
 
-class WorkstationClient : public DirClient {
+class WorkstationClient : public DirClient, public SubtreeReporter {
  public:
   explicit WorkstationClient(ConfigLocation location);
   ~WorkstationClient() override;
@@ -65,6 +66,12 @@ class WorkstationClient : public DirClient {
   // it when it starts.
   std::string DirLastErrorText() override { return lastError_; }
 
+  SubtreeReporter* Reporter() override { return this; }
+  // `name` is resolved as the handle calls resolve it, in the context's tree; the top node is
+  // named by its full dotted name, "[root]" for the root.
+  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
+                         SubtreeTally& out) override;
+
  private:
   struct Iteration {
     std::unique_ptr<ListCursor> cursor;
@@ -95,6 +102,8 @@ class WorkstationClient : public DirClient {
   DirStatus ListBatch(DirContext ctx, const char* name, int32_t& iterHandle, DirBuffer buf,
                       bool containersOnly);
   Context* FindContext(DirContext ctx);
+  // The backend of a context's tree and the path of `name` seen from its name context.
+  DirStatus Resolve(DirContext ctx, const char* name, TreeBackend*& backend, RdnPath& path);
   Buffer* FindBuffer(DirBuffer buf);
   const ConnectionConfig* FindConnection(ConnRef ref) const;
 

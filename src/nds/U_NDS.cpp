@@ -408,4 +408,14 @@ std::string ApplicationTitleFromPath(std::string_view path) {
   return title;
 }
 
+int32_t TallySubtree(DirContext context, const std::string& name, const TallyProgress& progress,
+                     SubtreeTally& tally) {
+  tally = SubtreeTally();
+  SubtreeReporter* reporter = Client().Reporter();
+  if (reporter == nullptr) return kErrNotSupported;
+  // Counted from the root, as a count names it, but whole: the tally has no name buffer to fit.
+  std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
+  return reporter->TallySubtree(context, rooted.c_str(), progress, tally);
+}
+
 }  // namespace qm

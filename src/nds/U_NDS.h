@@ -9,6 +9,7 @@
 
 #include "DirClient.h"
 #include "Platform.h"
+#include "SubtreeTally.h"
 
 namespace qm {
 
@@ -120,5 +121,13 @@ using TWalkFailure = void (*)(const std::string& container, int32_t status, void
 void WalkSubtree(DirContext context, const std::string& name, TWalkCallback callback, void* data,
                  TWalkFailure failed);
 std::string ChildName(const std::string& parent, const std::string& child);
+
+// --- Subtree report
+
+// The tally of the subtree under `name` (a dotted name from the root, with or without its
+// leading ".") in the context's tree, through the client's report
+// interface (SubtreeReporter): kErrNotSupported when the client has none.
+int32_t TallySubtree(DirContext context, const std::string& name, const TallyProgress& progress,
+                     SubtreeTally& tally);
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
+#include "ReportWindow.h"
 #include "U_NDS.h"
 
 namespace qm {
@@ -149,6 +150,8 @@ void TMainForm::BuildLayout() {
   CountObjects1 = MenuItem(PopupMenu1, QStringLiteral("&Count Objects"), Qt::CTRL | Qt::Key_C);
   CountObjectsinSubtree1 =
       MenuItem(PopupMenu1, QStringLiteral("Count Objects in &Subtree"), Qt::CTRL | Qt::Key_S);
+  SubtreeReport1 =
+      MenuItem(PopupMenu1, QStringLiteral("Subtree &report\u2026"), Qt::CTRL | Qt::Key_R);
 
   PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), this);
   PanelStartTop->setGeometry(0, 0, 715, 153);
@@ -205,6 +208,7 @@ void TMainForm::BuildLayout() {
   ListBoxContainers->addAction(Gointocontainer1);
   ListBoxContainers->addAction(CountObjects1);
   ListBoxContainers->addAction(CountObjectsinSubtree1);
+  ListBoxContainers->addAction(SubtreeReport1);
 
   ListBoxObjects = new TListBox(Splitter1);
   ListBoxObjects->setMinimumWidth(30);
@@ -247,6 +251,11 @@ void TMainForm::BuildLayout() {
   connect(Gointocontainer1, &QAction::triggered, this, goInto);
   connect(CountObjects1, &QAction::triggered, this, count);
   connect(CountObjectsinSubtree1, &QAction::triggered, this, countSubtree);
+  connect(SubtreeReport1, &QAction::triggered, this, [this] {
+    CountTarget target = ShownContainer();
+    Command(QStringLiteral("Subtree report of ") + target.container,
+            [this, target] { OpenReport(target); });
+  });
   connect(ListBoxContainers, &TListBox::DoubleClicked, this, goInto);
   connect(ListBoxContainers, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     PopupMenu1->popup(ListBoxContainers->viewport()->mapToGlobal(pos));
@@ -560,6 +569,17 @@ void TMainForm::CountSubtree(const CountTarget& target) {
   LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, gate_ != nullptr && gate_->Cancelled()));
   LabelStatus2->setToolTip(UnreadList(SubtreeTotal));
   CurrentPlatform().SetScreenCursor(crDefault);
+}
+
+void TMainForm::OpenReport(const CountTarget& target) {
+  CountContext context(target.tree, shownTree_);
+  auto* report = new ReportWindow(gate_, this);
+  report->show();
+  running_ = "report";
+  ShowWaiting();
+  report->Run(context.Get(), context.Status(), target.container);
+  running_ = nullptr;
+  ShowWaiting();
 }
 
 }  // namespace qm

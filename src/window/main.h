@@ -35,6 +35,7 @@ class TMainForm : public QWidget {
   QAction* Gointocontainer1;
   QAction* CountObjects1;
   QAction* CountObjectsinSubtree1;
+  QAction* SubtreeReport1;  // an addition: "Subtree report…", Ctrl+R
   TPanel* PanelStartTop;
   TStatusLabel* LabelStatus1;
   TStatusLabel* LabelStatus2;
@@ -97,6 +98,8 @@ class TMainForm : public QWidget {
   CountTarget ShownContainer() const;
   void CountDirect(const CountTarget& target);
   void CountSubtree(const CountTarget& target);
+  // Opens a report window on the target and counts its subtree there.
+  void OpenReport(const CountTarget& target);
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
   // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
   void ShowDirectCount(DirContext context, int32_t status, const QString& container);

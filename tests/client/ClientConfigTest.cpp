@@ -123,8 +123,6 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
       {"allow_cleartext_password neither yes nor no",
        "[tree T]\nsource = ldap://h\nallow_cleartext_password = sometimes\n", 3,
        "allow_cleartext_password must be yes or no"},
-      {"bind_dn without password_file", "[tree T]\nsource = ldap://h\nbind_dn = cn=r,o=T\n", 3,
-       "bind_dn needs a password_file"},
       {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
        "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user"},
       {"UPN without a domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@\n", 3,

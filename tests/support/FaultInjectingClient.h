@@ -96,6 +96,7 @@ class FaultInjectingClient : public DirClient {
   DirStatus DirReadObjectInfo(DirContext ctx, const char* name, char* distName,
                               TEntryInfo& info) override;
   std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
+  SubtreeReporter* Reporter() override { return real_.Reporter(); }
 
  private:
   struct Fault {

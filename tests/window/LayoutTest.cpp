@@ -80,13 +80,16 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
   EXPECT_TRUE(f.ListBoxObjects->Model().Sorted());
 
   QList<QAction*> items = f.PopupMenu1->actions();
-  ASSERT_EQ(items.size(), 3);
+  ASSERT_EQ(items.size(), 4);
   EXPECT_EQ(items[0]->text(), "&Go into container");
   EXPECT_EQ(items[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_G));
   EXPECT_EQ(items[1]->text(), "&Count Objects");
   EXPECT_EQ(items[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_C));
   EXPECT_EQ(items[2]->text(), "Count Objects in &Subtree");
   EXPECT_EQ(items[2]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+  // The addition after the three: the subtree report.
+  EXPECT_EQ(items[3]->text(), QString::fromUtf8("Subtree &report\u2026"));
+  EXPECT_EQ(items[3]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
 
   // Tab order: the two edits, the buttons, the tree box, then the two lists.
   std::vector<QWidget*> order{

@@ -218,6 +218,27 @@ class LdapBackendImpl : public TreeBackend {
     return identity_->first;
   }
 
+  // From one subtree search (the snapshot a walk would take), taken afresh for the report; where
+  // a server limit refuses it, listing by listing. Above the naming contexts, each is tallied on
+  // its own below the entries the root shows.
+  DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override {
+    out = SubtreeTally();
+    if (contexts_.IsVirtual(path)) return TallyAbove(path, progress, out);
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
+    std::string dn;
+    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    WalkScope scope;
+    int rc = LDAP_SUCCESS;
+    DirStatus s = Snap(path, dn, scope, rc, progress);
+    if (s == kOk) {
+      TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
+      if (progress) progress(out.Objects());
+      return kOk;
+    }
+    if (!WalkInstead(rc)) return s;
+    return WalkTally(*this, path, progress, out);
+  }
+
   DirStatus DefaultNameContext(std::string& name) override {
     if (!config_.defaultContext.empty()) {
       name = config_.defaultContext;
@@ -245,6 +266,37 @@ class LdapBackendImpl : public TreeBackend {
     auto it = scope.counts.find(key);
     if (it == scope.counts.end()) return std::nullopt;
     return it->second;
+  }
+
+  DirStatus TallyAbove(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
+    std::unique_ptr<ListCursor> cursor;
+    if (DirStatus s = OpenList(path, false, cursor); s != kOk) return s;
+    out.AddNode(-1, JoinDotted(path));
+    uint64_t before = 0;
+    EntryRecord entry;
+    bool end = false;
+    DirStatus s = kOk;
+    while (s == kOk && (s = cursor->Next(entry, end)) == kOk && !end) {
+      out.Count(0, entry.objectClass);
+      if ((entry.flags & kEntryFlagContainer) == 0) continue;
+      RdnPath child{entry.name};
+      child.insert(child.end(), path.begin(), path.end());
+      SubtreeTally part;
+      TallyProgress partProgress;
+      if (progress) {
+        partProgress = [&](uint64_t n) { progress(before + out.nodes[0].objects + n); };
+      }
+      DirStatus partStatus = Tally(child, partProgress, part);
+      if (part.nodes.empty()) {
+        out.Incomplete(out.AddNode(0, entry.name), partStatus);
+      } else {
+        out.Graft(0, entry.name, part);
+      }
+      before += part.Objects();
+      if (partStatus == kErrCancelled) s = partStatus;
+    }
+    if (s != kOk) out.Incomplete(0, s);
+    return s == kErrCancelled ? s : kOk;
   }
 
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
@@ -312,7 +364,8 @@ class LdapBackendImpl : public TreeBackend {
   // The subtree under `path` from one search, and one more for each naming context inside it
   // that the server answers with a reference. Each is asked for at once first; a server that will
   // not send so much at once is asked again in pages.
-  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc) {
+  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc,
+               const TallyProgress& progress = {}) {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
     std::vector<std::string> nested;
@@ -323,6 +376,7 @@ class LdapBackendImpl : public TreeBackend {
     bool paged = false;
     while (true) {
       SnapshotBuilder builder(dn);
+      if (progress) builder.OnProgress(progress);
       for (const std::string& ncDn : nested) builder.Watch(ncDn);
       std::vector<std::string> references;
       rc = SearchSubtree(lease.get(), &lease, dn, pool_.Timeout(), builder, paged, references);

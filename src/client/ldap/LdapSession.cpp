@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "DirNames.h"
+#include "PasswordSource.h"
 #include "LdapConnect.h"
 #include "LdapOwners.h"
 #include "LdapSearch.h"
@@ -95,6 +96,7 @@ void LdapLease::Return() {
 
 LdapPool::~LdapPool() {
   for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  explicit_bzero(password_.data(), password_.size());
 }
 
 DirStatus LdapPool::Acquire(LdapLease& lease) {
@@ -138,8 +140,10 @@ namespace {
 // blocking work: when the caller stops waiting, the thread finishes alone and the handle it made
 // is closed when the last of the two lets go.
 struct OpenJob {
-  explicit OpenJob(TreeConfig c) : config(std::move(c)) {}
+  OpenJob(TreeConfig c, std::string p) : config(std::move(c)), password(std::move(p)) {}
+  ~OpenJob() { explicit_bzero(password.data(), password.size()); }
   const TreeConfig config;
+  std::string password;  // the one asked for, for a tree without a password file
   std::atomic<LDAP*> opening{nullptr};  // the handle while the thread works on it
   std::atomic<bool> abandoned{false};    // the caller stopped waiting
   // When the step under way began (connecting, StartTLS, the login, the diagnosis): each step
@@ -174,6 +178,10 @@ bool UsesLdaps(const TreeConfig& config) {
 
 DirStatus ReadPassword(OpenJob& job, std::string& password) {
   const std::string& file = job.config.passwordFile;
+  if (file.empty()) {
+    password = job.password;
+    return kOk;
+  }
   // Non-blocking, so that a FIFO or a device is refused instead of holding the tree switch.
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -352,7 +360,17 @@ DirStatus LdapPool::Open(LDAP*& out) {
                     ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
                     "a lab server only, allow_cleartext_password = yes");
   }
-  auto job = std::make_shared<OpenJob>(config_);
+  if (config_.login == LoginMethod::kSimple && config_.passwordFile.empty() && password_.empty()) {
+    // Asked here, on the caller's thread and before any time-out runs; kept for the tree's
+    // further connections.
+    if (!AskPassword(config_.name, config_.bindDn, password_) || password_.empty()) {
+      explicit_bzero(password_.data(), password_.size());
+      password_.clear();
+      return Fail(kErrPasswordFile, "no password for " + config_.bindDn +
+                                        ": the tree names no password_file, and none was given");
+    }
+  }
+  auto job = std::make_shared<OpenJob>(config_, password_);
   // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
   // time-out (libldap does not bound a handshake itself), and all of them together no longer
   // than they could one after the other.

@@ -78,6 +78,7 @@ class LdapPool {
   DirStatus Fail(DirStatus status, const std::string& what);
 
   const TreeConfig config_;
+  std::string password_;  // asked for (PasswordSource.h) when the tree names no password file
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
   std::string lastError_;

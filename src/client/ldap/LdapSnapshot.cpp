@@ -2,6 +2,8 @@
 #include "LdapSnapshot.h"
 
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "DirClient.h"
 #include "DirNames.h"
@@ -66,6 +68,7 @@ void SnapshotBuilder::Add(const RawEntry& raw) {
     return;
   }
   if (!DnWithin(normal, snap_.top)) return;
+  if (progress_ && ++added_ % 4096 == 0) progress_(added_);
   std::string_view parent = ParentDn(normal);
   // Added, not assigned: one parent may come in several spellings.
   if (lastNode_ == nullptr || parent != lastParent_) {
@@ -140,6 +143,41 @@ Snapshot SnapshotBuilder::Finish() {
   }
   order_.clear();
   return std::move(snap_);
+}
+
+void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, SubtreeTally& out) {
+  out = SubtreeTally();
+  out.AddNode(-1, topName);
+  // Each container's node, made after its parent's; a container whose parent is no entry of the
+  // snapshot (none should be) hangs below the top rather than being lost.
+  std::unordered_map<std::string, uint32_t> index{{snap.top, 0}};
+  std::vector<std::string_view> chain;
+  for (const auto& [key, record] : snap.records) {
+    if (index.count(key)) continue;
+    chain.clear();
+    std::string_view at = key;
+    while (!index.count(std::string(at))) {
+      chain.push_back(at);
+      std::string_view parent = ParentDn(at);
+      if (parent.empty() || parent == at || !snap.records.count(std::string(parent))) {
+        if (!index.count(std::string(parent))) parent = snap.top;
+      }
+      at = parent;
+    }
+    uint32_t parentNode = index[std::string(at)];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      std::string child(*it);
+      uint32_t node = out.AddNode(static_cast<int32_t>(parentNode), snap.records.at(child).name);
+      index.emplace(std::move(child), node);
+      parentNode = node;
+    }
+  }
+  for (const auto& [key, node] : snap.nodes) {
+    auto it = index.find(key);
+    if (it == index.end()) continue;  // not within the subtree
+    for (const auto& [cls, count] : node.byClass) out.Count(it->second, snap.classes[cls], count);
+    out.Incomplete(it->second, node.status);
+  }
 }
 
 namespace {

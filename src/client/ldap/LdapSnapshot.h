@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "ClientStatus.h"
 #include "LdapDn.h"
 #include "LdapSearch.h"
+#include "SubtreeTally.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -44,6 +46,9 @@ struct Snapshot {
   const Node* NodeOf(const std::string& normal) const;
 };
 
+// The snapshot as a subtree tally; its top node is named `topName`.
+void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, SubtreeTally& out);
+
 // Gathers the entries of subtree searches into a snapshot. Entries may come in any order and
 // from more than one search (a naming context inside the subtree is searched on its own).
 class SnapshotBuilder {
@@ -68,6 +73,8 @@ class SnapshotBuilder {
   // Gives such an entry its name as the server spells it and its class, read on their own.
   void Classify(const std::string& normal, const EntryRecord& read);
   Snapshot Finish();
+  // Called every few thousand entries below the top with how many have come (a running total).
+  void OnProgress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
 
  private:
   void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
@@ -81,6 +88,8 @@ class SnapshotBuilder {
   std::unordered_map<std::string, std::string> orphans_;  // holders not known as containers
   std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
   Snapshot::Node* lastNode_ = nullptr;
+  std::function<void(uint64_t)> progress_;
+  uint64_t added_ = 0;
 };
 
 // Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the

@@ -2,6 +2,7 @@
 
 #include "DirClient.h"
 #include "EntryClasses.h"
+#include "WaitHook.h"
 
 #include <lber.h>
 #include <ldap.h>
@@ -321,6 +322,36 @@ DirStatus MemoryBackend::DefaultNameContext(std::string& name) {
   }
   const MemoryTree::Node* root = tree_->Root();
   name = root->children.empty() ? std::string(kRootName) : root->children.front()->rdn;
+  return kOk;
+}
+
+// The tree is at hand: its nodes are tallied directly, a container at a time, as a walk of its
+// listings would find them.
+DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progress,
+                               SubtreeTally& out) {
+  out = SubtreeTally();
+  const MemoryTree::Node* top = tree_->Find(path);
+  if (top == nullptr) return kErrNoSuchEntry;
+  out.AddNode(-1, JoinDotted(path));
+  std::vector<std::pair<const MemoryTree::Node*, uint32_t>> pending{{top, 0}};
+  uint64_t counted = 0;
+  while (!pending.empty()) {
+    auto [node, at] = pending.back();
+    pending.pop_back();
+    if (StopRequested()) {
+      out.Incomplete(at, kErrCancelled);
+      for (const auto& waiting : pending) out.Incomplete(waiting.second, kErrCancelled);
+      return kErrCancelled;
+    }
+    for (const MemoryTree::Node* child : node->children) {
+      out.Count(at, tree_->ClassName(child));
+      if (tree_->IsContainer(child)) {
+        pending.emplace_back(child, out.AddNode(static_cast<int32_t>(at), child->rdn));
+      }
+    }
+    counted += node->children.size();
+    if (progress) progress(counted);
+  }
   return kOk;
 }
 

@@ -89,6 +89,7 @@ class MemoryBackend : public TreeBackend {
                      std::unique_ptr<ListCursor>& cursor) override;
   DirStatus WhoAmI(std::string& user) override;
   DirStatus DefaultNameContext(std::string& name) override;
+  DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override;
 
  private:
   std::shared_ptr<const MemoryTree> tree_;

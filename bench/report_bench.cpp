@@ -1,0 +1,214 @@
+// The subtree report's costs, each against its reference in the same run, on a private slapd:
+//   report_bench tally C O     the report of a tree of C containers and O objects against the
+//                              plain subtree count (the window's walk and counts), in time and in
+//                              the memory each adds to a fresh process; again with O/5 objects,
+//                              and with 2C containers and O/5 objects, to show that the report's
+//                              memory follows the containers, not the objects
+//   report_bench cli C O       quillmere-count --format csv against ldapsearch -s sub of DNs and
+//                              classes piped into a counting awk
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ReportFormats.h"
+#include "Slapd.h"
+#include "SubtreeReport.h"
+#include "U_NDS.h"
+#include "WindowBench.h"
+#include "WorkstationClient.h"
+
+namespace qm::bench {
+namespace {
+
+using test::Slapd;
+
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// From here on VmHWM tells the peak of what follows.
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+class QuietPlatform : public Platform {
+ public:
+  TCursor ScreenCursor() const override { return crDefault; }
+  void SetScreenCursor(TCursor) override {}
+  void Pump() override {}
+  void ShowMessage(const std::string&) override {}
+  void MessageDlg(const std::string&, TMsgDlgType) override {}
+};
+
+struct Measured {
+  double seconds = 0;
+  double addedMb = 0;  // peak over what the process held before
+  uint64_t total = 0;
+};
+
+// One run on a new client (nothing learnt by one run serves the next): `work` on a context
+// switched to the tree BENCH.
+template <typename Work>
+Measured OnNewClient(const std::string& config, Work work) {
+  QuietPlatform platform;
+  SetPlatform(&platform);
+  Measured m;
+  long before = StatusKb("VmRSS:");
+  ResetPeak();
+  auto t = std::chrono::steady_clock::now();
+  {
+    WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    SetDirClient(&client);
+    DirContext ctx = 0;
+    if (client.ClientInit(nullptr, nullptr) != kOk || client.DirCreateContext(ctx) != kOk ||
+        ChangeTree(ctx, "BENCH") != 0) {
+      std::fprintf(stderr, "the benchmark's client did not start\n");
+      std::exit(1);
+    }
+    m.total = work(ctx);
+    client.DirFreeContext(ctx);
+    SetDirClient(nullptr);
+  }
+  m.seconds = Seconds(t);
+  m.addedMb = (StatusKb("VmHWM:") - before) / 1024.0;
+  return m;
+}
+
+// The plain subtree count as the window makes it: the walk, and a count of every container.
+uint64_t PlainCount(DirContext ctx) {
+  struct Sum {
+    DirContext ctx;
+    uint64_t total = 0;
+  } sum{ctx};
+  int32_t top = 0;
+  CountObjects(ctx, "o=Bench", top);
+  sum.total = static_cast<uint64_t>(top);
+  WalkSubtree(
+      ctx, "o=Bench",
+      [](const std::string& parent, const std::string& entry, void* data) {
+        auto* s = static_cast<Sum*>(data);
+        int32_t count = 0;
+        if (CountObjects(s->ctx, ChildName(parent, entry), count) == 0) s->total += count;
+      },
+      &sum);
+  return sum.total;
+}
+
+// The report as quillmere-count makes it, CSV included.
+uint64_t Report(DirContext ctx) {
+  SubtreeTally tally;
+  if (TallySubtree(ctx, "o=Bench", {}, tally) != 0) return 0;
+  SubtreeReport report = BuildReport(tally, false);
+  std::string csv = ReportCsv(report);
+  return report.Complete() && !csv.empty() ? report.rows[0].subtreeObjects : 0;
+}
+
+// What one run adds to the memory of a process that has done nothing else: run in a child of
+// its own, so that what an earlier run left allocated hides nothing.
+template <typename Work>
+double AddedMb(const std::string& config, Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    double mb = OnNewClient(config, work).addedMb;
+    ssize_t ignored = write(fds[1], &mb, sizeof mb);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  double mb = -1;
+  if (read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return mb;
+}
+
+std::string Workstation(const Slapd& slapd) {
+  return LdapWorkstation("report.ini", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile());
+}
+
+int Tally(int containers, int objects) {
+  int rc = 0;
+  // The tree, then with a fifth of the objects, then with twice the containers and that fifth.
+  for (auto [c, n] : {std::pair{containers, objects}, std::pair{containers, objects / 5},
+                      std::pair{2 * containers, objects / 5}}) {
+    Slapd slapd({"o=Bench", TreeLdif(c, n)});
+    std::string config = Workstation(slapd);
+    Measured count, report;
+    count.seconds = report.seconds = 1e9;
+    // Alternated, so a drift of the machine's speed meets both alike; the best of each.
+    for (int run = 0; run < 3; ++run) {
+      Measured c = OnNewClient(config, PlainCount);
+      Measured r = OnNewClient(config, Report);
+      if (c.seconds < count.seconds) count = c;
+      if (r.seconds < report.seconds) report = r;
+    }
+    count.addedMb = AddedMb(config, PlainCount);
+    report.addedMb = AddedMb(config, Report);
+    std::printf("report: %d containers, %d objects\n", c, n);
+    std::printf("  plain subtree count %8.3f s, %6.1f MB added, total %llu\n", count.seconds,
+                count.addedMb, static_cast<unsigned long long>(count.total));
+    std::printf("  report (CSV made)   %8.3f s, %6.1f MB added, total %llu\n", report.seconds,
+                report.addedMb, static_cast<unsigned long long>(report.total));
+    std::printf("  report / count      %8.2f x  (target <= 1.1)\n", report.seconds / count.seconds);
+    if (report.total != count.total) {
+      std::printf("  the totals differ\n");
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+int Cli(int containers, int objects, const char* program) {
+  Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
+  std::string config = Workstation(slapd);
+  // Per parent DN and class, the entries: what the report's objects and class columns hold.
+  std::string search =
+      LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                        "-o ldif-wrap=no -E pr=1000/noprompt -b o=Bench -s sub structuralObjectClass") +
+      " | awk '/^dn: /{p=substr($0,5); sub(/^[^,]*,/,\"\",p)} "
+      "/^structuralObjectClass: /{n[p SUBSEP $2]++} "
+      "END{for(k in n){split(k,a,SUBSEP); print a[1] \",\" a[2] \",\" n[k]}}'";
+  std::string count = "QUILLMERE_CLIENT_CONFIG=" + config + " " + program + " --format csv o=Bench";
+  RunPlan plan;
+  double reference = TimeCommand(search, plan);
+  double cli = TimeCommand(count, plan);
+  double reference2 = TimeCommand(search, plan);
+  if (reference < 0 || cli < 0 || reference2 < 0) {
+    std::printf("cli: a command failed\n");
+    return 1;
+  }
+  double best = std::min(reference, reference2);
+  std::printf("cli: %d containers, %d objects\n", containers, objects);
+  std::printf("  ldapsearch -s sub | awk %8.3f s\n", best);
+  std::printf("  quillmere-count csv     %8.3f s\n", cli);
+  std::printf("  count / ldapsearch      %8.2f x  (target <= 1.0)\n", cli / best);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qm::bench
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "tally" && argc > 3) {
+    return qm::bench::Tally(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  if (mode == "cli" && argc > 4) {
+    return qm::bench::Cli(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
+  std::fprintf(stderr,
+               "usage: report_bench tally CONTAINERS OBJECTS | cli CONTAINERS OBJECTS PROGRAM\n");
+  return 2;
+}

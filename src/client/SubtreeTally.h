@@ -1,0 +1,71 @@
+// The subtree tally: what a report of one container's subtree is made of, per container its name,
+// the entries directly in it by class and whether it could be read whole, gathered by one subtree
+// search where the backend can. Its size grows with containers times classes, not with entries.
+// The report reaches it through SubtreeReporter, an interface of its own beside the handle calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "DirClient.h"
+#include "DirNames.h"
+
+namespace qm {
+
+class TreeBackend;
+
+struct TallyNode {
+  std::string name;     // the RDN below its parent; the top: its full dotted name
+  int32_t parent = -1;  // index of the parent node; -1 for the top
+  uint32_t objects = 0;  // entries directly in it, as its listing and its count show them
+  // Those entries by class (the class its listing shows): an index into the tally's classes and
+  // how many.
+  std::vector<std::pair<uint32_t, uint32_t>> byClass;
+  // kOk, or why what lies directly in it could not all be read.
+  DirStatus status = kOk;
+};
+
+struct SubtreeTally {
+  std::vector<std::string> classes;
+  std::vector<TallyNode> nodes;  // a parent before its children; nodes[0] is the top
+
+  uint32_t AddNode(int32_t parent, std::string name);
+  // Counts `count` entries of class `objectClass` directly in node `node`.
+  void Count(uint32_t node, const std::string& objectClass, uint32_t count = 1);
+  // Marks a node as not read whole; its first cause stays.
+  void Incomplete(uint32_t node, DirStatus status);
+  // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`).
+  void Graft(uint32_t parent, const std::string& name, const SubtreeTally& part);
+  // Entries counted so far, at any depth.
+  uint64_t Objects() const;
+
+ private:
+  uint32_t ClassIndex(const std::string& objectClass);
+  std::unordered_map<std::string, uint32_t> classIndex_;
+};
+
+// Called now and then while a tally runs with the number of entries counted so far.
+using TallyProgress = std::function<void(uint64_t objects)>;
+
+// What the report asks of the client. The status says whether there is a tally at all: a top that
+// cannot be read fails, and `out` is then empty; a stop (the client's stop token) gives
+// kErrCancelled with what was counted until then, every container not finished marked so. Parts
+// that could not be read otherwise are marked in their nodes, and the call succeeds.
+class SubtreeReporter {
+ public:
+  virtual ~SubtreeReporter() = default;
+  virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
+                                 SubtreeTally& out) = 0;
+};
+
+// The tally of the subtree under `top` from the backend's listings, container by container: what
+// any backend can do. `out` receives the top as node 0 named by its dotted path.
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
+                    SubtreeTally& out);
+
+}  // namespace qm

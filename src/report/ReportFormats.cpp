@@ -1,0 +1,150 @@
+// Writing the subtree report in its formats.
+#include "ReportFormats.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qm {
+
+namespace {
+
+// The fields of one row as the table formats write them, header first.
+std::vector<std::string> HeaderFields(const SubtreeReport& report) {
+  std::vector<std::string> fields{"container",          "depth",  "objects", "objects_in_subtree",
+                                  "containers_in_subtree", "status"};
+  for (const std::string& cls : report.classes) fields.push_back("class:" + cls);
+  return fields;
+}
+
+std::vector<std::string> RowFields(const ReportRow& row) {
+  std::vector<std::string> fields{row.container,
+                                  std::to_string(row.depth),
+                                  std::to_string(row.objects),
+                                  std::to_string(row.subtreeObjects),
+                                  std::to_string(row.subtreeContainers),
+                                  row.status};
+  for (uint64_t count : row.subtreeByClass) fields.push_back(std::to_string(count));
+  return fields;
+}
+
+template <typename Escape>
+std::string Table(const SubtreeReport& report, char separator, Escape escape) {
+  std::string out;
+  auto line = [&](const std::vector<std::string>& fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out += separator;
+      out += escape(fields[i]);
+    }
+    out += '\n';
+  };
+  line(HeaderFields(report));
+  for (const ReportRow& row : report.rows) line(RowFields(row));
+  return out;
+}
+
+// RFC 4180: a field with a separator, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A spreadsheet's paste splits at tabs and line breaks only, and takes a leading quote as the
+// start of a quoted cell: such characters become blanks.
+std::string TsvField(const std::string& text) {
+  std::string out = text;
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                  ' ');
+  if (!out.empty() && out.front() == '"') out.front() = ' ';
+  return out;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string ReportCsv(const SubtreeReport& report) {
+  return Table(report, ',', CsvField);
+}
+
+std::string ReportTsv(const SubtreeReport& report) {
+  return Table(report, '\t', TsvField);
+}
+
+std::string ReportJson(const SubtreeReport& report) {
+  std::string out = "{\n  \"container\": ";
+  out += JsonString(report.rows.empty() ? "" : report.rows[0].container);
+  out += ",\n  \"complete\": ";
+  out += report.Complete() && !report.cancelled ? "true" : "false";
+  out += ",\n  \"cancelled\": ";
+  out += report.cancelled ? "true" : "false";
+  out += ",\n  \"classes\": [";
+  for (size_t i = 0; i < report.classes.size(); ++i) {
+    out += (i > 0 ? ", " : "") + JsonString(report.classes[i]);
+  }
+  out += "],\n  \"containers\": [";
+  for (size_t r = 0; r < report.rows.size(); ++r) {
+    const ReportRow& row = report.rows[r];
+    out += r > 0 ? ",\n    {" : "\n    {";
+    out += "\"container\": " + JsonString(row.container);
+    out += ", \"depth\": " + std::to_string(row.depth);
+    out += ", \"objects\": " + std::to_string(row.objects);
+    out += ", \"objects_in_subtree\": " + std::to_string(row.subtreeObjects);
+    out += ", \"containers_in_subtree\": " + std::to_string(row.subtreeContainers);
+    out += ", \"status\": " + JsonString(row.status);
+    out += ", \"classes\": {";
+    bool first = true;
+    for (size_t c = 0; c < report.classes.size(); ++c) {
+      if (row.subtreeByClass[c] == 0) continue;
+      out += (first ? "" : ", ") + JsonString(report.classes[c]) + ": " +
+             std::to_string(row.subtreeByClass[c]);
+      first = false;
+    }
+    out += "}}";
+  }
+  out += report.rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+std::string ReportText(const SubtreeReport& report) {
+  size_t width = 1;
+  for (const ReportRow& row : report.rows) {
+    width = std::max(width, std::to_string(row.subtreeObjects).size());
+  }
+  std::string out;
+  for (const ReportRow& row : report.rows) {
+    std::string count = std::to_string(row.subtreeObjects);
+    out += std::string(width - count.size(), ' ') + count + "  ";
+    out += std::string(2 * row.depth, ' ') + row.name;
+    if (!row.status.empty()) out += "  [" + row.status + "]";
+    out += '\n';
+  }
+  if (report.cancelled) out += "(partial: cancelled)\n";
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,115 @@
+// Totals and statuses of the subtree report from a tally.
+#include "SubtreeReport.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "DirNames.h"
+
+namespace qm {
+
+namespace {
+
+bool NameBefore(const std::string& a, const std::string& b) {
+  std::string fa = FoldCase(a), fb = FoldCase(b);
+  return fa != fb ? fa < fb : a < b;
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string IncompleteCause(DirStatus status) {
+  if (status == kErrCancelled) return "partial: cancelled";
+  return StatusText(status);
+}
+
+SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
+  SubtreeReport report;
+  report.cancelled = cancelled;
+  if (tally.nodes.empty()) return report;
+
+  // The report's class order, and where each class of the tally goes in it.
+  std::vector<uint32_t> order(tally.classes.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return NameBefore(tally.classes[a], tally.classes[b]);
+  });
+  std::vector<uint32_t> column(tally.classes.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    report.classes.push_back(tally.classes[order[i]]);
+    column[order[i]] = i;
+  }
+
+  // Children of each node, by name.
+  const size_t n = tally.nodes.size();
+  std::vector<std::vector<uint32_t>> below(n);
+  for (uint32_t i = 1; i < n; ++i) below[tally.nodes[i].parent].push_back(i);
+  for (auto& kids : below) {
+    std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+      return NameBefore(tally.nodes[a].name, tally.nodes[b].name);
+    });
+  }
+
+  // Rows in depth-first order.
+  report.rows.reserve(n);
+  std::vector<uint32_t> rowOf(n);
+  std::vector<uint32_t> stack{0};
+  while (!stack.empty()) {
+    uint32_t node = stack.back();
+    stack.pop_back();
+    const TallyNode& t = tally.nodes[node];
+    ReportRow row;
+    row.name = t.name;
+    if (t.parent < 0) {
+      row.container = t.name;
+    } else {
+      const ReportRow& parent = report.rows[rowOf[t.parent]];
+      row.parent = static_cast<int32_t>(rowOf[t.parent]);
+      row.depth = parent.depth + 1;
+      row.container = IsRootName(parent.container) ? t.name : t.name + "." + parent.container;
+    }
+    row.objects = t.objects;
+    row.subtreeObjects = t.objects;
+    row.subtreeByClass.assign(report.classes.size(), 0);
+    for (const auto& [cls, count] : t.byClass) row.subtreeByClass[column[cls]] += count;
+    row.ownStatus = t.status;
+    row.incompleteBelow = t.status == kOk ? 0 : 1;
+    rowOf[node] = static_cast<uint32_t>(report.rows.size());
+    if (row.parent >= 0) report.rows[row.parent].children.push_back(rowOf[node]);
+    report.rows.push_back(std::move(row));
+    for (auto it = below[node].rbegin(); it != below[node].rend(); ++it) stack.push_back(*it);
+  }
+
+  // Totals upwards: a row comes after its parent, so backwards each row is whole when added.
+  // The first cause met below a row is kept to name it.
+  std::vector<DirStatus> firstBelow(report.rows.size(), kOk);
+  for (size_t i = report.rows.size(); i-- > 1;) {
+    ReportRow& row = report.rows[i];
+    ReportRow& parent = report.rows[row.parent];
+    parent.subtreeObjects += row.subtreeObjects;
+    parent.subtreeContainers += row.subtreeContainers + 1;
+    for (size_t c = 0; c < row.subtreeByClass.size(); ++c) {
+      parent.subtreeByClass[c] += row.subtreeByClass[c];
+    }
+    parent.incompleteBelow += row.incompleteBelow;
+    DirStatus cause = row.ownStatus != kOk ? row.ownStatus : firstBelow[i];
+    if (cause != kOk) firstBelow[row.parent] = cause;
+  }
+  for (size_t i = 0; i < report.rows.size(); ++i) {
+    ReportRow& row = report.rows[i];
+    if (row.Complete()) continue;
+    uint32_t others = row.incompleteBelow - (row.ownStatus != kOk ? 1 : 0);
+    if (row.ownStatus != kOk) row.status = IncompleteCause(row.ownStatus);
+    if (others > 0) {
+      if (!row.status.empty()) row.status += "; ";
+      row.status += "incomplete: " + Plural(others, "container", "containers") +
+                    " below not read whole (" + IncompleteCause(firstBelow[i]) + ")";
+    }
+  }
+  return report;
+}
+
+}  // namespace qm

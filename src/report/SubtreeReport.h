@@ -1,0 +1,45 @@
+// The subtree report: a subtree tally turned into what the report window shows and what its
+// export and quillmere-count write. Per container, in depth-first order (siblings by name): the
+// objects directly in it, and at any depth below it the objects, the containers and the objects of
+// each class. A container that could not be read whole makes every total that includes it
+// incomplete, and says why in its status. No Qt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "SubtreeTally.h"
+
+namespace qm {
+
+struct ReportRow {
+  std::string name;       // its RDN; the top: its full dotted name
+  std::string container;  // its full dotted name, as the window writes it
+  uint32_t depth = 0;     // 0 for the top
+  int32_t parent = -1;    // row index; -1 for the top
+  std::vector<uint32_t> children;  // row indexes, in the report's order
+  uint64_t objects = 0;            // directly in it
+  uint64_t subtreeObjects = 0;     // at any depth below it
+  uint64_t subtreeContainers = 0;  // at any depth below it
+  std::vector<uint64_t> subtreeByClass;  // per class of the report, at any depth below it
+  DirStatus ownStatus = kOk;       // why what lies directly in it could not all be read
+  uint32_t incompleteBelow = 0;    // containers not read whole, itself included
+  std::string status;              // empty when complete, else why not
+  bool Complete() const { return incompleteBelow == 0; }
+};
+
+struct SubtreeReport {
+  std::vector<std::string> classes;  // every class found, sorted by name
+  std::vector<ReportRow> rows;       // depth first; rows[0] is the top
+  bool cancelled = false;            // stopped before the end: a part only
+  bool Complete() const { return !rows.empty() && rows[0].Complete(); }
+};
+
+SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
+
+// Why a container's listing could not be read whole, as a report says it.
+std::string IncompleteCause(DirStatus status);
+
+}  // namespace qm

@@ -1,0 +1,82 @@
+// The subtree report window: a container's subtree counted with one search where the server
+// allows, shown as a tree of its containers (objects in the subtree, % of the parent as a bar,
+// objects directly in it, containers below, sorted largest first), the selected container's
+// objects by class, and a treemap; saved as CSV or JSON and copied as tab-separated values. While
+// it counts it shows the running total; Esc stops it, and the report then says it is partial.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "DirClient.h"
+#include "SubtreeReport.h"
+#include "TreemapView.h"
+
+namespace qm {
+
+class CancellableClient;
+
+class ReportWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // Tree columns.
+  enum Column { kName, kSubtree, kShare, kDirect, kContainers, kStatus, kColumns };
+
+  // `gate`, if given, is what Esc cancels while the report counts.
+  explicit ReportWindow(CancellableClient* gate, QWidget* parent = nullptr);
+
+  // Counts the subtree of `container` in `context` (unless `status`, of getting that context, has
+  // failed) and shows it; returns when the count has ended.
+  void Run(DirContext context, int32_t status, const QString& container);
+  // Shows a report made elsewhere.
+  void ShowReport(SubtreeReport report);
+  const SubtreeReport& Report() const { return report_; }
+  bool Running() const { return running_; }
+
+  // Writes the report to `path`: JSON when it ends in ".json", else CSV. False, with the reason
+  // in the status line, when it cannot be written.
+  bool SaveTo(const QString& path);
+  void CopyToClipboard();
+  // Esc: stops a count under way.
+  void Stop();
+
+  // The selected container's row in the report, -1 when none; selecting shows its classes and
+  // its tile.
+  int SelectedRow() const;
+  void SelectRow(int row);
+  QTreeWidgetItem* ItemOf(int row) const;
+
+  QTreeWidget* Tree;
+  QTableWidget* Classes;
+  TreemapView* Treemap;
+  QComboBox* Colouring;
+  QProgressBar* Progress;
+  QLabel* Status;
+  QPushButton* SaveButton;
+  QPushButton* CopyButton;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FillTree();
+  void ShowClasses(int row);
+  void ShowOutcome();
+  void SaveAs();
+
+  CancellableClient* gate_;
+  SubtreeReport report_;
+  std::vector<QTreeWidgetItem*> items_;  // per row
+  QString container_;
+  bool running_ = false;
+  bool closeAfterRun_ = false;
+};
+
+}  // namespace qm

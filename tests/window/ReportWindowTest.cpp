@@ -1,0 +1,229 @@
+// The subtree report window as real widgets: opened from the container list, its tree and its
+// sorting, the classes of the selected container, the treemap's tiles and clicks, the exported
+// files, Esc while it counts, and the marks of a part that could not be read.
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "ReportWindow.h"
+#include "WindowFixture.h"
+
+namespace qm::test {
+namespace {
+
+class ReportWindowTest : public WindowTest {
+ protected:
+  // Opens the report on the container shown with Ctrl+R in the container list.
+  ReportWindow* OpenReport() {
+    form_->ListBoxContainers->setFocus();
+    QTest::keyClick(form_->ListBoxContainers, Qt::Key_R, Qt::ControlModifier);
+    auto* report = form_->findChild<ReportWindow*>();
+    EXPECT_NE(report, nullptr);
+    if (report != nullptr) {
+      EXPECT_FALSE(report->Running());
+    }
+    return report;
+  }
+  static QStringList Column(QTreeWidgetItem* parent, int column) {
+    QStringList out;
+    for (int i = 0; i < parent->childCount(); ++i) out << parent->child(i)->text(column);
+    return out;
+  }
+  static QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& name) {
+    for (int i = 0; i < parent->childCount(); ++i) {
+      if (parent->child(i)->text(ReportWindow::kName) == name) return parent->child(i);
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ReportWindowTest, TreeSortsLargestFirstAndSelectionShowsTheClasses) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->Tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* top = report->Tree->topLevelItem(0);
+  EXPECT_EQ(top->text(ReportWindow::kName), "o=Acme");
+  EXPECT_EQ(top->text(ReportWindow::kSubtree), "10");
+  EXPECT_EQ(top->text(ReportWindow::kDirect), "3");
+  EXPECT_EQ(top->text(ReportWindow::kContainers), "3");
+  EXPECT_EQ(Column(top, ReportWindow::kName), (QStringList{"ou=Sales", "ou=Empty"}));
+  EXPECT_EQ(Column(top, ReportWindow::kShare), (QStringList{"70.0 %", "0.0 %"}));
+  EXPECT_TRUE(report->Status->text().startsWith("10 objects in 3 containers below o=Acme"))
+      << report->Status->text().toStdString();
+
+  // By name on a click of its header, by size again on a click of that column's.
+  QHeaderView* header = report->Tree->header();
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(ReportWindow::kName) + 5, 5));
+  EXPECT_EQ(Column(top, ReportWindow::kName).first(), "ou=Empty");
+  report->Tree->sortByColumn(ReportWindow::kSubtree, Qt::DescendingOrder);
+  EXPECT_EQ(Column(top, ReportWindow::kName).first(), "ou=Sales");
+
+  // ou=Sales: ou=North and its 3 devices, 2 devices, a group.
+  report->Tree->setCurrentItem(Child(top, "ou=Sales"));
+  ASSERT_EQ(report->Classes->rowCount(), 3);
+  EXPECT_EQ(report->Classes->item(0, 0)->text(), "device");
+  EXPECT_EQ(report->Classes->item(0, 1)->text(), "5");
+  EXPECT_EQ(report->Classes->item(0, 2)->text(), "71.4 %");
+  EXPECT_EQ(report->Report().rows[report->SelectedRow()].container, "ou=Sales.o=Acme");
+  report->close();
+}
+
+TEST_F(ReportWindowTest, TreemapTilesNestByShareAndAClickSelectsTheirContainer) {
+  dir_.Write("gen.ldif", UnitsLdif(12, 0, 3) + [] {
+    // Units of different sizes, one with units inside.
+    std::string l;
+    for (int u = 0; u < 12; ++u) {
+      for (int d = 0; d <= u * 3; ++d) {
+        l += "dn: cn=x" + std::to_string(d) + ",ou=u" + std::to_string(u) +
+             ",o=Gen\nobjectClass: device\n\n";
+      }
+    }
+    l += "dn: ou=in,ou=u11,o=Gen\nobjectClass: organizationalUnit\n\n";
+    for (int d = 0; d < 20; ++d) {
+      l += "dn: cn=i" + std::to_string(d) + ",ou=in,ou=u11,o=Gen\nobjectClass: person\n\n";
+    }
+    return l;
+  }());
+  Start(kGenConfig, {});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  report->resize(1000, 700);
+  QTest::qWait(0);
+  const SubtreeReport& r = report->Report();
+  ASSERT_EQ(r.rows.size(), 14u);
+  TreemapView* map = report->Treemap;
+  for (size_t row = 0; row < r.rows.size(); ++row) {
+    SCOPED_TRACE(r.rows[row].container);
+    QRectF tile = map->TileRect(static_cast<int>(row));
+    ASSERT_FALSE(tile.isEmpty());
+    // Its corner is its own: sub-tiles keep off their parent's edge.
+    EXPECT_EQ(map->TileAt(tile.topLeft() + QPointF(0.5, 0.5)), static_cast<int>(row));
+    if (r.rows[row].parent < 0) continue;
+    QRectF parent = map->TileRect(r.rows[row].parent);
+    EXPECT_TRUE(parent.contains(tile));
+    // Its share of the parent's tile is its share of the parent's objects.
+    double share = tile.width() * tile.height() / (parent.width() * parent.height());
+    double want = static_cast<double>(r.rows[row].subtreeObjects) /
+                  static_cast<double>(r.rows[r.rows[row].parent].subtreeObjects);
+    EXPECT_NEAR(share, want, 0.05 + 0.15 * want);
+    for (uint32_t sibling : r.rows[r.rows[row].parent].children) {
+      if (sibling != row) {
+        EXPECT_FALSE(tile.intersects(map->TileRect(sibling)));
+      }
+    }
+  }
+  EXPECT_EQ(map->TileAt(QPointF(-5, -5)), -1);
+
+  // A click in the innermost unit selects it in the tree, and its tile shows it.
+  int inner = -1;
+  for (size_t row = 0; row < r.rows.size(); ++row) {
+    if (r.rows[row].name == "ou=in") inner = static_cast<int>(row);
+  }
+  ASSERT_GE(inner, 0);
+  QTest::mouseClick(map, Qt::LeftButton, {}, map->TileRect(inner).center().toPoint());
+  EXPECT_EQ(report->SelectedRow(), inner);
+  EXPECT_EQ(report->Tree->currentItem()->text(ReportWindow::kName), "ou=in");
+  EXPECT_TRUE(report->Tree->currentItem()->parent()->isExpanded());
+  // Colours: the depth gives one colour per level; by class, persons and devices differ.
+  map->SetColouring(TreemapView::Colouring::kByDepth);
+  EXPECT_EQ(map->TileColour(1), map->TileColour(2));
+  EXPECT_NE(map->TileColour(0), map->TileColour(1));
+  map->SetColouring(TreemapView::Colouring::kByClass);
+  EXPECT_NE(map->TileColour(inner), map->TileColour(r.rows[inner].parent - 1));
+  report->close();
+}
+
+TEST_F(ReportWindowTest, ExportWritesCsvJsonAndCopiesTabSeparatedRows) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  std::string csvPath = dir_.Path() + "/report.csv";
+  ASSERT_TRUE(report->SaveTo(QString::fromStdString(csvPath)));
+  EXPECT_EQ(ReadFileText(csvPath),
+            "container,depth,objects,objects_in_subtree,containers_in_subtree,status,"
+            "class:device,class:groupOfNames,class:organizationalUnit,class:person\n"
+            "o=Acme,0,3,10,3,,5,1,3,1\n"
+            "ou=Empty.o=Acme,1,0,0,0,,0,0,0,0\n"
+            "ou=Sales.o=Acme,1,4,7,1,,5,1,1,0\n"
+            "ou=North.ou=Sales.o=Acme,2,3,3,0,,3,0,0,0\n");
+
+  std::string jsonPath = dir_.Path() + "/report.JSON";
+  ASSERT_TRUE(report->SaveTo(QString::fromStdString(jsonPath)));
+  QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFileText(jsonPath)));
+  QJsonArray rows = json.object()["containers"].toArray();
+  ASSERT_EQ(rows.size(), 4);
+  EXPECT_EQ(rows[2].toObject()["container"].toString(), "ou=Sales.o=Acme");
+  EXPECT_EQ(rows[2].toObject()["classes"].toObject()["device"].toInt(), 5);
+  EXPECT_TRUE(json.object()["complete"].toBool());
+
+  QTest::mouseClick(report->CopyButton, Qt::LeftButton);
+  QStringList lines = QGuiApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 5);
+  EXPECT_EQ(lines[3], "ou=Sales.o=Acme\t1\t4\t7\t1\t\t5\t1\t1\t0");
+
+  EXPECT_FALSE(report->SaveTo(QString::fromStdString(dir_.Path() + "/no/such/folder/r.csv")));
+  EXPECT_TRUE(report->Status->text().startsWith("Could not save"));
+  report->close();
+}
+
+TEST_F(ReportWindowTest, EscStopsTheCountAndTheReportSaysItIsPartial) {
+  dir_.Write("gen.ldif", UnitsLdif(300, 2, 0));
+  Start(kGenConfig, {});
+  // Esc reaches the report window at its first look at events, while it counts.
+  bool pressed = false;
+  QTimer::singleShot(0, [&] {
+    auto* report = form_->findChild<ReportWindow*>();
+    ASSERT_NE(report, nullptr);
+    ASSERT_TRUE(report->Running());
+    QTest::keyClick(report, Qt::Key_Escape);
+    pressed = true;
+  });
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(report->Report().cancelled);
+  EXPECT_FALSE(report->Report().Complete());
+  EXPECT_LT(report->Report().rows[0].subtreeObjects, 900u);
+  EXPECT_TRUE(report->Status->text().endsWith("partial: cancelled"))
+      << report->Status->text().toStdString();
+  EXPECT_NE(report->Tree->topLevelItem(0)->text(ReportWindow::kStatus), "");
+  // The stop ended the report only: the window counts again.
+  QTest::mouseClick(form_->Button1, Qt::LeftButton);
+  EXPECT_EQ(form_->LabelStatus1->text(), "300 objects in o=Gen");
+  report->close();
+}
+
+TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ReportWindow report(gate_.get());
+  SubtreeTally tally;
+  tally.AddNode(-1, "o=T");
+  tally.AddNode(0, "ou=A");
+  tally.AddNode(1, "ou=Cut");
+  tally.AddNode(0, "ou=B");
+  for (uint32_t n = 0; n < 4; ++n) tally.Count(n, "device", 2);
+  tally.Incomplete(2, kErrSizeLimit);
+  report.ShowReport(BuildReport(tally, false));
+  QTreeWidgetItem* top = report.Tree->topLevelItem(0);
+  QTreeWidgetItem* a = Child(top, "ou=A");
+  ASSERT_NE(a, nullptr);
+  QTreeWidgetItem* cut = Child(a, "ou=Cut");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->text(ReportWindow::kStatus), StatusText(kErrSizeLimit));
+  EXPECT_EQ(cut->toolTip(ReportWindow::kSubtree), StatusText(kErrSizeLimit));
+  for (QTreeWidgetItem* above : {a, top}) {
+    EXPECT_NE(above->text(ReportWindow::kStatus).indexOf(StatusText(kErrSizeLimit)), -1);
+    EXPECT_FALSE(above->icon(ReportWindow::kName).isNull());
+  }
+  EXPECT_EQ(Child(top, "ou=B")->text(ReportWindow::kStatus), "");
+  EXPECT_TRUE(Child(top, "ou=B")->icon(ReportWindow::kName).isNull());
+  EXPECT_NE(report.Status->text().indexOf("incomplete"), -1);
+}
+
+}  // namespace
+}  // namespace qm::test
