@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Controls.h"
+
 namespace qm {
 
 namespace {
@@ -20,6 +22,7 @@ CertificateDialog::CertificateDialog(const std::string& tree, const ServerCertif
                                      QWidget* parent)
     : QDialog(parent), Trust(nullptr) {
   setWindowTitle(QStringLiteral("Server certificate for %1").arg(Text(tree)));
+  setFont(WindowFont());
   auto* layout = new QVBoxLayout(this);
   Details = new QLabel(
       QStringLiteral("<table>"

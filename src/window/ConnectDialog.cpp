@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "CertificateDialog.h"
+#include "Controls.h"
 #include "Credentials.h"
 #include "DirNames.h"
 
@@ -46,6 +47,7 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
                              QStringList otherTrees, QWidget* parent)
     : QDialog(parent), configPath_(configPath), otherTrees_(std::move(otherTrees)) {
   if (existing != nullptr) existing_ = *existing;
+  setFont(WindowFont());
   setWindowTitle(existing != nullptr ? QStringLiteral("Connect to a directory \u2014 edit %1")
                                            .arg(Text(existing->name))
                                      : QStringLiteral("Connect to a directory"));
@@ -61,6 +63,7 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   Host->setPlaceholderText(QStringLiteral("ldap.example.com, or a URL (ldaps://host:636)"));
   form->addRow(QStringLiteral("&Server:"), Host);
   auto* where = new QHBoxLayout;
+  where->setContentsMargins(0, 0, 0, 0);
   Port = new QSpinBox;
   Port->setRange(1, 65535);
   Port->setValue(636);
@@ -95,7 +98,9 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   Fetch->setToolTip(QStringLiteral("List the server's naming contexts"));
   baseRow->addWidget(Base, 1);
   baseRow->addWidget(Fetch);
-  form->addRow(QStringLiteral("&Base:"), baseRow);
+  auto* baseLabel = new QLabel(QStringLiteral("&Base:"));
+  baseLabel->setBuddy(Base);
+  form->addRow(baseLabel, baseRow);
 
   auto* caRow = new QHBoxLayout;
   CaFile = new QLineEdit;
@@ -103,7 +108,9 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   Browse = new QPushButton(QStringLiteral("Bro&wse\u2026"));
   caRow->addWidget(CaFile, 1);
   caRow->addWidget(Browse);
-  form->addRow(QStringLiteral("&CA file:"), caRow);
+  auto* caLabel = new QLabel(QStringLiteral("C&A file:"));
+  caLabel->setBuddy(CaFile);
+  form->addRow(caLabel, caRow);
 
   auto* testRow = new QHBoxLayout;
   Test = new QPushButton(QStringLiteral("T&est connection"));

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Controls.h"
+
 namespace qm {
 
 namespace {
@@ -21,6 +23,7 @@ QString Text(const std::string& text) {
 
 PasswordPrompt::PasswordPrompt(const PasswordRequest& request, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Password for %1").arg(Text(request.tree)));
+  setFont(WindowFont());
   auto* layout = new QVBoxLayout(this);
   auto* facts = new QFormLayout;
   facts->addRow(QStringLiteral("Tree:"), new QLabel(Text(request.tree)));

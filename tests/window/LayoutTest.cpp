@@ -63,10 +63,11 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
   EXPECT_EQ(f.LabelStatus2->pos(), QPoint(368, 120));
   EXPECT_EQ(f.LabelStatus1->height(), 15);
 
-  // Design texts stay when no tree is found; the labels were cleared.
-  EXPECT_EQ(f.ComboBoxTrees->currentText(), "ComboBoxTrees");
-  EXPECT_EQ(f.EditCurrentContainer->text(), "EditCurrentContainer");
-  EXPECT_EQ(f.EditMyName->text(), "EditMyName");
+  // No tree found: the boxes are empty, not the controls' design texts; the labels were cleared.
+  EXPECT_EQ(f.ComboBoxTrees->currentText(), "");
+  EXPECT_EQ(f.EditCurrentContainer->text(), "");
+  EXPECT_EQ(f.EditMyName->text(), "");
+  EXPECT_TRUE(f.StartFailed());
   EXPECT_EQ(f.LabelStatus1->text(), "");
   EXPECT_EQ(f.LabelStatus2->text(), "");
   EXPECT_EQ(f.Button1->text(), "&Count Objects");
