@@ -203,12 +203,10 @@ TEST_F(WindowTest, WithoutConnectionsNothingIsShownAndCountsStillRunFromTheMenu)
   Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
   EXPECT_TRUE(boxes.seen.empty());
   EXPECT_EQ(fault_->Calls(DirOp::kDirSetContext), 0);
-  form_->CountObjects1->trigger();  // counts "EditCurrentContainer", which names nothing
-  EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo),
-            std::vector<std::string>{".EditCurrentContainer"});
+  form_->CountObjects1->trigger();  // counts the empty container box's name, which names nothing
+  EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo), std::vector<std::string>{"."});
   EXPECT_EQ(form_->LabelStatus1->text(),
-            "Could not count the objects in EditCurrentContainer: the context names no directory "
-            "tree");
+            "Could not count the objects in : the context names no directory tree");
   EXPECT_TRUE(boxes.seen.empty());
 }
 
