@@ -199,6 +199,7 @@ std::string SetTreeSection(std::string_view text, const std::string& tree, const
 std::string RemoveTreeSection(std::string_view text, const std::string& tree) {
   std::vector<Line> lines = Split(text);
   std::vector<Line> kept;
+  bool removed = false;
   for (size_t i = 0; i < lines.size();) {
     bool drop = false;
     if (lines[i].kind == Line::Kind::kTree) {
@@ -212,7 +213,10 @@ std::string RemoveTreeSection(std::string_view text, const std::string& tree) {
       continue;
     }
     i = SectionEnd(lines, i);
+    removed = true;
   }
+  // The blank line that set the removed section apart goes with it.
+  while (removed && !kept.empty() && TrimBlanks(kept.back().raw).empty()) kept.pop_back();
   return Join(kept);
 }
 

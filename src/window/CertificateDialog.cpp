@@ -56,7 +56,7 @@ CertificateDialog::CertificateDialog(const std::string& tree, const ServerCertif
   Verdict->setWordWrap(true);
   layout->addWidget(Verdict);
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
   if (cert.namesHost && !cert.trusted) {
     Trust = buttons->addButton(QStringLiteral("&Trust this certificate"),
                                QDialogButtonBox::AcceptRole);

@@ -53,7 +53,7 @@ PasswordPrompt::PasswordPrompt(const PasswordRequest& request, QWidget* parent) 
   Keyring->setVisible(!request.keyringUsable);
   layout->addWidget(Keyring);
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
   LogIn = buttons->addButton(QStringLiteral("&Log in"), QDialogButtonBox::AcceptRole);
   LogIn->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
