@@ -63,6 +63,7 @@ CertificateDialog::CertificateDialog(const std::string& tree, const ServerCertif
   }
   // Nothing is trusted by a key pressed by chance.
   buttons->button(QDialogButtonBox::Cancel)->setDefault(true);
+  buttons->button(QDialogButtonBox::Cancel)->setFocus();
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);

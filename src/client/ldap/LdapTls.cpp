@@ -103,6 +103,9 @@ bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& probl
   if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &text, 0) >= 0) {
     problem.assign(reinterpret_cast<char*>(text.data), text.size);
     gnutls_free(text.data);
+    while (!problem.empty() && (problem.back() == ' ' || problem.back() == '\n')) {
+      problem.pop_back();
+    }
   }
   return false;
 }
