@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -294,6 +295,36 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
   EXPECT_TRUE(keyring_.entries.empty());
   EXPECT_EQ(form_->ComboBoxTrees->findText("CORP"), -1);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
+}
+
+TEST_F(ConnectTest, TheDialogOpensFromCtrlNAndFromBothMenus) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  Connections& hooks = Hooks();
+  // Ctrl+N wherever the focus is in the window.
+  for (QWidget* focus : std::initializer_list<QWidget*>{form_->ListBoxObjects, form_->Button1,
+                                                        form_->ComboBoxTrees->lineEdit()}) {
+    Modals modals;
+    modals.Then<ConnectDialog>([](ConnectDialog& d) {
+      EXPECT_TRUE(d.windowTitle().contains("Connect"));
+      d.reject();
+    });
+    form_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+    focus->setFocus();
+    QTest::keyClick(focus, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_TRUE(modals.Done()) << focus->metaObject()->className();
+  }
+  // The container list's popup keeps its own entries first, then offers the dialog.
+  QList<QAction*> popup = form_->PopupMenu1->actions();
+  ASSERT_EQ(popup.size(), 5);
+  EXPECT_EQ(popup[0], form_->Gointocontainer1);
+  EXPECT_TRUE(popup[3]->isSeparator());
+  EXPECT_EQ(popup[4], hooks.ConnectAction);
+  // The tree box's menu: the dialog, and editing or removing a tree of the user's file only.
+  std::unique_ptr<QMenu> menu(hooks.TreeBoxMenu());
+  EXPECT_TRUE(menu->actions().contains(hooks.ConnectAction));
+  EXPECT_TRUE(menu->actions().contains(hooks.EditAction));
+  EXPECT_TRUE(hooks.EditAction->isEnabled()) << "ACME is in the user's file";
 }
 
 TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
