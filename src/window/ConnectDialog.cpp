@@ -306,14 +306,17 @@ ConnectionCheck ConnectDialog::Check(bool& ran) {
   lastTested_ = *tree;
   ShowCertificate->setVisible(false);
   Result->setText(QStringLiteral("Connecting to %1\u2026").arg(Text(tree->source)));
+  // Nothing else while it runs: the window's events are handled meanwhile.
   Test->setEnabled(false);
   Fetch->setEnabled(false);
+  Buttons->setEnabled(false);
   QByteArray typed = Password->text().toUtf8();
   Secret password(std::string(typed.constData(), static_cast<size_t>(typed.size())));
   typed.fill('\0');
   ConnectionCheck check = CheckLdapConnection(*tree, std::move(password));
   Test->setEnabled(true);
   Fetch->setEnabled(true);
+  Buttons->setEnabled(true);
   return check;
 }
 
