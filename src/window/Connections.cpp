@@ -138,12 +138,13 @@ bool Connections::RemoveTree(const QString& tree) {
 }
 
 void Connections::Reload(const QString& select) {
-  if (client_.Reload() != kOk) {
+  form_.RefreshTrees(select, [this] {
+    if (client_.Reload() == kOk) return true;
     QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
                          QStringLiteral("The configuration could not be read again:\n") +
                              Text(client_.DirLastErrorText()));
-  }
-  form_.RefreshTrees(select);
+    return false;
+  });
 }
 
 void Connections::OfferAfterStart() {

@@ -345,8 +345,10 @@ void TMainForm::FormCreate() {
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 
-void TMainForm::RefreshTrees(const QString& select) {
-  Command(QStringLiteral("list the trees again"), [this, select] {
+void TMainForm::RefreshTrees(const QString& select, std::function<bool()> reload) {
+  // Not while a listing runs: reading the configuration again may replace the backend it reads.
+  Command(QStringLiteral("list the trees again"), [this, select, reload] {
+    if (reload && !reload()) return;
     QString tree = select.isEmpty() ? ComboBoxTrees->currentText() : select;
     {
       QSignalBlocker block(ComboBoxTrees);

@@ -72,9 +72,11 @@ class TMainForm : public QWidget {
     tree = failedTree_;
     return failedStatus_;
   }
-  // After the client's configuration changed: lists the trees again (starting the client if it
-  // had not started) and switches to `select`, else to the tree shown, else to the primary one.
-  void RefreshTrees(const QString& select = {});
+  // After the client's configuration changed: runs `reload` (which reads it again; false: leave
+  // everything as it is) once no listing or count runs, then lists the trees again (starting the
+  // client if it had not started) and switches to `select`, else to the tree shown, else to the
+  // primary one.
+  void RefreshTrees(const QString& select, std::function<bool()> reload);
 
  signals:
   // A tree switch failed, after its error box: the tree box's text and the status.
