@@ -119,6 +119,7 @@ xdotool key ctrl+n
 dialog=$(window '^Connect to a directory$')
 [ -n "$dialog" ] || fail "Ctrl+N opened no connection dialog"
 focus "$dialog"
+sleep 0.5
 xdotool type --delay 15 "CORP"
 xdotool key Tab
 xdotool type --delay 15 "ldaps://127.0.0.1:$port"
@@ -139,20 +140,30 @@ for _ in $(seq 10); do
   done
 done
 [ -n "$cert" ] || fail "the test offered no certificate to look at"
-focus "$cert"
-xdotool key alt+t
+# Trusted: the certificate is stored beside the configuration (the view's default is Cancel, so
+# only Alt+T is pressed until it has gone).
+for _ in $(seq 60); do
+  shown '^Server certificate' || break
+  focus "$cert"
+  xdotool key alt+t
+  sleep 0.5
+done
+trusted="$HOME/.config/quillmere/trusted-CORP.pem"
+for _ in $(seq 150); do [ -s "$trusted" ] && break; sleep 0.2; done
+[ -s "$trusted" ] || fail "trusting the certificate stored nothing: $(cat "$log")"
+# The dialog tests again with it; OK takes effect once that is over.
 press_until_gone Return '^Connect to a directory$' || fail "the dialog did not save"
 opened_quietly "after saving"
 
 config="$HOME/.config/quillmere/client.ini"
-[ -f "$config" ] || fail "no configuration was written at $config"
+[ -f "$config" ] || fail "no configuration was written at $config: $(cat "$log")"
 for line in "source = ldaps://127.0.0.1:$port" "bind_dn = cn=ann,ou=People,o=Acme" \
   "password = keyring" "ca_file = trusted-CORP.pem"; do
   grep -Fx "$line" "$config" >/dev/null || fail "the configuration lacks \"$line\": $(cat "$config")"
 done
 grep -F "$password" "$config" >/dev/null && fail "the password is in the configuration"
 want=$(openssl x509 -in "$work/server.pem" -noout -fingerprint -sha256)
-got=$(openssl x509 -in "$HOME/.config/quillmere/trusted-CORP.pem" -noout -fingerprint -sha256)
+got=$(openssl x509 -in "$trusted" -noout -fingerprint -sha256)
 [ "$want" = "$got" ] || fail "the trusted certificate is not the server's ($got, not $want)"
 echo "ok: the dialog saved the tree, trusted the certificate the user looked at, kept no password"
 

@@ -19,7 +19,8 @@ start_slapd() {
   /usr/sbin/slapd -f "$work/slapd.conf" -h "$2://127.0.0.1:$port/" -d 0 >"$work/slapd.log" 2>&1 &
   server=$!
   pids+=("$server")
-  for _ in $(seq 150); do
+  # Up to 30 s: a loaded machine.
+  for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     kill -0 "$server" 2>/dev/null || fail "slapd ended at start-up: $(cat "$work/slapd.log")"
     sleep 0.1
