@@ -147,6 +147,11 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
     if (!file.isEmpty()) CaFile->setText(file);
   });
 
+  // Where no keyring answers, the password is asked for at each login instead.
+  std::string why = "no desktop keyring is set up for this program";
+  keyringUsable_ = CurrentKeyring() != nullptr && CurrentKeyring()->Available(why);
+  if (!keyringUsable_) Remember->setToolTip(QString::fromStdString(why));
+
   LoginBox->setCurrentIndex(kPasswordLogin);
   if (existing_) FillFrom(*existing_);
   EncryptionChanged();
@@ -222,7 +227,7 @@ void ConnectDialog::LoginChanged() {
   bool password = LoginBox->currentIndex() == kPasswordLogin;
   LoginName->setEnabled(password);
   Password->setEnabled(password);
-  Remember->setEnabled(password);
+  Remember->setEnabled(password && keyringUsable_);
 }
 
 SectionKeys ConnectDialog::Keys() const {

@@ -82,6 +82,7 @@ class ConnectDialog : public QDialog {
   QStringList otherTrees_;
   std::string saved_;
   TreeConfig lastTested_;
+  bool keyringUsable_ = false;
 };
 
 }  // namespace qm

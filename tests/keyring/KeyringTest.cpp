@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "ConnectDialog.h"
 #include "DesktopKeyring.h"
 #include "LdapBackend.h"
 #include "PasswordPrompt.h"
@@ -129,6 +130,11 @@ TEST_F(NoKeyring, ThePromptSaysSoAndTheLoginWorksWithoutRemembering) {
   EXPECT_FALSE(prompt.Remember->isEnabled());
   EXPECT_FALSE(prompt.Keyring->isHidden());
   EXPECT_TRUE(prompt.Keyring->text().contains(QString::fromStdString(why)));
+
+  // The connection dialog does not offer it either.
+  ConnectDialog dialog("/nowhere/client.ini", nullptr, {});
+  EXPECT_FALSE(dialog.Remember->isEnabled());
+  EXPECT_EQ(dialog.Remember->toolTip().toStdString(), why);
 
   TreeConfig tree = KeyringTree(*slapd_);
   Asked asked;
