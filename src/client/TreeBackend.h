@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ClientStatus.h"
+#include "Credentials.h"
 #include "DirNames.h"
 
 namespace qm {
@@ -42,6 +43,10 @@ class TreeBackend {
   virtual DirStatus WhoAmI(std::string& user) = 0;
   // The configured default name context, else the first top entry; dotted.
   virtual DirStatus DefaultNameContext(std::string& name) = 0;
+  // A password the user has just given for this tree (in the connection dialog), for its next
+  // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that
+  // logs in without one.
+  virtual void OfferPassword(Secret password) { password.Wipe(); }
 };
 
 }  // namespace qm

@@ -143,6 +143,14 @@ bool WorkstationClient::InUserFile(std::string_view tree) const {
   return false;
 }
 
+void WorkstationClient::OfferPassword(std::string_view tree, Secret password) {
+  for (size_t i = 0; i < config_.trees.size() && i < backends_.size(); ++i) {
+    if (EqualsNoCase(TrimTreeFill(config_.trees[i].name), TrimTreeFill(tree))) {
+      return backends_[i]->OfferPassword(std::move(password));
+    }
+  }
+}
+
 DirStatus WorkstationClient::Reload() {
   if (location_.kind == ConfigLocation::Kind::kBuiltIn) userFileBeside_ = true;
   if (!initialized_) return ClientInit(nullptr, nullptr);

@@ -79,6 +79,8 @@ class WorkstationClient : public DirClient {
   // keeps its connections; a context stays on its tree, and names none when the tree went. Before
   // a successful ClientInit this is ClientInit. On failure everything stays as it was.
   DirStatus Reload();
+  // Hands a password the user has just given for `tree` to its next login (TreeBackend).
+  void OfferPassword(std::string_view tree, Secret password);
 
  private:
   struct Iteration {

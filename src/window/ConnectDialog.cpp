@@ -427,6 +427,16 @@ bool ConnectDialog::Save() {
   return true;
 }
 
+Secret ConnectDialog::TakePassword() {
+  QByteArray typed = Password->text().toUtf8();
+  Password->clear();
+  bool keeps = LoginBox->currentIndex() != kPasswordLogin || Remember->isChecked();
+  Secret password(keeps ? std::string()
+                        : std::string(typed.constData(), static_cast<size_t>(typed.size())));
+  typed.fill('\0');
+  return password;
+}
+
 void ConnectDialog::accept() {
   if (Save()) QDialog::accept();
 }

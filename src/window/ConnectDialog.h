@@ -64,6 +64,9 @@ class ConnectDialog : public QDialog {
   void RunFetch();
   // Writes the tree (and the keyring entry); false with a message box when it cannot.
   bool Save();
+  // After a save: the password typed for a login that does not keep it (nothing in the keyring),
+  // taken out of the field for the tree's first login; empty otherwise.
+  Secret TakePassword();
 
  protected:
   void accept() override;

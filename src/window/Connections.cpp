@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <memory>
 
 #include "CertificateDialog.h"
 #include "ConfigWriter.h"
@@ -108,7 +109,7 @@ bool Connections::OpenDialog(const QString& tree) {
   }
   ConnectDialog dialog(path, existing, others, &form_);
   if (dialog.exec() != QDialog::Accepted) return false;
-  Reload(Text(dialog.SavedTree()));
+  Reload(Text(dialog.SavedTree()), dialog.TakePassword());
   return true;
 }
 
@@ -137,9 +138,13 @@ bool Connections::RemoveTree(const QString& tree) {
   return true;
 }
 
-void Connections::Reload(const QString& select) {
-  form_.RefreshTrees(select, [this] {
-    if (client_.Reload() == kOk) return true;
+void Connections::Reload(const QString& select, Secret password) {
+  auto given = std::make_shared<Secret>(std::move(password));
+  form_.RefreshTrees(select, [this, select, given] {
+    if (client_.Reload() == kOk) {
+      if (!given->Empty()) client_.OfferPassword(select.toStdString(), std::move(*given));
+      return true;
+    }
     QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
                          QStringLiteral("The configuration could not be read again:\n") +
                              Text(client_.DirLastErrorText()));

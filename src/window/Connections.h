@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "ClientConfig.h"
+#include "Credentials.h"
 
 class QAction;
 class QMenu;
@@ -39,7 +40,8 @@ class Connections : public QObject {
   QMenu* TreeBoxMenu();
 
  private:
-  void Reload(const QString& select);
+  // Reads the configuration again and shows `select`; `password`, if given, serves its first login.
+  void Reload(const QString& select, Secret password = {});
   const TreeConfig* FindTree(const QString& tree) const;
   QString ShownTree() const;
 

@@ -297,6 +297,27 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
 }
 
+TEST_F(ConnectTest, APasswordTypedButNotRememberedServesTheFirstLoginWithoutAPrompt) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  {
+    Modals modals;  // any password prompt would be a dialog no step expects
+    modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+      d.TreeName->setText("CORP");
+      d.Host->setText(QString::fromStdString(slapd_->SecureUrl()));
+      emit d.Host->editingFinished();
+      d.CaFile->setText(QString::fromStdString(slapd_->CaFile()));
+      d.LoginName->setText(QString::fromStdString(slapd_->ReaderDn()));
+      d.Password->setText(Slapd::kPassword);
+      d.Buttons->button(QDialogButtonBox::Ok)->click();
+    });
+    EXPECT_TRUE(Hooks().OpenDialog());
+  }
+  EXPECT_EQ(form_->EditMyName->text(), "cn=reader.o=Test");
+  std::string text = ConfigText();
+  EXPECT_EQ(text.find("password"), std::string::npos) << text;
+  EXPECT_TRUE(keyring_.entries.empty());
+}
+
 TEST_F(ConnectTest, TheDialogOpensFromCtrlNAndFromBothMenus) {
   Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
   Connections& hooks = Hooks();

@@ -46,6 +46,11 @@ class LdapBackendImpl : public TreeBackend {
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
   LdapPool& Pool() { return pool_; }
+  void OfferPassword(Secret password) override {
+    if (config_.login == LoginMethod::kSimple && config_.password != PasswordSource::kFile) {
+      pool_.OfferPassword(std::move(password));
+    }
+  }
   const LdapNamingContexts& NamingContexts() const { return contexts_; }
 
   DirStatus Connect(std::string& detail) override {

@@ -73,6 +73,10 @@ class LdapPool {
     password_ = std::move(password);
     given_ = true;
   }
+  // A password for the next login (while none is open), asked for again when it is wrong.
+  void OfferPassword(Secret password) {
+    if (!Connected() && !given_) password_ = std::move(password);
+  }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
