@@ -15,8 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include <QCoreApplication>
+
 #include "DirClient.h"
-#include "PasswordSource.h"
+#include "Credentials.h"
+#include "DesktopKeyring.h"
 #include "ReportFormats.h"
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
@@ -96,8 +99,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
 }
 
 // A login's password, asked on the controlling terminal without echo; false without a terminal.
-// The keyring, where one is configured, would be asked first through the same hook.
-bool AskOnTerminal(const std::string& tree, const std::string& identity, std::string& password) {
+// A tree with password = keyring is answered from the keyring first, by the client.
+bool AskOnTerminal(const PasswordRequest& request, PasswordAnswer& answer) {
   int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return false;
   // Echo off before the prompt shows: what is typed after it is never seen.
@@ -109,9 +112,15 @@ bool AskOnTerminal(const std::string& tree, const std::string& identity, std::st
     quiet.c_lflag |= ECHONL;
     tcsetattr(tty, TCSAFLUSH, &quiet);
   }
-  std::string prompt = "Password for " + identity + " (tree " + tree + "): ";
+  std::string prompt;
+  if (!request.problem.empty()) prompt = "The server said: " + request.problem + "\n";
+  prompt += "Password for " + request.login + " (tree " + request.tree + ", " + request.server +
+            "): ";
   bool written = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
-  password.clear();
+  // Room for the longest password taken, so that growing never leaves a copy behind unwiped.
+  constexpr size_t kLongest = 1024;
+  std::string text;
+  text.reserve(kLongest);
   char c = 0;
   bool ended = false;
   while (written && read(tty, &c, 1) == 1) {
@@ -119,12 +128,14 @@ bool AskOnTerminal(const std::string& tree, const std::string& identity, std::st
       ended = true;
       break;
     }
-    password += c;
+    if (text.size() < kLongest) text += c;
   }
   c = 0;
   if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
   close(tty);
-  return ended;
+  answer.password = Secret(std::move(text));
+  answer.remember = false;
+  return ended && !answer.password.Empty();
 }
 
 int ExitFor(DirStatus status) {
@@ -248,10 +259,15 @@ int main(int argc, char** argv) {
   action.sa_handler = OnInterrupt;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // The keyring is reached over D-Bus through Qt's event loop.
+  QCoreApplication app(argc, argv);
+  DesktopKeyring keyring;
+  SetKeyring(&keyring);
   SetStopToken(&stopToken);
-  SetPasswordSource(AskOnTerminal);
+  SetPasswordPrompt(AskOnTerminal);
   int status = Run(options);
-  SetPasswordSource({});
+  SetPasswordPrompt({});
   SetStopToken(nullptr);
+  SetKeyring(nullptr);
   return status;
 }

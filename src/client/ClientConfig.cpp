@@ -96,9 +96,9 @@ constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
 constexpr size_t kMaxRootedName = kNameBufferSize - 1;
 
 // Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
-constexpr std::array<std::string_view, 8> kLdapOnlyKeys = {
+constexpr std::array<std::string_view, 9> kLdapOnlyKeys = {
     "base",    "bind_dn", "password_file", "sasl", "starttls", "ca_file",
-    "timeout", "allow_cleartext_password"};
+    "timeout", "allow_cleartext_password", "password"};
 
 class Parser {
  public:
@@ -256,7 +256,12 @@ class Parser {
       }
       t.timeoutSeconds = seconds;
     } else if (key == "password") {
-      return Fail(line_, "passwords are not kept in the configuration; use password_file");
+      if (!EqualsNoCase(value, "keyring")) {
+        return Fail(line_,
+                    "passwords are not kept in the configuration; use password = keyring, "
+                    "password_file, or leave both out to be asked at the login");
+      }
+      t.password = PasswordSource::kKeyring;
     } else {
       return Fail(line_, "unknown key \"" + key + "\" in a [tree] section");
     }
@@ -341,6 +346,12 @@ class Parser {
     if (!t.sasl.empty() && !t.bindDn.empty()) {
       return Fail(lineOf("sasl"), "sasl and bind_dn exclude each other");
     }
+    if (t.password == PasswordSource::kKeyring && t.bindDn.empty()) {
+      return Fail(lineOf("password"), "password = keyring needs a bind_dn to log in with");
+    }
+    if (t.password == PasswordSource::kKeyring && !t.passwordFile.empty()) {
+      return Fail(lineOf("password"), "password = keyring and password_file exclude each other");
+    }
   }
 
   // The login each tree makes, decided once from its keys.
@@ -350,6 +361,7 @@ class Parser {
         t.login = LoginMethod::kSaslExternal;
       } else if (!t.bindDn.empty()) {
         t.login = LoginMethod::kSimple;
+        if (!t.passwordFile.empty()) t.password = PasswordSource::kFile;
       } else {
         t.login = LoginMethod::kAnonymous;
       }

@@ -12,7 +12,9 @@
 //   source = ldap://ldap.example.com
 //   base = dc=example,dc=com     ; LDAP only: list this base at the root, not the naming contexts
 //   bind_dn = cn=reader,dc=example,dc=com
-//   password_file = reader.pw    ; readable by its owner alone; else the program is asked
+//   password_file = reader.pw    ; readable by its owner alone; without it (and without
+//                                ; password = keyring) the password is asked for at the login
+//   password = keyring           ; the password from the desktop keyring, under tree and login
 //   starttls = yes               ; not with ldaps://
 //   ca_file = ca.pem
 //   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
@@ -40,8 +42,15 @@ namespace qm {
 // How a tree logs in to its LDAP server: decided once, from its keys, by the parser.
 enum class LoginMethod {
   kAnonymous,     // no bind
-  kSimple,        // bind_dn with the password from password_file, else asked (PasswordSource.h)
+  kSimple,        // bind_dn with the password from password_file
   kSaslExternal,  // the identity the transport proves (ldapi://, or a TLS client certificate)
+};
+
+// Where a simple bind's password comes from.
+enum class PasswordSource {
+  kPrompt,   // asked of the user at the login (the program's password prompt)
+  kFile,     // password_file
+  kKeyring,  // password = keyring: the desktop keyring, else asked
 };
 
 struct TreeConfig {
@@ -53,6 +62,7 @@ struct TreeConfig {
   std::string base;
   std::string bindDn;
   std::string passwordFile;
+  PasswordSource password = PasswordSource::kPrompt;
   std::string sasl;
   LoginMethod login = LoginMethod::kAnonymous;
   bool allowCleartextPassword = false;  // a simple bind may go over an unencrypted connection

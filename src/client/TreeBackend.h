@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ClientStatus.h"
+#include "Credentials.h"
 #include "DirNames.h"
 #include "SubtreeTally.h"
 
@@ -48,6 +49,10 @@ class TreeBackend {
   virtual DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
     return WalkTally(*this, path, progress, out);
   }
+  // A password the user has just given for this tree (in the connection dialog), for its next
+  // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that
+  // logs in without one.
+  virtual void OfferPassword(Secret password) { password.Wipe(); }
 };
 
 }  // namespace qm

@@ -65,9 +65,9 @@ uint32_t BatchEntryBytes(size_t nameLength, size_t classLength) {
   return static_cast<uint32_t>((bytes + 3) & ~size_t{3});
 }
 
-ConfigLocation FindConfigLocation() {
+std::string UserConfigPath() {
   if (const char* env = std::getenv("QUILLMERE_CLIENT_CONFIG"); env != nullptr && *env != '\0') {
-    return {ConfigLocation::Kind::kFile, env};
+    return env;
   }
   std::string base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
@@ -75,11 +75,119 @@ ConfigLocation FindConfigLocation() {
   } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     base = std::string(home) + "/.config";
   }
-  if (!base.empty()) {
-    std::string path = base + "/quillmere/client.ini";
-    if (std::ifstream(path).good()) return {ConfigLocation::Kind::kFile, path};
+  return base.empty() ? std::string() : base + "/quillmere/client.ini";
+}
+
+ConfigLocation FindConfigLocation() {
+  if (const char* env = std::getenv("QUILLMERE_CLIENT_CONFIG"); env != nullptr && *env != '\0') {
+    return {ConfigLocation::Kind::kFile, env};
+  }
+  if (std::string path = UserConfigPath(); !path.empty() && std::ifstream(path).good()) {
+    return {ConfigLocation::Kind::kFile, path};
   }
   return {ConfigLocation::Kind::kBuiltIn, kDemoConfigName};
+}
+
+namespace {
+
+// Whether a reloaded tree can keep the backend (and the connections) it had.
+bool SameSettings(const TreeConfig& a, const TreeConfig& b) {
+  return EqualsNoCase(TrimTreeFill(a.name), TrimTreeFill(b.name)) && a.source == b.source &&
+         a.ldap == b.ldap && a.defaultContext == b.defaultContext && a.user == b.user &&
+         a.base == b.base && a.bindDn == b.bindDn && a.passwordFile == b.passwordFile &&
+         a.password == b.password && a.sasl == b.sasl && a.login == b.login &&
+         a.allowCleartextPassword == b.allowCleartextPassword && a.startTls == b.startTls &&
+         a.caFile == b.caFile && a.timeoutSeconds == b.timeoutSeconds;
+}
+
+// Adds the user's file to the demo's configuration: its trees after the demo's, its connections
+// after theirs; the demo's primary connection stays the primary one.
+DirStatus AddUserFile(ClientConfig& config, const std::string& path, std::string& error) {
+  std::string text;
+  if (!ReadFile(path, text)) return kOk;  // not written yet
+  ClientConfig user;
+  if (DirStatus s = ParseClientConfig(text, path, Directory(path), user, error); s != kOk) return s;
+  for (const TreeConfig& tree : user.trees) {
+    for (const TreeConfig& demo : config.trees) {
+      if (EqualsNoCase(TrimTreeFill(tree.name), TrimTreeFill(demo.name))) {
+        error = path + ":" + std::to_string(tree.line) + ": tree \"" + tree.name +
+                "\" is a tree of the built-in demo workstation";
+        return kErrBadConfig;
+      }
+    }
+  }
+  bool primary = false;
+  for (const ConnectionConfig& c : config.connections) primary = primary || c.primary;
+  size_t offset = config.trees.size();
+  for (TreeConfig& tree : user.trees) config.trees.push_back(std::move(tree));
+  for (ConnectionConfig& c : user.connections) {
+    c.treeIndex += offset;
+    c.primary = c.primary && !primary;
+    config.connections.push_back(std::move(c));
+  }
+  return kOk;
+}
+
+}  // namespace
+
+std::string WorkstationClient::WritableConfigPath() const {
+  return location_.kind == ConfigLocation::Kind::kFile ? location_.path : UserConfigPath();
+}
+
+bool WorkstationClient::InUserFile(std::string_view tree) const {
+  size_t from = location_.kind == ConfigLocation::Kind::kFile ? 0 : userTreesFrom_;
+  if (location_.kind != ConfigLocation::Kind::kFile && !userFileBeside_) return false;
+  for (size_t i = from; i < config_.trees.size(); ++i) {
+    if (EqualsNoCase(TrimTreeFill(config_.trees[i].name), TrimTreeFill(tree))) return true;
+  }
+  return false;
+}
+
+void WorkstationClient::OfferPassword(std::string_view tree, Secret password) {
+  for (size_t i = 0; i < config_.trees.size() && i < backends_.size(); ++i) {
+    if (EqualsNoCase(TrimTreeFill(config_.trees[i].name), TrimTreeFill(tree))) {
+      return backends_[i]->OfferPassword(std::move(password));
+    }
+  }
+}
+
+DirStatus WorkstationClient::Reload() {
+  if (location_.kind == ConfigLocation::Kind::kBuiltIn) userFileBeside_ = true;
+  if (!initialized_) return ClientInit(nullptr, nullptr);
+  lastError_.clear();
+  std::vector<std::string> warnings;
+  std::string error;
+  std::vector<std::unique_ptr<TreeBackend>> old = std::move(backends_);
+  ClientConfig oldConfig = config_;
+  if (DirStatus s = LoadConfiguration(error, warnings); s != kOk) {
+    backends_ = std::move(old);
+    lastError_ = error;
+    std::fprintf(stderr, "quillmere: %s\n", error.c_str());
+    return s;
+  }
+  for (const std::string& warning : warnings) std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
+  // Trees that stayed as they were take their old backend back.
+  std::vector<int> moved(oldConfig.trees.size(), -1);
+  for (size_t i = 0; i < config_.trees.size(); ++i) {
+    for (size_t j = 0; j < oldConfig.trees.size(); ++j) {
+      if (old[j] != nullptr && SameSettings(config_.trees[i], oldConfig.trees[j])) {
+        backends_[i] = std::move(old[j]);
+        moved[j] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  for (auto& [handle, c] : contexts_) {
+    if (c.tree < 0) continue;
+    int now = moved[static_cast<size_t>(c.tree)];
+    if (now < 0) {
+      // Its tree changed or went: what it listed came from a backend about to go.
+      c.iterations.clear();
+      c.ended.reset();
+    }
+    c.tree = now;
+  }
+  return kOk;
 }
 
 WorkstationClient::WorkstationClient(ConfigLocation location) : location_(std::move(location)) {}
@@ -111,6 +219,10 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error,
     return s;
   }
   config.builtIn = builtIn;
+  size_t demoTrees = config.trees.size();
+  if (builtIn && userFileBeside_) {
+    if (DirStatus s = AddUserFile(config, UserConfigPath(), error); s != kOk) return s;
+  }
 
   // One load per LDIF file, shared by the trees that name it; a failed load is kept with its
   // message, so each of those trees says the same.
@@ -132,7 +244,7 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error,
     Load& load = it->second;
     if (first) {
       std::string ldif;
-      if (builtIn) {
+      if (builtIn && static_cast<size_t>(&tree - config.trees.data()) < demoTrees) {
         const std::string_view* file = FindEmbeddedFile(tree.source);
         if (file != nullptr) {
           ldif = std::string(*file);
@@ -163,6 +275,7 @@ DirStatus WorkstationClient::LoadConfiguration(std::string& error,
   }
   config_ = std::move(config);
   backends_ = std::move(backends);
+  userTreesFrom_ = demoTrees;
   return kOk;
 }
 

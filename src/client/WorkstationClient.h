@@ -33,6 +33,9 @@ struct ConfigLocation {
 // QUILLMERE_CLIENT_CONFIG, else $XDG_CONFIG_HOME/quillmere/client.ini (default ~/.config) if it
 // exists, else the built-in demo workstation.
 ConfigLocation FindConfigLocation();
+// The user's own configuration file, whether it exists or not: QUILLMERE_CLIENT_CONFIG, else
+// $XDG_CONFIG_HOME/quillmere/client.ini (default ~/.config). Empty when neither can be told.
+std::string UserConfigPath();
 
 class WorkstationClient : public DirClient, public SubtreeReporter {
  public:
@@ -71,6 +74,19 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
                          SubtreeTally& out) override;
+  // The configuration in use (empty before a successful ClientInit).
+  const ClientConfig& Configuration() const { return config_; }
+  // The file the user's trees are written to: the configuration's file, or on the built-in demo
+  // the user's file (UserConfigPath), served beside the demo's trees once it exists.
+  std::string WritableConfigPath() const;
+  // Whether `tree` is declared in WritableConfigPath (so the user may change it).
+  bool InUserFile(std::string_view tree) const;
+  // Reads the configuration again, after its file was changed. A tree whose settings are the same
+  // keeps its connections; a context stays on its tree, and names none when the tree went. Before
+  // a successful ClientInit this is ClientInit. On failure everything stays as it was.
+  DirStatus Reload();
+  // Hands a password the user has just given for `tree` to its next login (TreeBackend).
+  void OfferPassword(std::string_view tree, Secret password);
 
  private:
   struct Iteration {
@@ -108,6 +124,8 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   const ConnectionConfig* FindConnection(ConnRef ref) const;
 
   ConfigLocation location_;
+  bool userFileBeside_ = false;  // on the built-in demo: the user's file is read too
+  size_t userTreesFrom_ = 0;     // with userFileBeside_: the first tree of the user's file
   bool initialized_ = false;
   std::string lastError_;
   ClientConfig config_;

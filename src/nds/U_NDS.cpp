@@ -45,14 +45,22 @@ void SetDirClient(DirClient* client) {
 void SetPlatform(Platform* platform) {
   gPlatform = platform;
   // A server far away keeps the client waiting; the window handles its events meanwhile.
+  // A login that lacks its password asks the user through the window.
   if (platform == nullptr) {
     SetWaitHook({});
+    SetPasswordPrompt({});
   } else {
     SetWaitHook([] { gPlatform->ProcessMessages(); });
+    SetPasswordPrompt([](const PasswordRequest& request, PasswordAnswer& answer) {
+      return gPlatform != nullptr && gPlatform->AskPassword(request, answer);
+    });
   }
 }
 Platform::~Platform() {
   if (gPlatform == this) SetPlatform(nullptr);
+}
+bool Platform::AskPassword(const PasswordRequest&, PasswordAnswer&) {
+  return false;
 }
 DirClient& Client() {
   return *gClient;

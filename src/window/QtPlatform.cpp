@@ -2,12 +2,14 @@
 // captions and icons.
 #include "QtPlatform.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <chrono>
 
 #include "Controls.h"
+#include "PasswordPrompt.h"
 
 namespace qm {
 
@@ -109,6 +111,15 @@ void QtPlatform::ShowMessage(const std::string& text) {
 
 void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {
   RunBox(IconOf(type), CaptionOf(type), text);
+}
+
+bool QtPlatform::AskPassword(const PasswordRequest& request, PasswordAnswer& answer) {
+  // The arrow over the prompt, whatever the work around it set.
+  TCursor saved = cursor_;
+  SetScreenCursor(crArrow);
+  bool given = RunPasswordPrompt(QApplication::activeWindow(), request, answer);
+  SetScreenCursor(saved);
+  return given;
 }
 
 }  // namespace qm

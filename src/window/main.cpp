@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QStringList>
 #include <cstring>
+#include <utility>
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
@@ -230,6 +231,15 @@ void TMainForm::BuildLayout() {
   // Each command takes what the user chose when choosing it (the tree box's text of this change,
   // the name the selected entry leads to), in case it is held back while the window refreshes.
   connect(ComboBoxTrees, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    textChangedByPick_ = true;
+    Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
+  });
+  // Picking the tree whose switch failed tries it again (a pick that changes the text switches
+  // through the change above).
+  connect(ComboBoxTrees, &QComboBox::activated, this, [this](int) {
+    bool changed = std::exchange(textChangedByPick_, false);
+    QString text = ComboBoxTrees->currentText();
+    if (changed || failedTree_.isNull() || text != failedTree_) return;
     Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
   });
   auto count = [this] {
@@ -334,10 +344,46 @@ void TMainForm::FormCreate() {
     }
     SetContext();
   } else {
+    // Nothing to show: empty boxes, not the controls' design texts.
     QSignalBlocker block(ComboBoxTrees);
-    ComboBoxTrees->setEditText(QStringLiteral("ComboBoxTrees"));
+    ComboBoxTrees->setEditText(QString());
+    EditCurrentContainer->clear();
+    EditMyName->clear();
   }
+  startFailed_ = !found || !failedTree_.isNull();
   CurrentPlatform().SetScreenCursor(crDefault);
+}
+
+void TMainForm::RefreshTrees(const QString& select, std::function<bool()> reload) {
+  // Not while a listing runs: reading the configuration again may replace the backend it reads.
+  Command(QStringLiteral("list the trees again"), [this, select, reload] {
+    if (reload && !reload()) return;
+    QString tree = select.isEmpty() ? ComboBoxTrees->currentText() : select;
+    {
+      QSignalBlocker block(ComboBoxTrees);
+      ComboBoxTrees->clear();
+      InitNetWareClient();
+      ListTrees(*treeItems_);
+    }
+    bool found = treeItems_->Count() >= 1;
+    Button1->setEnabled(found);
+    Button2->setEnabled(found);
+    if (!found) {
+      QSignalBlocker block(ComboBoxTrees);
+      ComboBoxTrees->setEditText(QString());
+      return;
+    }
+    if (tree.isEmpty() || treeItems_->IndexOf(ToUtf8(tree)) < 0) {
+      std::string primary;
+      GetPrimaryTreeName(primary);
+      tree = FromUtf8(primary);
+    }
+    {
+      QSignalBlocker block(ComboBoxTrees);
+      ComboBoxTrees->setEditText(tree);
+    }
+    SwitchTo(tree);
+  });
 }
 
 void TMainForm::FormClose() {
@@ -407,8 +453,12 @@ void TMainForm::SetContext() {
 void TMainForm::SwitchTo(const QString& treeText) {
   std::string tree = Cut(ToUtf8(treeText));
   LastStatus = ChangeTree(SharedContext, tree);
-  ReportErrorWithCause(LastStatus, kTreeSwitchLabel);
+  int32_t status = LastStatus;
+  ReportErrorWithCause(status, kTreeSwitchLabel);
+  failedTree_ = status != 0 ? treeText : QString();
+  failedStatus_ = status;
   GetContainerInfo();
+  if (status != 0) emit TreeSwitchFailed(treeText, status);
 }
 
 void TMainForm::GetContainerInfo() {

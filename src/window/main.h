@@ -66,8 +66,22 @@ class TMainForm : public QWidget {
   void CancelRunning();
   // True once the window has closed for good: FormClose has run and the program should end.
   bool IsClosed() const { return contextFreed_; }
+  // Whether the start found no tree to show or could not switch to the primary one.
+  bool StartFailed() const { return startFailed_; }
+  // The status of the last tree switch when it failed (0 when it did not), and its tree.
+  int32_t FailedSwitch(QString& tree) const {
+    tree = failedTree_;
+    return failedStatus_;
+  }
+  // After the client's configuration changed: runs `reload` (which reads it again; false: leave
+  // everything as it is) once no listing or count runs, then lists the trees again (starting the
+  // client if it had not started) and switches to `select`, else to the tree shown, else to the
+  // primary one.
+  void RefreshTrees(const QString& select, std::function<bool()> reload);
 
  signals:
+  // A tree switch failed, after its error box: the tree box's text and the status.
+  void TreeSwitchFailed(const QString& tree, int32_t status);
   // The window has closed for good. A close that came while an operation ran hid the window and
   // ends it only once the operation has unwound; the program's loop must then be ended explicitly.
   void Closed();
@@ -118,6 +132,10 @@ class TMainForm : public QWidget {
   bool closeRequested_ = false;
   bool contextFreed_ = false;
   bool centred_ = false;
+  bool startFailed_ = false;
+  QString failedTree_;          // the tree box's text of the last switch, when it failed
+  int32_t failedStatus_ = 0;
+  bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
   std::unique_ptr<ComboBoxItems> treeItems_;
 };
 

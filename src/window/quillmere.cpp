@@ -1,6 +1,8 @@
 // The program's entry: the directory client of this workstation, the window, the message loop.
 #include <QApplication>
+#include <QTimer>
 
+#include "Connections.h"
 #include "ProgramServices.h"
 #include "main.h"
 
@@ -14,6 +16,9 @@ int main(int argc, char** argv) {
   // Qt ends the loop when the last visible window closes, but a window closed while an operation
   // ran was hidden first so the operation could unwind; its close must end the loop itself.
   QObject::connect(&form, &qm::TMainForm::Closed, &app, [] { QCoreApplication::exit(0); });
+  qm::Connections connections(form, services.client);
   form.show();
+  // Once the window stands: a start that failed is offered to be put right.
+  QTimer::singleShot(0, &connections, &qm::Connections::OfferAfterStart);
   return app.exec();
 }

@@ -35,39 +35,9 @@ trap cleanup EXIT
 
 # --- The display and the window manager
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
-for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
-xprop -root >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not answer: $(cat "$work/xvfb.log")"
-
-cat >"$work/rc.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>
-</openbox_config>
-XML
-# On a loaded machine openbox has once failed to open a display that answered a moment before:
-# it gets three tries, and a failure says what Xvfb said too.
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null; }
-for _try in 1 2 3; do
-  openbox --sm-disable --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
-  wm=$!
-  pids+=("$wm")
-  for _ in $(seq 100); do
-    wm_up && break
-    kill -0 "$wm" 2>/dev/null || break
-    sleep 0.1
-  done
-  wm_up && break
-  kill "$wm" 2>/dev/null
-  sleep 0.5
-done
-wm_up || fail "openbox did not start: $(cat "$work/openbox.log"); Xvfb: $(cat "$work/xvfb.log")"
+# shellcheck source=desktop.sh
+. "$(dirname "$0")/desktop.sh"
+start_desktop
 
 # --- Test data: many containers for a long count, one huge container for a long listing
 
@@ -184,34 +154,13 @@ close_while_busy "listing"
 
 # --- Close while a count waits on a server that has stopped answering
 
-port=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
-mkdir -p "$work/db"
-cat >"$work/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-pidfile $work/slapd.pid
-modulepath /usr/lib/ldap
-moduleload back_mdb
-database mdb
-maxsize 104857600
-suffix "o=Big"
-directory $work/db
-access to * by * read
-CONF
 awk 'BEGIN {
   print "dn: o=Big\nobjectClass: organization\n"
   for (c = 0; c < 50; c++) printf "dn: ou=c%d,o=Big\nobjectClass: organizationalUnit\n\n", c
 }' >"$work/server.ldif"
-/usr/sbin/slapadd -q -f "$work/slapd.conf" -l "$work/server.ldif" >"$work/slapadd.log" 2>&1 ||
-  fail "slapadd failed: $(cat "$work/slapadd.log")"
-/usr/sbin/slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 >"$work/slapd.log" 2>&1 &
-server=$!
-pids+=("$server")
-for _ in $(seq 150); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$server" 2>/dev/null || fail "slapd ended at start-up: $(cat "$work/slapd.log")"
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "slapd does not listen on $port"
+# shellcheck source=slapd.sh
+. "$(dirname "$0")/slapd.sh"
+start_slapd "o=Big" ldap ""
 printf '[tree BIG]\nsource = ldap://127.0.0.1:%s\ndefault_context = o=Big\ntimeout = 60\n' \
   "$port" >"$work/frozen.ini"
 printf '[connection]\ntree = BIG\nprimary = yes\n' >>"$work/frozen.ini"

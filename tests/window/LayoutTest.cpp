@@ -63,10 +63,11 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
   EXPECT_EQ(f.LabelStatus2->pos(), QPoint(368, 120));
   EXPECT_EQ(f.LabelStatus1->height(), 15);
 
-  // Design texts stay when no tree is found; the labels were cleared.
-  EXPECT_EQ(f.ComboBoxTrees->currentText(), "ComboBoxTrees");
-  EXPECT_EQ(f.EditCurrentContainer->text(), "EditCurrentContainer");
-  EXPECT_EQ(f.EditMyName->text(), "EditMyName");
+  // No tree found: the boxes are empty, not the controls' design texts; the labels were cleared.
+  EXPECT_EQ(f.ComboBoxTrees->currentText(), "");
+  EXPECT_EQ(f.EditCurrentContainer->text(), "");
+  EXPECT_EQ(f.EditMyName->text(), "");
+  EXPECT_TRUE(f.StartFailed());
   EXPECT_EQ(f.LabelStatus1->text(), "");
   EXPECT_EQ(f.LabelStatus2->text(), "");
   EXPECT_EQ(f.Button1->text(), "&Count Objects");
@@ -205,12 +206,10 @@ TEST_F(WindowTest, WithoutConnectionsNothingIsShownAndCountsStillRunFromTheMenu)
   Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
   EXPECT_TRUE(boxes.seen.empty());
   EXPECT_EQ(fault_->Calls(DirOp::kDirSetContext), 0);
-  form_->CountObjects1->trigger();  // counts "EditCurrentContainer", which names nothing
-  EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo),
-            std::vector<std::string>{".EditCurrentContainer"});
+  form_->CountObjects1->trigger();  // counts the empty container box's name, which names nothing
+  EXPECT_EQ(fault_->Texts(DirOp::kDirReadObjectInfo), std::vector<std::string>{"."});
   EXPECT_EQ(form_->LabelStatus1->text(),
-            "Could not count the objects in EditCurrentContainer: the context names no directory "
-            "tree");
+            "Could not count the objects in : the context names no directory tree");
   EXPECT_TRUE(boxes.seen.empty());
 }
 

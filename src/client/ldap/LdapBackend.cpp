@@ -45,6 +45,14 @@ class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
+  LdapPool& Pool() { return pool_; }
+  void OfferPassword(Secret password) override {
+    if (config_.login == LoginMethod::kSimple && config_.password != PasswordSource::kFile) {
+      pool_.OfferPassword(std::move(password));
+    }
+  }
+  const LdapNamingContexts& NamingContexts() const { return contexts_; }
+
   DirStatus Connect(std::string& detail) override {
     if (pool_.Connected()) return kOk;
     LdapLease lease;
@@ -469,6 +477,29 @@ DirStatus MakeLdapBackend(const TreeConfig& tree, std::unique_ptr<TreeBackend>& 
   }
   out = std::make_unique<LdapBackendImpl>(tree);
   return kOk;
+}
+
+ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password) {
+  ConnectionCheck out;
+  TreeConfig config = tree;
+  config.base.clear();  // the server's own naming contexts, whatever base the tree names
+  LdapBackendImpl backend(config);
+  if (config.login == LoginMethod::kSimple && !password.Empty()) {
+    backend.Pool().GivePassword(std::move(password));
+  }
+  if ((out.status = backend.Connect(out.message)) != kOk) return out;
+  if (DirStatus s = backend.WhoAmI(out.whoAmI); s == kErrNotAuthenticated) {
+    out.whoAmI.clear();  // an anonymous session: no name to show
+  } else if (s != kOk) {
+    out.status = s;
+    out.message = StatusText(s);
+    return out;
+  }
+  for (const RdnPath& root : backend.NamingContexts().Roots()) {
+    std::string dn;
+    if (PathToLdapDn(root, dn) == kOk) out.namingContexts.push_back(dn);
+  }
+  return out;
 }
 
 }  // namespace qm

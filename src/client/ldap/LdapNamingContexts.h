@@ -24,6 +24,8 @@ class LdapNamingContexts {
 
   // Active Directory's schema partition (the root DSE's schemaNamingContext); empty elsewhere.
   const std::string& SchemaDn() const { return schemaDn_; }
+  // The naming contexts (or the configured base).
+  const std::vector<RdnPath>& Roots() const { return roots_; }
   // The first naming context; empty when there is none.
   const RdnPath* First() const { return roots_.empty() ? nullptr : &roots_.front(); }
   // Whether the path lies in a naming context (the server holds it, or says it does not exist).

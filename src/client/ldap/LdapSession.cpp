@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "DirNames.h"
-#include "PasswordSource.h"
 #include "LdapConnect.h"
 #include "LdapOwners.h"
 #include "LdapSearch.h"
@@ -96,7 +95,6 @@ void LdapLease::Return() {
 
 LdapPool::~LdapPool() {
   for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
-  explicit_bzero(password_.data(), password_.size());
 }
 
 DirStatus LdapPool::Acquire(LdapLease& lease) {
@@ -125,6 +123,7 @@ void LdapPool::Return(LDAP* ld, bool broken) {
   } else {
     idle_.push_back(ld);
   }
+  if (!Connected() && !given_) password_.Wipe();
 }
 
 DirStatus LdapPool::Fail(DirStatus status, const std::string& what) {
@@ -140,10 +139,8 @@ namespace {
 // blocking work: when the caller stops waiting, the thread finishes alone and the handle it made
 // is closed when the last of the two lets go.
 struct OpenJob {
-  OpenJob(TreeConfig c, std::string p) : config(std::move(c)), password(std::move(p)) {}
-  ~OpenJob() { explicit_bzero(password.data(), password.size()); }
+  explicit OpenJob(TreeConfig c) : config(std::move(c)) {}
   const TreeConfig config;
-  std::string password;  // the one asked for, for a tree without a password file
   std::atomic<LDAP*> opening{nullptr};  // the handle while the thread works on it
   std::atomic<bool> abandoned{false};    // the caller stopped waiting
   // When the step under way began (connecting, StartTLS, the login, the diagnosis): each step
@@ -151,6 +148,7 @@ struct OpenJob {
   std::atomic<std::chrono::steady_clock::time_point> stepStarted{std::chrono::steady_clock::now()};
   void Step() { stepStarted = std::chrono::steady_clock::now(); }
   HandleOwner handle;
+  Secret password;  // for a simple bind without a password file; wiped once sent
   DirStatus status = kErrServer;
   std::string message;
 
@@ -178,10 +176,6 @@ bool UsesLdaps(const TreeConfig& config) {
 
 DirStatus ReadPassword(OpenJob& job, std::string& password) {
   const std::string& file = job.config.passwordFile;
-  if (file.empty()) {
-    password = job.password;
-    return kOk;
-  }
   // Non-blocking, so that a FIFO or a device is refused instead of holding the tree switch.
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -323,14 +317,18 @@ void OpenOn(OpenJob& job) {
           [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
       break;
     case LoginMethod::kSimple: {
-      std::string password;
-      if (ReadPassword(job, password) != kOk) return;
+      if (config.password == PasswordSource::kFile) {
+        std::string text;
+        DirStatus read = ReadPassword(job, text);
+        job.password = Secret(std::move(text));
+        if (read != kOk) return;
+      }
       struct berval cred {};
-      cred.bv_val = password.data();
-      cred.bv_len = password.size();
+      cred.bv_val = const_cast<char*>(job.password.Text().data());
+      cred.bv_len = job.password.Text().size();
       rc = ldap_sasl_bind_s(ld, config.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                             nullptr);
-      explicit_bzero(password.data(), password.size());
+      job.password.Wipe();
       break;
     }
     case LoginMethod::kAnonymous: {
@@ -352,6 +350,42 @@ void OpenOn(OpenJob& job) {
 
 }  // namespace
 
+DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
+  remember = false;
+  std::string key = KeyringKey(config_.name, config_.bindDn);
+  Keyring* keyring = CurrentKeyring();
+  PasswordRequest request{config_.name, config_.source, config_.bindDn, problem, false, {}};
+  request.keyringUsable = keyring != nullptr && keyring->Available(request.keyringNote);
+  if (keyring == nullptr) request.keyringNote = "no desktop keyring is set up for this program";
+  if (config_.password == PasswordSource::kKeyring && problem.empty() && request.keyringUsable) {
+    std::string why;
+    switch (keyring->Read(key, password_, why)) {
+      case Keyring::Found::kYes:
+        return kOk;
+      case Keyring::Found::kNo:
+        request.problem = "the desktop keyring holds no password for this login";
+        break;
+      case Keyring::Found::kUnavailable:
+        request.keyringUsable = false;
+        request.keyringNote = why;
+        break;
+    }
+  }
+  PasswordAnswer answer;
+  while (true) {
+    if (!AskPassword(request, answer)) {
+      return Fail(kErrAuthFailed, problem.empty() ? "no password was given for " + config_.bindDn
+                                                  : problem);
+    }
+    if (!answer.password.Empty()) break;
+    // A bind with an empty password is no login: servers take it as anonymous.
+    request.problem = "an empty password is not sent: the server would take it as anonymous";
+  }
+  password_ = std::move(answer.password);
+  remember = answer.remember && request.keyringUsable;
+  return kOk;
+}
+
 DirStatus LdapPool::Open(LDAP*& out) {
   lastError_.clear();
   if (config_.login == LoginMethod::kSimple && !ProtectsPasswords(config_)) {
@@ -360,17 +394,39 @@ DirStatus LdapPool::Open(LDAP*& out) {
                     ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
                     "a lab server only, allow_cleartext_password = yes");
   }
-  if (config_.login == LoginMethod::kSimple && config_.passwordFile.empty() && password_.empty()) {
-    // Asked here, on the caller's thread and before any time-out runs; kept for the tree's
-    // further connections.
-    if (!AskPassword(config_.name, config_.bindDn, password_) || password_.empty()) {
-      explicit_bzero(password_.data(), password_.size());
-      password_.clear();
-      return Fail(kErrPasswordFile, "no password for " + config_.bindDn +
-                                        ": the tree names no password_file, and none was given");
-    }
+  if (config_.login != LoginMethod::kSimple || config_.password == PasswordSource::kFile) {
+    return OpenOnce(out, Secret());
   }
-  auto job = std::make_shared<OpenJob>(config_, password_);
+  // A password the user gives is tried until the server takes it or the user gives up.
+  std::string problem;
+  if (given_ && password_.Empty()) {
+    return Fail(kErrAuthFailed, "no password was given for " + config_.bindDn);
+  }
+  while (true) {
+    bool remember = false;
+    if (password_.Empty() && !given_) {
+      if (DirStatus s = ObtainPassword(problem, remember); s != kOk) return s;
+    }
+    DirStatus s = OpenOnce(out, password_.Copy());
+    if (s == kOk) {
+      if (remember) {
+        std::string why;
+        if (!CurrentKeyring()->Write(KeyringKey(config_.name, config_.bindDn), password_, why)) {
+          std::fprintf(stderr, "quillmere: tree %s: the password was not remembered: %s\n",
+                       config_.name.c_str(), why.c_str());
+        }
+      }
+      return kOk;
+    }
+    if (given_ || s != kErrAuthFailed) return s;
+    password_.Wipe();
+    problem = lastError_;
+  }
+}
+
+DirStatus LdapPool::OpenOnce(LDAP*& out, Secret password) {
+  auto job = std::make_shared<OpenJob>(config_);
+  job->password = std::move(password);
   // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
   // time-out (libldap does not bound a handshake itself), and all of them together no longer
   // than they could one after the other.

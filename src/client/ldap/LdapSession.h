@@ -13,6 +13,7 @@
 
 #include "ClientConfig.h"
 #include "ClientStatus.h"
+#include "Credentials.h"
 
 namespace qm {
 
@@ -66,6 +67,16 @@ class LdapPool {
   // What the last failure to open a connection said, for the user: the cause and libldap's
   // reason. Never holds a password.
   const std::string& LastError() const { return lastError_; }
+  // The password for the logins of this pool, instead of the keyring or the prompt: a wrong one
+  // fails the login and is not asked for again (the connection dialog's test).
+  void GivePassword(Secret password) {
+    password_ = std::move(password);
+    given_ = true;
+  }
+  // A password for the next login (while none is open), asked for again when it is wrong.
+  void OfferPassword(Secret password) {
+    if (!Connected() && !given_) password_ = std::move(password);
+  }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
@@ -76,9 +87,17 @@ class LdapPool {
   void Return(LDAP* ld, bool broken);
   DirStatus Open(LDAP*& out);
   DirStatus Fail(DirStatus status, const std::string& what);
+  // The password of a simple bind that has no password file: the keyring's, else the user's.
+  // `problem` is the server's answer to the last try, when there was one. Fails when the user
+  // declined.
+  DirStatus ObtainPassword(const std::string& problem, bool& remember);
+  DirStatus OpenOnce(LDAP*& out, Secret password);
 
   const TreeConfig config_;
-  std::string password_;  // asked for (PasswordSource.h) when the tree names no password file
+  // Asked for or read from the keyring: kept while the pool has connections that may have to log
+  // in again, wiped when the last one closes or a login with it fails.
+  Secret password_;
+  bool given_ = false;
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
   std::string lastError_;

@@ -6,10 +6,13 @@
 #include <gnutls/x509.h>
 #include <ldap.h>
 
+#include <ctime>
 #include <memory>
 
+#include "LdapBackend.h"
 #include "LdapConnect.h"
 #include "LdapOwners.h"
+#include "DirNames.h"
 #include "LdapSearch.h"
 
 namespace qm {
@@ -62,7 +65,98 @@ bool FetchCertificate(const TreeConfig& config, std::string& der) {
   return true;
 }
 
+std::string Datum(int (*get)(gnutls_x509_crt_t, gnutls_datum_t*), gnutls_x509_crt_t crt) {
+  gnutls_datum_t text{};
+  if (get(crt, &text) < 0) return {};
+  std::string out(reinterpret_cast<char*>(text.data), text.size);
+  gnutls_free(text.data);
+  return out;
+}
+
+std::string Utc(time_t at) {
+  if (at == static_cast<time_t>(-1)) return "unknown";
+  struct tm parts {};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+// Whether the tree's CA file, or the system's CAs, vouch for the certificate; `problem` says why
+// not.
+bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& problem) {
+  TrustOwner trust;
+  if (gnutls_x509_trust_list_init(&trust.list, 0) < 0) return false;
+  if (!config.caFile.empty()) {
+    gnutls_x509_trust_list_add_trust_file(trust.list, config.caFile.c_str(), nullptr,
+                                          GNUTLS_X509_FMT_PEM, 0, 0);
+  } else {
+    gnutls_x509_trust_list_add_system_trust(trust.list, 0, 0);
+  }
+  unsigned verdict = 0;
+  if (gnutls_x509_trust_list_verify_crt(trust.list, &crt, 1, 0, &verdict, nullptr) < 0) {
+    problem = "it could not be checked";
+    return false;
+  }
+  if (verdict == 0) return true;
+  gnutls_datum_t text{};
+  if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &text, 0) >= 0) {
+    problem.assign(reinterpret_cast<char*>(text.data), text.size);
+    gnutls_free(text.data);
+    while (!problem.empty() && (problem.back() == ' ' || problem.back() == '\n')) {
+      problem.pop_back();
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+DirStatus FetchServerCertificate(const TreeConfig& config, ServerCertificate& out,
+                                 std::string& error) {
+  out = ServerCertificate{};
+  std::string der;
+  if (!StartsWithNoCase(config.source, "ldaps://") && !config.startTls) {
+    error = config.source + " uses no TLS, so it shows no certificate";
+    return kErrTls;
+  }
+  if (!FetchCertificate(config, der)) {
+    error = "the server's certificate could not be fetched from " + config.source;
+    return kErrTls;
+  }
+  CertOwner cert;
+  gnutls_datum_t data{reinterpret_cast<unsigned char*>(der.data()),
+                      static_cast<unsigned>(der.size())};
+  if (gnutls_x509_crt_init(&cert.crt) < 0 ||
+      gnutls_x509_crt_import(cert.crt, &data, GNUTLS_X509_FMT_DER) < 0) {
+    error = "the server's certificate cannot be read";
+    return kErrTls;
+  }
+  out.subject = Datum(gnutls_x509_crt_get_dn2, cert.crt);
+  out.issuer = Datum(gnutls_x509_crt_get_issuer_dn2, cert.crt);
+  out.notBefore = Utc(gnutls_x509_crt_get_activation_time(cert.crt));
+  out.notAfter = Utc(gnutls_x509_crt_get_expiration_time(cert.crt));
+  unsigned char digest[32];
+  size_t size = sizeof digest;
+  if (gnutls_x509_crt_get_fingerprint(cert.crt, GNUTLS_DIG_SHA256, digest, &size) >= 0) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < size; ++i) {
+      if (i != 0) out.sha256 += ':';
+      out.sha256 += kHex[digest[i] >> 4];
+      out.sha256 += kHex[digest[i] & 15];
+    }
+  }
+  gnutls_datum_t pem{};
+  if (gnutls_x509_crt_export2(cert.crt, GNUTLS_X509_FMT_PEM, &pem) >= 0) {
+    out.pem.assign(reinterpret_cast<char*>(pem.data), pem.size);
+    gnutls_free(pem.data);
+  }
+  out.host = HostOf(config.source);
+  out.namesHost =
+      !out.host.empty() && gnutls_x509_crt_check_hostname(cert.crt, out.host.c_str()) != 0;
+  out.trusted = Trusted(config, cert.crt, out.problem);
+  return kOk;
+}
 
 TlsDiagnosis DiagnoseTls(const TreeConfig& config) {
   TlsDiagnosis out;
@@ -81,25 +175,11 @@ TlsDiagnosis DiagnoseTls(const TreeConfig& config) {
     out.reason = "the certificate is not for " + host;
     return out;
   }
-  TrustOwner trust;
-  if (gnutls_x509_trust_list_init(&trust.list, 0) < 0) return out;
-  if (!config.caFile.empty()) {
-    gnutls_x509_trust_list_add_trust_file(trust.list, config.caFile.c_str(), nullptr,
-                                          GNUTLS_X509_FMT_PEM, 0, 0);
-  } else {
-    gnutls_x509_trust_list_add_system_trust(trust.list, 0, 0);
-  }
-  unsigned verdict = 0;
-  if (gnutls_x509_trust_list_verify_crt(trust.list, &cert.crt, 1, 0, &verdict, nullptr) < 0) {
-    return out;
-  }
-  if (verdict == 0) return out;  // trusted after all: the fault lies elsewhere
-  gnutls_datum_t text{};
+  std::string problem;
+  if (Trusted(config, cert.crt, problem)) return out;  // trusted after all: the fault lies elsewhere
+  if (problem == "it could not be checked") return out;
   out.status = kErrCertUntrusted;
-  if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &text, 0) >= 0) {
-    out.reason.assign(reinterpret_cast<char*>(text.data), text.size);
-    gnutls_free(text.data);
-  }
+  out.reason = problem;
   return out;
 }
 

@@ -1,0 +1,30 @@
+// A server's certificate shown for the user to judge: subject, issuer, validity and SHA-256
+// fingerprint, with "Trust this certificate" and "Cancel". A certificate for another host than the
+// tree's is shown as such, and not offered for trust.
+#pragma once
+
+#include <QDialog>
+#include <string>
+
+#include "LdapBackend.h"
+
+class QLabel;
+class QPushButton;
+
+namespace qm {
+
+class CertificateDialog : public QDialog {
+  Q_OBJECT
+ public:
+  CertificateDialog(const std::string& tree, const ServerCertificate& cert,
+                    QWidget* parent = nullptr);
+
+  QLabel* Details;
+  QLabel* Verdict;
+  QPushButton* Trust;  // null when the certificate is not for the tree's host
+};
+
+// Shows the certificate modally; true when the user chose to trust it.
+bool RunCertificateDialog(QWidget* parent, const std::string& tree, const ServerCertificate& cert);
+
+}  // namespace qm

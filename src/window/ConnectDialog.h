@@ -1,0 +1,91 @@
+// The connection dialog ("Connect to a directory…"): a tree's server, login, base and CA file as
+// fields, a test that logs in as a tree switch would, and saving the tree into the user's client
+// configuration (ConfigWriter.h), with its password in the desktop keyring when asked, never in
+// the file.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+#include <optional>
+#include <string>
+
+#include "ClientConfig.h"
+#include "ConfigWriter.h"
+#include "LdapBackend.h"
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace qm {
+
+class ConnectDialog : public QDialog {
+  Q_OBJECT
+ public:
+  enum Encryption { kLdaps, kStartTls, kNoEncryption, kLocalSocket };
+  enum Login { kAnonymousLogin, kPasswordLogin, kKerberosLogin, kSocketLogin };
+
+  // A new tree when `existing` is null, else that tree to edit. `configPath` is the file it is
+  // saved in; `otherTrees` are the names the new name must not take.
+  ConnectDialog(const std::string& configPath, const TreeConfig* existing, QStringList otherTrees,
+                QWidget* parent = nullptr);
+  ~ConnectDialog() override;
+
+  QLineEdit* TreeName;
+  QLineEdit* Host;  // a host name, or a whole ldap://, ldaps:// or ldapi:// URL
+  QSpinBox* Port;
+  QComboBox* EncryptionBox;
+  QComboBox* LoginBox;
+  QLineEdit* LoginName;
+  QLineEdit* Password;
+  QCheckBox* Remember;
+  QComboBox* Base;
+  QPushButton* Fetch;
+  QLineEdit* CaFile;
+  QPushButton* Browse;
+  QPushButton* Test;
+  QLabel* Result;
+  QPushButton* ShowCertificate;  // after a test that met a certificate it does not trust
+  QDialogButtonBox* Buttons;
+
+  // The tree's section as the fields give it; empty keys are to be removed.
+  SectionKeys Keys() const;
+  // The fields as the client would read them; on failure `error` says what is wrong.
+  std::optional<TreeConfig> Settings(std::string& error) const;
+  // The name the tree was saved under (after OK).
+  const std::string& SavedTree() const { return saved_; }
+
+  // The test and the fetch, as the buttons run them.
+  void RunTest();
+  void RunFetch();
+  // Writes the tree (and the keyring entry); false with a message box when it cannot.
+  bool Save();
+  // After a save: the password typed for a login that does not keep it (nothing in the keyring),
+  // taken out of the field for the tree's first login; empty otherwise.
+  Secret TakePassword();
+
+ protected:
+  void accept() override;
+
+ private:
+  void FillFrom(const TreeConfig& tree);
+  void FromUrl(const QString& url);
+  void EncryptionChanged();
+  void LoginChanged();
+  ConnectionCheck Check(bool& ran);
+  void ShowCheck(const ConnectionCheck& check);
+  void OfferTrust();
+
+  std::string configPath_;
+  std::optional<TreeConfig> existing_;
+  QStringList otherTrees_;
+  std::string saved_;
+  TreeConfig lastTested_;
+  bool keyringUsable_ = false;
+};
+
+}  // namespace qm

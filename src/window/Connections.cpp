@@ -1,0 +1,208 @@
+// Menus and offers around the connection dialog, and reloading the configuration after it.
+#include "Connections.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <memory>
+
+#include "CertificateDialog.h"
+#include "ConfigWriter.h"
+#include "ConnectDialog.h"
+#include "Credentials.h"
+#include "DirNames.h"
+#include "LdapBackend.h"
+#include "WorkstationClient.h"
+#include "main.h"
+
+namespace qm {
+
+namespace {
+
+QString Text(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A question with two buttons of its own; true for the first.
+bool Ask(QWidget* parent, const QString& text, const QString& yes, const QString& no) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Quillmere"), text, QMessageBox::NoButton,
+                  parent);
+  QPushButton* accept = box.addButton(yes, QMessageBox::AcceptRole);
+  QPushButton* reject = box.addButton(no, QMessageBox::RejectRole);
+  box.setDefaultButton(accept);
+  box.setEscapeButton(reject);
+  box.exec();
+  return box.clickedButton() == accept;
+}
+
+}  // namespace
+
+Connections::Connections(TMainForm& form, WorkstationClient& client)
+    : QObject(&form), form_(form), client_(client) {
+  ConnectAction = new QAction(QStringLiteral("Co&nnect to a directory\u2026"), this);
+  ConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  ConnectAction->setShortcutContext(Qt::WindowShortcut);
+  form.addAction(ConnectAction);
+  EditAction = new QAction(QStringLiteral("&Edit this tree's connection\u2026"), this);
+  RemoveAction = new QAction(QStringLiteral("&Remove this tree's connection\u2026"), this);
+  connect(ConnectAction, &QAction::triggered, this, [this] { OpenDialog(); });
+  connect(EditAction, &QAction::triggered, this, [this] { OpenDialog(ShownTree()); });
+  connect(RemoveAction, &QAction::triggered, this, [this] { RemoveTree(ShownTree()); });
+
+  form.PopupMenu1->addSeparator();
+  form.PopupMenu1->addAction(ConnectAction);
+
+  QLineEdit* edit = form.ComboBoxTrees->lineEdit();
+  edit->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(edit, &QWidget::customContextMenuRequested, this, [this, edit](const QPoint& pos) {
+    QMenu* menu = TreeBoxMenu();
+    menu->exec(edit->mapToGlobal(pos));
+    delete menu;
+  });
+  // Offered once the switch's own error box has been answered, outside the switch.
+  connect(&form, &TMainForm::TreeSwitchFailed, this, &Connections::OfferCertificate,
+          Qt::QueuedConnection);
+}
+
+QString Connections::ShownTree() const {
+  return form_.ComboBoxTrees->currentText();
+}
+
+QMenu* Connections::TreeBoxMenu() {
+  QMenu* menu = form_.ComboBoxTrees->lineEdit()->createStandardContextMenu();
+  menu->addSeparator();
+  menu->addAction(ConnectAction);
+  bool own = !ShownTree().isEmpty() && client_.InUserFile(ShownTree().toStdString());
+  EditAction->setEnabled(own);
+  RemoveAction->setEnabled(own);
+  menu->addAction(EditAction);
+  menu->addAction(RemoveAction);
+  return menu;
+}
+
+const TreeConfig* Connections::FindTree(const QString& tree) const {
+  std::string name = tree.toStdString();
+  for (const TreeConfig& t : client_.Configuration().trees) {
+    if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) return &t;
+  }
+  return nullptr;
+}
+
+bool Connections::OpenDialog(const QString& tree) {
+  std::string path = client_.WritableConfigPath();
+  if (path.empty()) {
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+                         QStringLiteral("There is no folder for your configuration: set HOME, "
+                                        "XDG_CONFIG_HOME or QUILLMERE_CLIENT_CONFIG."));
+    return false;
+  }
+  const TreeConfig* existing = nullptr;
+  if (!tree.isEmpty()) {
+    if (!client_.InUserFile(tree.toStdString())) return false;
+    existing = FindTree(tree);
+  }
+  QStringList others;
+  for (const TreeConfig& t : client_.Configuration().trees) {
+    if (&t != existing) others << Text(std::string(TrimTreeFill(t.name)));
+  }
+  ConnectDialog dialog(path, existing, others, &form_);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  Reload(Text(dialog.SavedTree()), dialog.TakePassword());
+  return true;
+}
+
+bool Connections::RemoveTree(const QString& tree) {
+  const TreeConfig* found = FindTree(tree);
+  if (found == nullptr || !client_.InUserFile(tree.toStdString())) return false;
+  TreeConfig removed = *found;
+  std::string path = client_.WritableConfigPath();
+  if (!Ask(&form_,
+           QStringLiteral("Remove tree %1 from %2?").arg(Text(removed.name), Text(path)),
+           QStringLiteral("&Remove"), QStringLiteral("Cancel"))) {
+    return false;
+  }
+  std::string error;
+  if (EditConfigFile(
+          path, [&](std::string_view text) { return RemoveTreeSection(text, removed.name); },
+          error) != kOk) {
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+    return false;
+  }
+  if (removed.password == PasswordSource::kKeyring && CurrentKeyring() != nullptr) {
+    std::string why;
+    CurrentKeyring()->Remove(KeyringKey(removed.name, removed.bindDn), why);
+  }
+  Reload(QString());
+  return true;
+}
+
+void Connections::Reload(const QString& select, Secret password) {
+  auto given = std::make_shared<Secret>(std::move(password));
+  form_.RefreshTrees(select, [this, select, given] {
+    if (client_.Reload() == kOk) {
+      if (!given->Empty()) client_.OfferPassword(select.toStdString(), std::move(*given));
+      return true;
+    }
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+                         QStringLiteral("The configuration could not be read again:\n") +
+                             Text(client_.DirLastErrorText()));
+    return false;
+  });
+}
+
+void Connections::OfferAfterStart() {
+  if (!form_.StartFailed()) return;
+  QString tree;
+  int32_t status = form_.FailedSwitch(tree);
+  if (status == kErrCertUntrusted || status == kErrHostMismatch) {
+    OfferCertificate(tree, status);
+    return;
+  }
+  bool own = status != 0 && client_.InUserFile(tree.toStdString());
+  QString text = own ? QStringLiteral("Tree %1 could not be opened. Check its connection?").arg(tree)
+                     : QStringLiteral("No directory could be opened. Connect to one now?");
+  if (Ask(&form_, text, QStringLiteral("&Connect\u2026"), QStringLiteral("Close"))) {
+    OpenDialog(own ? tree : QString());
+  }
+}
+
+void Connections::OfferCertificate(const QString& tree, int32_t status) {
+  if (status != kErrCertUntrusted && status != kErrHostMismatch) return;
+  const TreeConfig* found = FindTree(tree);
+  if (found == nullptr || !found->ldap) return;
+  TreeConfig config = *found;
+  QString text =
+      status == kErrCertUntrusted
+          ? QStringLiteral("The certificate of the server of tree %1 is not trusted. Show it, to "
+                           "decide whether to trust it?")
+                .arg(tree)
+          : QStringLiteral("The certificate of the server of tree %1 is for another host. Show "
+                           "it?")
+                .arg(tree);
+  if (!Ask(&form_, text, QStringLiteral("&Show certificate\u2026"), QStringLiteral("Cancel"))) {
+    return;
+  }
+  ServerCertificate cert;
+  std::string error;
+  if (FetchServerCertificate(config, cert, error) != kOk) {
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+    return;
+  }
+  if (!RunCertificateDialog(&form_, config.name, cert)) return;
+  if (!client_.InUserFile(config.name)) {
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+                         QStringLiteral("Tree %1 is not in your configuration file, so its trust "
+                                        "cannot be changed here.")
+                             .arg(tree));
+    return;
+  }
+  if (TrustCertificate(client_.WritableConfigPath(), config, cert.pem, error) != kOk) {
+    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+    return;
+  }
+  Reload(tree);
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+// The connection dialog's place in the main window, beside its specified controls: Ctrl+N, entries
+// in the tree box's context menu and the container list's popup, the offers that follow a failed
+// start or a certificate a switch did not trust, and listing the trees again once the client's
+// configuration has changed.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "ClientConfig.h"
+#include "Credentials.h"
+
+class QAction;
+class QMenu;
+
+namespace qm {
+
+class TMainForm;
+class WorkstationClient;
+
+class Connections : public QObject {
+  Q_OBJECT
+ public:
+  Connections(TMainForm& form, WorkstationClient& client);
+
+  QAction* ConnectAction;  // "Connect to a directory…", Ctrl+N
+  QAction* EditAction;     // the tree shown: edit it
+  QAction* RemoveAction;   // the tree shown: remove it
+
+  // The dialog for a new tree (`tree` empty) or to edit `tree`; true when it saved.
+  bool OpenDialog(const QString& tree = {});
+  // Removes the tree from the user's file (after asking); true when it did.
+  bool RemoveTree(const QString& tree);
+  // After the start: what failed is offered to be put right (the certificate, the connection
+  // dialog). Nothing when the start went well.
+  void OfferAfterStart();
+  // After a switch that failed on the server's certificate: offers to show it.
+  void OfferCertificate(const QString& tree, int32_t status);
+  // The tree box's context menu, built as it is shown; the caller owns it.
+  QMenu* TreeBoxMenu();
+
+ private:
+  // Reads the configuration again and shows `select`; `password`, if given, serves its first login.
+  void Reload(const QString& select, Secret password = {});
+  const TreeConfig* FindTree(const QString& tree) const;
+  QString ShownTree() const;
+
+  TMainForm& form_;
+  WorkstationClient& client_;
+};
+
+}  // namespace qm

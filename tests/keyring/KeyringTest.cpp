@@ -1,0 +1,150 @@
+// The desktop keyring through QtKeychain: a round trip against a private keyring daemon (run by
+// with_private_keyring.sh), and a session without any keyring service, where the password prompt
+// says so and the login still works. Logins go to a private slapd.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QTimer>
+
+#include "ConnectDialog.h"
+#include "DesktopKeyring.h"
+#include "LdapBackend.h"
+#include "PasswordPrompt.h"
+#include "Slapd.h"
+#include "TestSupport.h"
+
+namespace qm::test {
+namespace {
+
+// A tree whose password the keyring (or the prompt) gives.
+TreeConfig KeyringTree(const Slapd& slapd) {
+  ClientConfig config;
+  std::string error;
+  EXPECT_EQ(ParseClientConfig("[tree CORP]\nsource = " + slapd.SecureUrl() + "\nca_file = " +
+                                  slapd.CaFile() + "\nbind_dn = " + slapd.ReaderDn() +
+                                  "\npassword = keyring\n",
+                              "client.ini", "/", config, error),
+            kOk)
+      << error;
+  return config.trees.at(0);
+}
+
+struct Asked {
+  int times = 0;
+  PasswordRequest last;
+};
+
+// Answers every prompt with `password`, asking to remember it.
+void AnswerPrompts(Asked& asked, std::string password) {
+  SetPasswordPrompt([&asked, password](const PasswordRequest& request, PasswordAnswer& answer) {
+    ++asked.times;
+    asked.last = request;
+    answer.password = Secret(password);
+    answer.remember = true;
+    return true;
+  });
+}
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new Slapd({.suffix = "o=Test", .ldif = "dn: o=Test\nobjectClass: organization\n",
+                        .tls = true, .reader = true});
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override { SetKeyring(&keyring_); }
+  void TearDown() override {
+    SetKeyring(nullptr);
+    SetPasswordPrompt({});
+  }
+  static Slapd* slapd_;
+  DesktopKeyring keyring_;
+};
+Slapd* KeyringTest::slapd_ = nullptr;
+
+using Keyring = KeyringTest;
+using NoKeyring = KeyringTest;
+
+TEST_F(Keyring, APasswordGoesInComesBackAndGoes) {
+  std::string why;
+  ASSERT_TRUE(keyring_.Available(why)) << why;
+  const std::string key = KeyringKey("CORP", "cn=reader,o=Test");
+  Secret out;
+  EXPECT_EQ(keyring_.Read(key, out, why), qm::Keyring::Found::kNo) << why;
+  ASSERT_TRUE(keyring_.Write(key, Secret("p\xC3\xA4ss word"), why)) << why;
+  ASSERT_EQ(keyring_.Read(key, out, why), qm::Keyring::Found::kYes) << why;
+  EXPECT_EQ(out.Text(), "p\xC3\xA4ss word");
+  EXPECT_EQ(keyring_.Read(KeyringKey("CORP", "cn=other,o=Test"), out, why),
+            qm::Keyring::Found::kNo)
+      << "the key names the login too";
+  ASSERT_TRUE(keyring_.Remove(key, why)) << why;
+  EXPECT_EQ(keyring_.Read(key, out, why), qm::Keyring::Found::kNo);
+}
+
+TEST_F(Keyring, ALoginRemembersThePasswordThenTakesItWithoutAsking) {
+  TreeConfig tree = KeyringTree(*slapd_);
+  std::string why;
+  keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
+  Asked asked;
+  AnswerPrompts(asked, Slapd::kPassword);
+  ConnectionCheck first = CheckLdapConnection(tree, Secret());
+  ASSERT_EQ(first.status, kOk) << first.message;
+  EXPECT_EQ(asked.times, 1) << "nothing in the keyring yet: the prompt asks";
+  EXPECT_TRUE(asked.last.keyringUsable);
+  EXPECT_EQ(asked.last.problem, "the desktop keyring holds no password for this login");
+
+  ConnectionCheck second = CheckLdapConnection(tree, Secret());
+  ASSERT_EQ(second.status, kOk) << second.message;
+  EXPECT_EQ(second.whoAmI, "cn=reader.o=Test");
+  EXPECT_EQ(asked.times, 1) << "the remembered password logs in";
+
+  // A password the server no longer takes is asked for again, with the server's answer.
+  ASSERT_TRUE(keyring_.Write(KeyringKey(tree.name, tree.bindDn), Secret("outdated"), why));
+  ConnectionCheck third = CheckLdapConnection(tree, Secret());
+  ASSERT_EQ(third.status, kOk) << third.message;
+  EXPECT_EQ(asked.times, 2);
+  EXPECT_NE(asked.last.problem.find("Invalid credentials"), std::string::npos)
+      << asked.last.problem;
+  Secret stored;
+  ASSERT_EQ(keyring_.Read(KeyringKey(tree.name, tree.bindDn), stored, why),
+            qm::Keyring::Found::kYes);
+  EXPECT_EQ(stored.Text(), Slapd::kPassword);
+  keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
+}
+
+TEST_F(NoKeyring, ThePromptSaysSoAndTheLoginWorksWithoutRemembering) {
+  std::string why;
+  EXPECT_FALSE(keyring_.Available(why));
+  EXPECT_FALSE(why.empty());
+  Secret out;
+  EXPECT_EQ(keyring_.Read("any", out, why), qm::Keyring::Found::kUnavailable);
+
+  // The prompt as the user sees it: the keyring's absence told, "Remember" not offered.
+  PasswordRequest request{"CORP", slapd_->SecureUrl(), slapd_->ReaderDn(), {}, false, why};
+  PasswordPrompt prompt(request);
+  EXPECT_FALSE(prompt.Remember->isEnabled());
+  EXPECT_FALSE(prompt.Keyring->isHidden());
+  EXPECT_TRUE(prompt.Keyring->text().contains(QString::fromStdString(why)));
+
+  // The connection dialog does not offer it either.
+  ConnectDialog dialog("/nowhere/client.ini", nullptr, {});
+  EXPECT_FALSE(dialog.Remember->isEnabled());
+  EXPECT_EQ(dialog.Remember->toolTip().toStdString(), why);
+
+  TreeConfig tree = KeyringTree(*slapd_);
+  Asked asked;
+  AnswerPrompts(asked, Slapd::kPassword);
+  ConnectionCheck check = CheckLdapConnection(tree, Secret());
+  ASSERT_EQ(check.status, kOk) << check.message;
+  EXPECT_EQ(asked.times, 1);
+  EXPECT_FALSE(asked.last.keyringUsable);
+  EXPECT_EQ(asked.last.keyringNote, why);
+}
+
+}  // namespace
+}  // namespace qm::test
