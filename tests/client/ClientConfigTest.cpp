@@ -123,6 +123,8 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
       {"allow_cleartext_password neither yes nor no",
        "[tree T]\nsource = ldap://h\nallow_cleartext_password = sometimes\n", 3,
        "allow_cleartext_password must be yes or no"},
+      {"a SASL mechanism the client does not offer", "[tree T]\nsource = ldap://h\nsasl = PLAIN\n",
+       3, "sasl must be EXTERNAL or GSSAPI"},
       {"bind_dn without password_file", "[tree T]\nsource = ldap://h\nbind_dn = cn=r,o=T\n", 3,
        "bind_dn needs a password_file"},
       {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
@@ -162,6 +164,30 @@ TEST(ClientConfig, BindIdentitiesAsDirectoriesTakeThem) {
     auto [status, err] = Start(
         dir, "[tree T]\nsource = ldap://h\nbind_dn = "s + id + "\npassword_file = pw\n", kGoodLdif);
     EXPECT_EQ(status, kOk) << id << ": " << err;
+  }
+}
+
+TEST(ClientConfig, TheLoginIsDecidedOnceFromTheKeys) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    LoginMethod login;
+  } cases[] = {
+      {"no identity", "", LoginMethod::kAnonymous},
+      {"bind_dn and password_file", "bind_dn = cn=r,o=T\npassword_file = pw\n",
+       LoginMethod::kSimple},
+      {"sasl = EXTERNAL", "sasl = EXTERNAL\n", LoginMethod::kSaslExternal},
+      {"sasl = GSSAPI", "sasl = GSSAPI\n", LoginMethod::kSaslGssapi},
+      {"the mechanism in any letter case", "sasl = gssapi\n", LoginMethod::kSaslGssapi},
+  };
+  for (const Case& c : cases) {
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig("[tree T]\nsource = ldap://h\n"s + c.keys, "c.ini", "/base", config,
+                                error),
+              kOk)
+        << c.name << ": " << error;
+    EXPECT_EQ(config.trees.at(0).login, c.login) << c.name;
   }
 }
 

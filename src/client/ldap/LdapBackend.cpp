@@ -171,7 +171,7 @@ class LdapBackendImpl : public TreeBackend {
 
   // As the user would read it: a "dn:" identity dotted, a "u:" one (Active Directory's
   // DOMAIN\user) as it stands. A server that does not answer the operation (Samba) is taken at
-  // its word that the login succeeded: the bound identity is shown.
+  // its word that the login succeeded: the bound identity is shown, or the Kerberos principal.
   DirStatus WhoAmI(std::string& user) override {
     LdapLease lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
@@ -197,6 +197,14 @@ class LdapBackendImpl : public TreeBackend {
     if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
     lease.DropIf(rc);
     std::string id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
+    if (rc != LDAP_SUCCESS && !Broken(rc) && config_.login == LoginMethod::kSaslGssapi) {
+      // The principal of the ticket the login used (user@REALM), as the SASL layer names it.
+      LdapStringOwner name;
+      if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, name.out()) == LDAP_OPT_SUCCESS && name) {
+        id = "u:" + std::string(name.get());
+        rc = LDAP_SUCCESS;
+      }
+    }
     if (rc != LDAP_SUCCESS) {
       if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
       id = "dn:" + config_.bindDn;

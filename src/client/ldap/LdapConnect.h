@@ -46,8 +46,11 @@ std::optional<std::chrono::steady_clock::time_point> ConnectedAt(LDAP* ld);
 // Ends the watch of a handle's socket; call it once the handle is opened or given up.
 void ForgetSocket(LDAP* ld);
 
-// Whether a password may go over a connection to this tree: TLS (ldaps://, StartTLS), the local
-// socket, or the tree's own consent.
+// Whether connections to this tree are protected by their transport: TLS (ldaps://, StartTLS)
+// or the local socket.
+bool TransportProtected(const TreeConfig& config);
+// Whether a password may go over a connection to this tree: a protected transport, or the tree's
+// own consent.
 bool ProtectsPasswords(const TreeConfig& config);
 
 // The system's bundle of trusted CAs, where this system keeps one; empty when none was found.
