@@ -64,11 +64,21 @@ int32_t WalkStatus(DirContext ctx, const std::string& name) {
   return failure;
 }
 
+// Switches to the tree as the window does: who-am-I and the listing of its container come with
+// the switch, so what is asked after it goes to the server.
+void SwitchAsTheWindowDoes(DirContext ctx, const std::string& container) {
+  ASSERT_EQ(ChangeTree(ctx, "CORP"), 0);
+  std::string me;
+  GetMyName(ctx, me);
+  FakeStrings containers, objects;
+  ASSERT_EQ(ListContainer(ctx, container, containers, objects), 0);
+}
+
 TEST_F(LdapStopTest, AStopEndsEveryWaitOnAFrozenServer) {
   GeneratedTree tree = GenerateTree(TreeShape::kRandom, 200, 20, "o=Corp");
   Slapd slapd({"o=Corp", tree.ldif});
   ASSERT_TRUE(StartClient("source = " + slapd.Url() + "\ntimeout = 30"));
-  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  SwitchAsTheWindowDoes(ctx_, "o=Corp");
   slapd.Freeze();
   struct Case {
     const char* name;
@@ -176,7 +186,7 @@ TEST_F(LdapStopTest, ATricklingAnswerLetsTheWindowsEventsThrough) {
   options.fault.trickleMs = 3;
   FakeLdapServer fake(options);
   ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ntimeout = 30"));
-  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  SwitchAsTheWindowDoes(ctx_, "o=Fake");
   auto lastPump = Clock::now();
   Clock::duration longestGap{};
   platform_.onPump = [&] {

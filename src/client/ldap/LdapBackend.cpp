@@ -45,32 +45,73 @@ class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
+  // After the login, what does not wait on an answer is sent at once: the root DSE, who-am-I, and,
+  // when the tree names its default context, that entry and its listing. Over a slow link the
+  // switch then costs one round trip more than the login, not one per question.
   DirStatus Connect(std::string& detail) override {
+    answers_.reset();
     if (pool_.Connected()) return kOk;
-    LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) {
+    auto lease = std::make_shared<LdapLease>();
+    if (DirStatus s = pool_.Acquire(*lease); s != kOk) {
       detail = pool_.LastError();
       return s;
     }
-    DirStatus s = contexts_.Read(lease.get(), &lease, config_.base, pool_.Timeout());
+    LDAP* ld = lease->get();
+    int rootMsgid = -1;
+    int rc = SendSearch(ld, LdapNamingContexts::Request(), pool_.Timeout(), nullptr, 0, rootMsgid);
+    auto answers = std::make_unique<SwitchAnswers>();
+    if (rc == LDAP_SUCCESS) {
+      if (ldap_whoami(ld, nullptr, nullptr, &answers->whoamiMsgid) != LDAP_SUCCESS) {
+        answers->whoamiMsgid = -1;
+      }
+      if (!config_.defaultContext.empty()) AskForContext(*answers, ld, config_.defaultContext);
+    }
+    MessageOwner root;
+    if (rc == LDAP_SUCCESS) rc = Await(ld, rootMsgid, LDAP_MSG_ALL, pool_.Timeout(), root);
+    DirStatus s = MapLdapError(rc);
+    if (rc == LDAP_SUCCESS) {
+      SearchStream search(ld, lease.get(), std::move(root));
+      s = contexts_.ReadFrom(ld, search, config_.base);
+    }
     if (s != kOk) {
-      lease.Drop();
+      lease->Drop();
       detail = s == kErrCancelled ? "cancelled" : StatusText(s);
       return s;
     }
+    if (config_.defaultContext.empty() && contexts_.First() != nullptr) {
+      AskForContext(*answers, ld, JoinDotted(*contexts_.First()));
+    }
+    // Asked for before the naming contexts were known: a container outside them is not the
+    // server's to answer for (the root's levels above them are not entries).
+    if (!answers->path.empty() && !contexts_.Within(answers->path)) answers->context.clear();
+    if (DirStatus arrived = Collect(*answers, *lease); arrived != kOk) {
+      // What was sent may still be on its way: the connection serves nothing more.
+      lease->Drop();
+      if (arrived == kErrCancelled) return arrived;
+      answers.reset();
+    }
     if (!contexts_.SchemaDn().empty()) {
       // A schema that could not be read whole is no schema: every entry is then looked at.
-      if (DirStatus schema = holders_.LoadSchema(lease.get(), &lease, contexts_.SchemaDn(),
-                                                 pool_.Timeout());
+      if (DirStatus schema =
+              holders_.LoadSchema(ld, lease.get(), contexts_.SchemaDn(), pool_.Timeout());
           schema == kErrCancelled) {
         return schema;
       }
       holdersFromSchema_ = holders_.HasSchema();
     }
+    if (answers && !lease->Dropped()) {
+      answers->lease = std::move(lease);
+      answers_ = std::move(answers);
+    }
     return kOk;
   }
 
   DirStatus Exists(const RdnPath& path) override {
+    if (answers_ && answers_->contextArrived && !answers_->context.empty() &&
+        answers_->context == NormalKey(path)) {
+      return answers_->contextStatus;
+    }
+    answers_.reset();
     if (contexts_.IsVirtual(path)) return kOk;
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (ScopeRef scope = scope_.lock(); scope && Learnt(*scope, NormalKey(path)) != nullptr) {
@@ -84,6 +125,7 @@ class LdapBackendImpl : public TreeBackend {
   // what the running walk saw), never from a count attribute, which some servers make count
   // entries that no search returns (389 Directory Server's subentries).
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
+    answers_.reset();
     if (contexts_.IsVirtual(path)) {
       entry = contexts_.VirtualRecord(path);
       entry.name = JoinDotted(path);
@@ -117,6 +159,12 @@ class LdapBackendImpl : public TreeBackend {
 
   DirStatus OpenList(const RdnPath& path, bool containersOnly,
                      std::unique_ptr<ListCursor>& cursor) override {
+    // The switch's listing serves the switch's own listing of its container, and nothing after.
+    std::unique_ptr<SwitchAnswers> answers = std::move(answers_);
+    if (answers && (containersOnly || !answers->listingWhole || answers->context.empty() ||
+                    answers->context != NormalKey(path))) {
+      answers.reset();
+    }
     if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
       DirStatus unread = kOk;
@@ -157,6 +205,10 @@ class LdapBackendImpl : public TreeBackend {
     }
     LdapCursor::Source source;
     if (scope && scope->ahead) source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
+    if (answers) {
+      source.ahead = std::move(answers->lease);
+      source.whole = std::move(answers->listing);
+    }
     if (source.ahead == nullptr) {
       if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
     }
@@ -173,37 +225,22 @@ class LdapBackendImpl : public TreeBackend {
   // DOMAIN\user) as it stands. A server that does not answer the operation (Samba) is taken at
   // its word that the login succeeded: the bound identity is shown, or the Kerberos principal.
   DirStatus WhoAmI(std::string& user) override {
-    LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    LDAP* ld = lease.get();
-    BervalOwner authzid;
-    int msgid = -1;
-    int rc = ldap_whoami(ld, nullptr, nullptr, &msgid);
-    if (rc == LDAP_SUCCESS) {
-      MessageOwner result;
-      rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
-      if (rc != LDAP_SUCCESS) {
-        // Its answer would meet the connection's next user.
-        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        lease.Drop();
-      } else {
-        // The operation's own result first: parsing its answer succeeds for a refusal too.
-        int code = LDAP_SUCCESS;
-        rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
-        if (rc == LDAP_SUCCESS) rc = code;
-        if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
-      }
-    }
-    if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-    lease.DropIf(rc);
-    std::string id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
-    if (rc != LDAP_SUCCESS && !Broken(rc) && config_.login == LoginMethod::kSaslGssapi) {
-      // The principal of the ticket the login used (user@REALM), as the SASL layer names it.
-      LdapStringOwner name;
-      if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, name.out()) == LDAP_OPT_SUCCESS && name) {
-        id = "u:" + std::string(name.get());
-        rc = LDAP_SUCCESS;
-      }
+    int rc = LDAP_SUCCESS;
+    std::string id;
+    if (answers_ && answers_->whoamiArrived) {
+      // Asked for by the switch, and answered once.
+      answers_->whoamiArrived = false;
+      rc = answers_->whoamiRc;
+      id = answers_->whoami;
+    } else {
+      answers_.reset();
+      LdapLease lease;
+      if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+      int msgid = -1;
+      rc = ldap_whoami(lease.get(), nullptr, nullptr, &msgid);
+      if (rc == LDAP_SUCCESS) rc = AwaitWhoAmI(lease, msgid, id);
+      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+      lease.DropIf(rc);
     }
     if (rc != LDAP_SUCCESS) {
       if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
@@ -243,6 +280,107 @@ class LdapBackendImpl : public TreeBackend {
     auto it = scope.counts.find(key);
     if (it == scope.counts.end()) return std::nullopt;
     return it->second;
+  }
+
+  // What a tree switch asked for together with the root DSE, on the connection `lease`, for the
+  // switch's own questions: who-am-I, whether its container exists, and its listing (asked for
+  // whole, at most a page; one that did not come whole is listed the ordinary way). Any other
+  // question ends it, so no answer outlives the command that asked for it.
+  struct SwitchAnswers {
+    std::shared_ptr<LdapLease> lease;
+    int whoamiMsgid = -1;
+    bool whoamiArrived = false;
+    int whoamiRc = LDAP_SUCCESS;
+    std::string whoami;   // as AwaitWhoAmI gives it
+    RdnPath path;         // of the container
+    std::string context;  // its normal DN; empty: its answers serve nothing
+    int contextMsgid = -1;
+    bool contextArrived = false;
+    DirStatus contextStatus = kOk;
+    int listingMsgid = -1;
+    bool listingWhole = false;
+    MessageOwner listing;
+  };
+
+  // Sends the reading of the container `dotted` and its listing.
+  void AskForContext(SwitchAnswers& answers, LDAP* ld, std::string_view dotted) {
+    std::string dn;
+    std::string_view absolute =
+        !dotted.empty() && dotted.front() == '.' ? dotted.substr(1) : dotted;
+    if (ParseDottedName(absolute, answers.path) != kOk || answers.path.empty() ||
+        PathToLdapDn(answers.path, dn) != kOk) {
+      return;
+    }
+    answers.context = NormalDn(dn);
+    if (SendSearch(ld, EntryRequest(dn), pool_.Timeout(), nullptr, 0, answers.contextMsgid) !=
+        LDAP_SUCCESS) {
+      return;
+    }
+    SearchRequest listing;
+    listing.base = dn;
+    listing.scope = LDAP_SCOPE_ONELEVEL;
+    listing.attrs = kEntryAttrs;
+    listing.sizeLimit = kPageSize;
+    SendSearch(ld, listing, pool_.Timeout(), nullptr, 0, answers.listingMsgid);
+  }
+
+  // Waits for every answer the switch asked for. Fails when one did not come (a stop, a silent or
+  // broken connection): then more may be on their way.
+  DirStatus Collect(SwitchAnswers& answers, LdapLease& lease) {
+    LDAP* ld = lease.get();
+    if (answers.whoamiMsgid >= 0) {
+      answers.whoamiRc = AwaitWhoAmI(lease, answers.whoamiMsgid, answers.whoami);
+      if (answers.whoamiRc == LDAP_USER_CANCELLED) return kErrCancelled;
+      if (Broken(answers.whoamiRc)) return MapLdapError(answers.whoamiRc);
+      answers.whoamiArrived = true;
+    }
+    if (answers.contextMsgid >= 0) {
+      MessageOwner arrived;
+      int rc = Await(ld, answers.contextMsgid, LDAP_MSG_ALL, pool_.Timeout(), arrived);
+      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+      SearchStream search(ld, nullptr, std::move(arrived));
+      EntryRecord entry;
+      answers.contextStatus = ReadEntryFrom(ld, search, entry, rc);
+      answers.contextArrived = true;
+    }
+    if (answers.listingMsgid >= 0) {
+      int rc = Await(ld, answers.listingMsgid, LDAP_MSG_ALL, pool_.Timeout(), answers.listing);
+      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+      int code = LDAP_OTHER;
+      ldap_parse_result(ld, answers.listing.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
+      answers.listingWhole = code == LDAP_SUCCESS;
+    }
+    return kOk;
+  }
+
+  // The answer to who-am-I `msgid`: its result code, and in `id` the authorization identity, or
+  // for a Kerberos login that the server does not answer, the ticket's principal ("u:user@REALM")
+  // as the SASL layer names it.
+  int AwaitWhoAmI(LdapLease& lease, int msgid, std::string& id) {
+    LDAP* ld = lease.get();
+    MessageOwner result;
+    BervalOwner authzid;
+    int rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
+    if (rc != LDAP_SUCCESS) {
+      // Its answer would meet the connection's next user.
+      ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      lease.Drop();
+      return rc;
+    }
+    // The operation's own result first: parsing its answer succeeds for a refusal too.
+    int code = LDAP_SUCCESS;
+    rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
+    if (rc == LDAP_SUCCESS) rc = code;
+    if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
+    id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
+    if (rc != LDAP_SUCCESS && !Broken(rc) && config_.login == LoginMethod::kSaslGssapi) {
+      LdapStringOwner name;
+      if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, name.out()) == LDAP_OPT_SUCCESS && name) {
+        id = "u:" + std::string(name.get());
+        rc = LDAP_SUCCESS;
+      }
+    }
+    return rc;
   }
 
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
@@ -400,6 +538,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
+  std::unique_ptr<SwitchAnswers> answers_;  // of the last tree switch, until another question
 };
 
 }  // namespace

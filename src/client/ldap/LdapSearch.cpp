@@ -330,11 +330,19 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
 
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
                       EntryRecord& entry, int& rc) {
+  SearchStream search(ld, lease, EntryRequest(dn), timeout);
+  return ReadEntryFrom(ld, search, entry, rc);
+}
+
+SearchRequest EntryRequest(const std::string& dn) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_BASE;
   request.attrs = kEntryAttrs;
-  SearchStream search(ld, lease, std::move(request), timeout);
+  return request;
+}
+
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc) {
   LDAPMessage* found = nullptr;
   rc = search.Next(found);
   if (rc != LDAP_SUCCESS) return MapLdapError(rc);

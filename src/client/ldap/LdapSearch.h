@@ -180,5 +180,8 @@ class SearchStream {
 // `rc` receives the LDAP result code.
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
                       EntryRecord& entry, int& rc);
+// The request ReadEntryOn sends, and the reading of its answer, for a caller that sends it itself.
+SearchRequest EntryRequest(const std::string& dn);
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc);
 
 }  // namespace qm
