@@ -49,32 +49,30 @@ class LdapBackendImpl : public TreeBackend {
   // when the tree names its default context, that entry and its listing. Over a slow link the
   // switch then costs one round trip more than the login, not one per question.
   DirStatus Connect(std::string& detail) override {
-    answers_.reset();
+    EndSwitch();
     if (pool_.Connected()) return kOk;
-    auto lease = std::make_shared<LdapLease>();
-    if (DirStatus s = pool_.Acquire(*lease); s != kOk) {
+    auto answers = std::make_unique<SwitchAnswers>();
+    LdapLease& lease = answers->lease;
+    if (DirStatus s = pool_.Acquire(lease); s != kOk) {
       detail = pool_.LastError();
       return s;
     }
-    LDAP* ld = lease->get();
+    LDAP* ld = lease.get();
     int rootMsgid = -1;
     int rc = SendSearch(ld, LdapNamingContexts::Request(), pool_.Timeout(), nullptr, 0, rootMsgid);
-    auto answers = std::make_unique<SwitchAnswers>();
     if (rc == LDAP_SUCCESS) {
       if (ldap_whoami(ld, nullptr, nullptr, &answers->whoamiMsgid) != LDAP_SUCCESS) {
         answers->whoamiMsgid = -1;
       }
       if (!config_.defaultContext.empty()) AskForContext(*answers, ld, config_.defaultContext);
     }
-    MessageOwner root;
-    if (rc == LDAP_SUCCESS) rc = Await(ld, rootMsgid, LDAP_MSG_ALL, pool_.Timeout(), root);
     DirStatus s = MapLdapError(rc);
     if (rc == LDAP_SUCCESS) {
-      SearchStream search(ld, lease.get(), std::move(root));
+      SearchStream search(ld, &lease, LdapNamingContexts::Request(), pool_.Timeout(), rootMsgid);
       s = contexts_.ReadFrom(ld, search, config_.base);
     }
     if (s != kOk) {
-      lease->Drop();
+      lease.Drop();
       detail = s == kErrCancelled ? "cancelled" : StatusText(s);
       return s;
     }
@@ -84,25 +82,20 @@ class LdapBackendImpl : public TreeBackend {
     // Asked for before the naming contexts were known: a container outside them is not the
     // server's to answer for (the root's levels above them are not entries).
     if (!answers->path.empty() && !contexts_.Within(answers->path)) answers->context.clear();
-    if (DirStatus arrived = Collect(*answers, *lease); arrived != kOk) {
+    if (DirStatus arrived = Collect(*answers); arrived != kOk) {
       // What was sent may still be on its way: the connection serves nothing more.
-      lease->Drop();
+      lease.Drop();
       if (arrived == kErrCancelled) return arrived;
-      answers.reset();
     }
     if (!contexts_.SchemaDn().empty()) {
       // A schema that could not be read whole is no schema: every entry is then looked at.
-      if (DirStatus schema =
-              holders_.LoadSchema(ld, lease.get(), contexts_.SchemaDn(), pool_.Timeout());
+      if (DirStatus schema = holders_.LoadSchema(ld, &lease, contexts_.SchemaDn(), pool_.Timeout());
           schema == kErrCancelled) {
         return schema;
       }
       holdersFromSchema_ = holders_.HasSchema();
     }
-    if (answers && !lease->Dropped()) {
-      answers->lease = std::move(lease);
-      answers_ = std::move(answers);
-    }
+    if (!lease.Dropped()) answers_ = std::move(answers);
     return kOk;
   }
 
@@ -111,7 +104,7 @@ class LdapBackendImpl : public TreeBackend {
         answers_->context == NormalKey(path)) {
       return answers_->contextStatus;
     }
-    answers_.reset();
+    EndSwitch();
     if (contexts_.IsVirtual(path)) return kOk;
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (ScopeRef scope = scope_.lock(); scope && Learnt(*scope, NormalKey(path)) != nullptr) {
@@ -125,7 +118,7 @@ class LdapBackendImpl : public TreeBackend {
   // what the running walk saw), never from a count attribute, which some servers make count
   // entries that no search returns (389 Directory Server's subentries).
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
-    answers_.reset();
+    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       entry = contexts_.VirtualRecord(path);
       entry.name = JoinDotted(path);
@@ -160,11 +153,12 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus OpenList(const RdnPath& path, bool containersOnly,
                      std::unique_ptr<ListCursor>& cursor) override {
     // The switch's listing serves the switch's own listing of its container, and nothing after.
-    std::unique_ptr<SwitchAnswers> answers = std::move(answers_);
-    if (answers && (containersOnly || !answers->listingWhole || answers->context.empty() ||
-                    answers->context != NormalKey(path))) {
-      answers.reset();
+    std::unique_ptr<SwitchAnswers> answers;
+    if (answers_ && !containersOnly && answers_->listingMsgid >= 0 && !answers_->context.empty() &&
+        answers_->context == NormalKey(path)) {
+      answers = std::move(answers_);
     }
+    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
       DirStatus unread = kOk;
@@ -206,8 +200,8 @@ class LdapBackendImpl : public TreeBackend {
     LdapCursor::Source source;
     if (scope && scope->ahead) source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
     if (answers) {
-      source.ahead = std::move(answers->lease);
-      source.whole = std::move(answers->listing);
+      source.lease = std::move(answers->lease);
+      source.sent = std::exchange(answers->listingMsgid, -1);
     }
     if (source.ahead == nullptr) {
       if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
@@ -233,7 +227,7 @@ class LdapBackendImpl : public TreeBackend {
       rc = answers_->whoamiRc;
       id = answers_->whoami;
     } else {
-      answers_.reset();
+      EndSwitch();
       LdapLease lease;
       if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
       int msgid = -1;
@@ -283,72 +277,108 @@ class LdapBackendImpl : public TreeBackend {
   }
 
   // What a tree switch asked for together with the root DSE, on the connection `lease`, for the
-  // switch's own questions: who-am-I, whether its container exists, and its listing (asked for
-  // whole, at most a page; one that did not come whole is listed the ordinary way). Any other
-  // question ends it, so no answer outlives the command that asked for it.
+  // switch's own questions: who-am-I, whether its container exists, and its listing, whose first
+  // page is on its way. Any other question ends it, so no answer outlives the command that asked
+  // for it.
   struct SwitchAnswers {
-    std::shared_ptr<LdapLease> lease;
+    SwitchAnswers() = default;
+    SwitchAnswers(const SwitchAnswers&) = delete;
+    SwitchAnswers& operator=(const SwitchAnswers&) = delete;
+    ~SwitchAnswers() {
+      // A listing nobody took: its answers (and its paged search) would meet the next user.
+      if (listingMsgid >= 0 && lease.get() != nullptr) {
+        ldap_abandon_ext(lease.get(), listingMsgid, nullptr, nullptr);
+        lease.Drop();
+      }
+    }
+    LdapLease lease;
     int whoamiMsgid = -1;
     bool whoamiArrived = false;
     int whoamiRc = LDAP_SUCCESS;
     std::string whoami;   // as AwaitWhoAmI gives it
     RdnPath path;         // of the container
     std::string context;  // its normal DN; empty: its answers serve nothing
+    std::string dn;
     int contextMsgid = -1;
     bool contextArrived = false;
     DirStatus contextStatus = kOk;
     int listingMsgid = -1;
-    bool listingWhole = false;
-    MessageOwner listing;
   };
 
-  // Sends the reading of the container `dotted` and its listing.
+  // Sends the reading of the container `dotted` and the first page of its listing.
   void AskForContext(SwitchAnswers& answers, LDAP* ld, std::string_view dotted) {
-    std::string dn;
     std::string_view absolute =
         !dotted.empty() && dotted.front() == '.' ? dotted.substr(1) : dotted;
     if (ParseDottedName(absolute, answers.path) != kOk || answers.path.empty() ||
-        PathToLdapDn(answers.path, dn) != kOk) {
+        PathToLdapDn(answers.path, answers.dn) != kOk) {
       return;
     }
-    answers.context = NormalDn(dn);
-    if (SendSearch(ld, EntryRequest(dn), pool_.Timeout(), nullptr, 0, answers.contextMsgid) !=
-        LDAP_SUCCESS) {
+    answers.context = NormalDn(answers.dn);
+    if (SendSearch(ld, EntryRequest(answers.dn), pool_.Timeout(), nullptr, 0,
+                   answers.contextMsgid) != LDAP_SUCCESS) {
       return;
     }
-    SearchRequest listing;
-    listing.base = dn;
-    listing.scope = LDAP_SCOPE_ONELEVEL;
-    listing.attrs = kEntryAttrs;
-    listing.sizeLimit = kPageSize;
-    SendSearch(ld, listing, pool_.Timeout(), nullptr, 0, answers.listingMsgid);
+    SendSearch(ld, ListingRequest(answers.dn), pool_.Timeout(), nullptr, kPageSize,
+               answers.listingMsgid);
   }
 
-  // Waits for every answer the switch asked for. Fails when one did not come (a stop, a silent or
-  // broken connection): then more may be on their way.
-  DirStatus Collect(SwitchAnswers& answers, LdapLease& lease) {
-    LDAP* ld = lease.get();
+  // Ends the switch's answers. A listing nobody took is read to the end of its first page, so that
+  // the connection serves on; one that does not end as a lone page should (more pages, whose
+  // state the server keeps; too many entries; a failure) takes the connection with it.
+  void EndSwitch() {
+    if (!answers_) return;
+    SwitchAnswers& answers = *answers_;
+    LDAP* ld = answers.lease.get();
+    size_t messages = 0;
+    const size_t cap = static_cast<size_t>(kPageSize) * 4 + 64;
+    while (answers.listingMsgid >= 0 && messages <= cap) {
+      MessageOwner chain;
+      if (Await(ld, answers.listingMsgid, LDAP_MSG_RECEIVED, pool_.Timeout(), chain) !=
+          LDAP_SUCCESS) {
+        break;
+      }
+      for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
+        ++messages;
+        if (ldap_msgtype(m) != LDAP_RES_SEARCH_RESULT) continue;
+        answers.listingMsgid = -1;
+        ControlsOwner returned;
+        int code = LDAP_SUCCESS;
+        LDAPControl* page = nullptr;
+        struct berval cookie {};
+        ber_int_t estimate = 0;
+        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, nullptr, returned.out(), 0) !=
+                LDAP_SUCCESS ||
+            ((page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr)) &&
+             ldap_parse_pageresponse_control(ld, page, &estimate, &cookie) != LDAP_SUCCESS) ||
+            cookie.bv_len > 0) {
+          answers.lease.Drop();
+        }
+        ber_memfree(cookie.bv_val);
+        break;
+      }
+    }
+    answers_.reset();
+  }
+
+  // Waits for who-am-I and the container's entry (the listing is read when it is listed). Fails
+  // when one did not come (a stop, a silent or broken connection): more may be on their way.
+  DirStatus Collect(SwitchAnswers& answers) {
+    LDAP* ld = answers.lease.get();
     if (answers.whoamiMsgid >= 0) {
-      answers.whoamiRc = AwaitWhoAmI(lease, answers.whoamiMsgid, answers.whoami);
+      answers.whoamiRc = AwaitWhoAmI(answers.lease, answers.whoamiMsgid, answers.whoami);
       if (answers.whoamiRc == LDAP_USER_CANCELLED) return kErrCancelled;
       if (Broken(answers.whoamiRc)) return MapLdapError(answers.whoamiRc);
       answers.whoamiArrived = true;
     }
     if (answers.contextMsgid >= 0) {
-      MessageOwner arrived;
-      int rc = Await(ld, answers.contextMsgid, LDAP_MSG_ALL, pool_.Timeout(), arrived);
-      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-      SearchStream search(ld, nullptr, std::move(arrived));
+      SearchStream search(ld, &answers.lease, EntryRequest(answers.dn), pool_.Timeout(),
+                          answers.contextMsgid);
       EntryRecord entry;
+      int rc = LDAP_SUCCESS;
       answers.contextStatus = ReadEntryFrom(ld, search, entry, rc);
+      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+      if (Broken(rc)) return MapLdapError(rc);
       answers.contextArrived = true;
-    }
-    if (answers.listingMsgid >= 0) {
-      int rc = Await(ld, answers.listingMsgid, LDAP_MSG_ALL, pool_.Timeout(), answers.listing);
-      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-      int code = LDAP_OTHER;
-      ldap_parse_result(ld, answers.listing.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
-      answers.listingWhole = code == LDAP_SUCCESS;
     }
     return kOk;
   }

@@ -122,6 +122,12 @@ SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
   if (int rc = Request(); rc != LDAP_SUCCESS) Fail(rc);
 }
 
+SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
+                           struct timeval timeout, int sent)
+    : ld_(ld), lease_(lease), request_(std::move(request)), timeout_(timeout), msgid_(sent) {
+  if (sent < 0) Fail(LDAP_OTHER);
+}
+
 SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived)
     : ld_(ld), lease_(lease), timeout_{0, 0}, chain_(std::move(arrived)) {
   request_.paged = false;
