@@ -120,5 +120,28 @@ TEST_F(KerberosTest, ALoginWithoutAUsableTicketSaysWhatToDo) {
   }
 }
 
+// The ticket for the server is asked of a KDC that takes the connection and never answers: a stop
+// ends the tree switch at once, though the Kerberos library goes on waiting on its own thread.
+TEST_F(KerberosTest, AStopEndsALoginThatWaitsOnASilentKdc) {
+  Kinit();
+  LoopbackListener silent(0, std::chrono::seconds(120), "a KDC that never answers");
+  std::string config =
+      dir_.Write("silent-krb5.conf",
+                 "[libdefaults]\ndefault_realm = QUILLMERE.TEST\ndns_lookup_kdc = false\n"
+                 "dns_canonicalize_hostname = false\nrdns = false\n"
+                 "udp_preference_limit = 1\n[realms]\nQUILLMERE.TEST = {\n  kdc = 127.0.0.1:" +
+                     std::to_string(silent.Port()) + "\n}\n[domain_realm]\n" + Dc().Address() +
+                     " = QUILLMERE.TEST\n");
+  setenv("KRB5_CONFIG", config.c_str(), 1);
+  StopToken token;
+  SetStopToken(&token);
+  ASSERT_TRUE(StartClient(Gssapi(Dc().Url())));
+  auto [status, late] =
+      RunStopped(token, std::chrono::milliseconds(300), [&] { return ChangeTree(ctx_, kTree); });
+  SetStopToken(nullptr);
+  EXPECT_EQ(status, kErrCancelled) << StatusText(status);
+  EXPECT_LT(late, std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 }  // namespace qm::test

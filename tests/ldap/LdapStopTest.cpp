@@ -36,18 +36,7 @@ class LdapStopTest : public LdapClientTest {
   // Runs `operation` with a stop requested after kStopAfter; returns its status and how long
   // it ran past the request.
   std::pair<int32_t, Clock::duration> RunStopped(const std::function<int32_t()>& operation) {
-    token_.Clear();
-    Clock::time_point requested{};
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(kStopAfter);
-      requested = Clock::now();
-      token_.Request();
-    });
-    int32_t status = operation();
-    auto ended = Clock::now();
-    stopper.join();
-    token_.Clear();
-    return {status, ended - requested};
+    return test::RunStopped(token_, kStopAfter, operation);
   }
 
   StopToken token_;
