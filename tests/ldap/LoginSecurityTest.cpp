@@ -380,6 +380,7 @@ TEST(LoginSecurity, TheTlsDiagnosisPresentsNoClientCertificate) {
   const Tree trees[] = {
       {"anonymous", "", false},
       {"SASL EXTERNAL", "\nsasl = EXTERNAL", true},
+      {"Kerberos", "\nsasl = GSSAPI", false},
   };
   // libldap takes a client certificate from these only (an ldap.conf's TLS_CERT is ignored).
   const char* sources[] = {"LDAPTLS_* variables", "~/.ldaprc", "ldaprc in the working folder"};

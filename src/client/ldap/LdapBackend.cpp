@@ -45,9 +45,10 @@ class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
 
-  // After the login, what does not wait on an answer is sent at once: the root DSE, who-am-I, and,
-  // when the tree names its default context, that entry and its listing. Over a slow link the
-  // switch then costs one round trip more than the login, not one per question.
+  // After the login, what does not wait on an answer is sent at once: the root DSE, who-am-I, and
+  // the default context's entry and listing (with them when the tree names its default context,
+  // else once the root DSE names the first naming context). Over a slow link the switch then
+  // costs one round trip more than the login, not one per question.
   DirStatus Connect(std::string& detail) override {
     EndSwitch();
     if (pool_.Connected()) return kOk;
@@ -203,7 +204,7 @@ class LdapBackendImpl : public TreeBackend {
       source.lease = std::move(answers->lease);
       source.sent = std::exchange(answers->listingMsgid, -1);
     }
-    if (source.ahead == nullptr) {
+    if (source.ahead == nullptr && source.lease.get() == nullptr) {
       if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
     }
     cursor = std::make_unique<LdapCursor>(
