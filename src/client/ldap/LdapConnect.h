@@ -2,7 +2,8 @@
 // alike. Everything safety needs is set here, per handle, after libldap has read ldap.conf,
 // ldaprc, .ldaprc and the LDAPTLS_* variables, so that none of them can lower it: certificates
 // are checked (against the tree's ca_file, else the system's trusted CAs), TLS 1.2 at least asked
-// for, a TLS context of the handle's own, a bound on the size of one incoming message, the time-outs.
+// for, a TLS context of the handle's own, a bound on the size of one incoming message, the
+// time-outs, and for a Kerberos login the service principal's host and the SASL security layer.
 #pragma once
 
 #include <ldap.h>
