@@ -15,7 +15,7 @@
 namespace qm::test {
 namespace {
 
-constexpr const char* kPrincipal = "qreader@QUILLMERE.TEST";
+constexpr const char* kPrincipal = SambaDc::kReaderPrincipal;
 
 class KerberosTest : public LdapClientTest {
  protected:
@@ -33,13 +33,7 @@ class KerberosTest : public LdapClientTest {
     unsetenv("KRB5CCNAME");
   }
 
-  // kinit as the reader, with the password on its standard input; `lifetime` as kinit -l takes
-  // it, or empty for the KDC's default.
-  void Kinit(const std::string& lifetime = "") {
-    test::Run("kinit " + (lifetime.empty() ? std::string() : "-l " + lifetime + " ") + kPrincipal +
-              " < " + ShellQuote(Dc().PasswordFile()) + " > " +
-              ShellQuote(dir_.Path() + "/kinit.log") + " 2>&1");
-  }
+  void Kinit(const std::string& lifetime = "") { Dc().Kinit(config_, cache_, lifetime); }
   // Whether the cache holds a ticket that has not expired.
   bool TicketValid() { return std::system("klist -s") == 0; }
 

@@ -582,6 +582,15 @@ std::string SambaDc::KerberosConfig() {
          ".quillmere.test = QUILLMERE.TEST\n";
 }
 
+void SambaDc::Kinit(const std::string& krb5Config, const std::string& cache,
+                    const std::string& lifetime) const {
+  RunLogged("kinit as the reader",
+            "KRB5_CONFIG=" + ShellQuote(krb5Config) + " KRB5CCNAME=" + ShellQuote(cache) +
+                " kinit " + (lifetime.empty() ? std::string() : "-l " + lifetime + " ") +
+                kReaderPrincipal + " < " + ShellQuote(PasswordFile()),
+            dir_.Path() + "/kinit.log");
+}
+
 std::vector<std::string> SambaDc::SearchDns(const std::string& base,
                                             const std::string& scope) const {
   std::string out = dir_.Path() + "/search.ldif";

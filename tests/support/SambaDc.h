@@ -68,6 +68,11 @@ class SambaDc {
   // name for it here. Returns the text of a krb5.conf that reaches the KDC and maps the address to
   // the realm.
   std::string KerberosConfig();
+  static constexpr const char* kReaderPrincipal = "qreader@QUILLMERE.TEST";
+  // The reader's ticket from the KDC, with the krb5.conf file `krb5Config`, in the credentials
+  // cache `cache` ("FILE:path"); `lifetime` as kinit -l takes it, or empty for the KDC's default.
+  void Kinit(const std::string& krb5Config, const std::string& cache,
+             const std::string& lifetime = "") const;
 
   // The DNs in the scope ("base", "one" or "sub") of `base`, in the order the DC sends them, as
   // ldapsearch gets them with a paged search as the Administrator over LDAPS.

@@ -161,9 +161,12 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
     set(LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
     // Inside TLS (or on the local socket) the connection is protected already, and Active
     // Directory refuses a SASL layer there; elsewhere the session after the login is
-    // integrity-protected at least, so nobody on the path can take it over.
-    const char* props = TransportProtected(config) ? "minssf=0,maxssf=0" : "minssf=1";
-    set(LDAP_OPT_X_SASL_SECPROPS, props);
+    // integrity-protected at least, so nobody on the path can take it over. Every property is
+    // given, so that none is left as an ldap.conf or the environment set it.
+    std::string props =
+        std::string("none,maxbufsize=65536,") +
+        (TransportProtected(config) ? "minssf=0,maxssf=0" : "minssf=1,maxssf=2147483647");
+    set(LDAP_OPT_X_SASL_SECPROPS, props.c_str());
   }
   // Its socket, as soon as it has one, so that a wait that gives up can end a handshake that
   // libldap itself does not bound.

@@ -324,6 +324,11 @@ bool KerberosFailure(OpenJob& job, int rc) {
     job.Fail(kErrKerberos, "no Kerberos KDC of the realm can be reached (" + reason + ")");
   } else if (Mentions(reason, "clock skew")) {
     job.Fail(kErrKerberos, "this computer's clock and the KDC's differ too much (" + reason + ")");
+  } else if (Mentions(reason, "no worthy mech") || Mentions(reason, "no mechanism available")) {
+    job.Fail(kErrKerberos,
+             "Cyrus SASL offers no GSSAPI login here: is its GSSAPI module "
+             "installed (Debian: libsasl2-modules-gssapi-mit)? (" +
+                 reason + ")");
   } else if (kerberos) {
     job.Fail(kErrKerberos, "the Kerberos login to " + source + " failed (" + reason + ")");
   } else {
