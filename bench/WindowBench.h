@@ -100,8 +100,8 @@ std::string LdapWorkstation(const std::string& name, const std::string& source,
                             const std::string& bindDn, const std::string& passwordFile,
                             const std::string& extra = "");
 
-// window_bench slow RTT_MS [counts]: the four slow-link lines (slow_link.cpp); with "counts"
-// only the two subtree counts.
-int SlowLink(int rttMs, bool countsOnly);
+// window_bench slow RTT_MS [counts|switch]: the four slow-link lines (slow_link.cpp); with
+// "counts" only the two subtree counts, with "switch" only the tree switch.
+int SlowLink(int rttMs, const std::string& part);
 
 }  // namespace qm::bench

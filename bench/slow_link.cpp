@@ -138,7 +138,7 @@ Line TreeSwitch(const Slapd& slapd, const DelayProxy& proxy) {
               whoami);
   std::printf("  window tree switch  %8.3f s  (%s, %d of %d entries listed, as %s)\n", window,
               where.toUtf8().constData(), listed, kSmallEntries, me.toUtf8().constData());
-  return Compare("tree switch, StartTLS", window, search, "against ldapsearch -ZZ; no target set");
+  return Compare("tree switch, StartTLS", window, search, "against ldapsearch -ZZ; target <= 1.2");
 }
 
 // 2. The refresh of the 100,000-entry container.
@@ -203,7 +203,8 @@ bool SubtreeCounts(std::chrono::milliseconds oneWay, std::vector<Line>& lines) {
 
 }  // namespace
 
-int SlowLink(int rttMs, bool countsOnly) {
+int SlowLink(int rttMs, const std::string& part) {
+  bool countsOnly = part == "counts", switchOnly = part == "switch";
   if (rttMs < 0) return 2;
   auto oneWay = std::chrono::milliseconds(rttMs / 2);
   std::printf("slow link: %d ms round trip (%d ms each way through a delaying proxy)\n", rttMs,
@@ -217,9 +218,9 @@ int SlowLink(int rttMs, bool countsOnly) {
     double load = Seconds(t0);
     DelayProxy proxy(slapd.Port(), oneWay);
     lines.push_back(TreeSwitch(slapd, proxy));
-    lines.push_back(FlatRefresh(slapd, proxy, load));
+    if (!switchOnly) lines.push_back(FlatRefresh(slapd, proxy, load));
   }
-  bool refused = SubtreeCounts(oneWay, lines);
+  bool refused = switchOnly || SubtreeCounts(oneWay, lines);
   std::printf("slow link %d ms: window / ldapsearch through the same proxy\n", rttMs);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::printf("  %zu. %-30s %6.2f x  (%s)%s%s\n", i + 1, lines[i].what.c_str(), lines[i].ratio,

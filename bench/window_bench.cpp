@@ -7,7 +7,8 @@
 //   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
 //   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
 //                             -s sub (target ratio T, default 1.5), and its peak memory
-//   window_bench slow RTT     the same kinds of figures across a slow link (slow_link.cpp)
+//   window_bench slow RTT [counts|switch]  the same kinds of figures across a slow link
+//                             (slow_link.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QTimer>
@@ -449,13 +450,14 @@ int main(int argc, char** argv) {
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
   if (mode == "ad") return Ad();
   if (mode == "slow" && argc > 2) {
-    return SlowLink(std::atoi(argv[2]), argc > 3 && std::string(argv[3]) == "counts");
+    return SlowLink(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
   }
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
   }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
-               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS [counts]\n");
+               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad |\n"
+               "       slow RTT_MS [counts|switch]\n");
   return 2;
 }

@@ -237,8 +237,13 @@ class Parser {
     } else if (key == "password_file") {
       t.passwordFile = Resolve(baseDir_, value);
     } else if (key == "sasl") {
-      if (!EqualsNoCase(value, "EXTERNAL")) return Fail(line_, "sasl supports EXTERNAL only");
-      t.sasl = "EXTERNAL";
+      if (EqualsNoCase(value, "EXTERNAL")) {
+        t.sasl = "EXTERNAL";
+      } else if (EqualsNoCase(value, "GSSAPI")) {
+        t.sasl = "GSSAPI";
+      } else {
+        return Fail(line_, "sasl must be EXTERNAL or GSSAPI");
+      }
     } else if (key == "allow_cleartext_password") {
       if (!ParseBool(value, flag)) return Fail(line_, "allow_cleartext_password must be yes or no");
       t.allowCleartextPassword = flag;
@@ -357,7 +362,9 @@ class Parser {
   // The login each tree makes, decided once from its keys.
   void DecideLogins() {
     for (TreeConfig& t : out_.trees) {
-      if (!t.sasl.empty()) {
+      if (t.sasl == "GSSAPI") {
+        t.login = LoginMethod::kSaslGssapi;
+      } else if (!t.sasl.empty()) {
         t.login = LoginMethod::kSaslExternal;
       } else if (!t.bindDn.empty()) {
         t.login = LoginMethod::kSimple;

@@ -20,6 +20,7 @@
 //   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
 //   timeout = 10                 ; seconds, network and operations
 //   ; or instead of bind_dn and password_file, over ldapi:// or TLS: sasl = EXTERNAL
+//   ; or with the user's Kerberos ticket (kinit): sasl = GSSAPI
 //
 //   [connection]                 ; one section per connection, in scan order
 //   tree = ACME____________________________   ; as the client reports it
@@ -44,6 +45,7 @@ enum class LoginMethod {
   kAnonymous,     // no bind
   kSimple,        // bind_dn with the password from password_file
   kSaslExternal,  // the identity the transport proves (ldapi://, or a TLS client certificate)
+  kSaslGssapi,    // the user's Kerberos ticket, from the credentials cache
 };
 
 // Where a simple bind's password comes from.

@@ -49,7 +49,9 @@ using DirStatus = int32_t;
   X(kErrCleartextPassword, -336,                                                              \
     "refused: the login would send a password without TLS, unencrypted")                     \
   X(kErrReferral, -337,                                                                       \
-    "part of it lies on another server, behind a reference that was not followed")
+    "part of it lies on another server, behind a reference that was not followed")            \
+  X(kErrNoTicket, -338, "no valid Kerberos ticket for this login: run kinit")                 \
+  X(kErrKerberos, -339, "the Kerberos login failed")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

@@ -128,6 +128,8 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
       {"keyring password beside a password file",
        "[tree T]\nsource = ldaps://h\nbind_dn = cn=r,o=T\npassword_file = pw\npassword = keyring\n",
        5, "exclude each other"},
+      {"a SASL mechanism the client does not offer", "[tree T]\nsource = ldap://h\nsasl = PLAIN\n",
+       3, "sasl must be EXTERNAL or GSSAPI"},
       {"bind identity neither DN nor login name", "[tree T]\nsource = ldap://h\nbind_dn = ann\n", 3,
        "bind_dn must be an LDAP DN, user@domain or DOMAIN\\user"},
       {"UPN without a domain", "[tree T]\nsource = ldap://h\nbind_dn = ann@\n", 3,
@@ -165,6 +167,30 @@ TEST(ClientConfig, BindIdentitiesAsDirectoriesTakeThem) {
     auto [status, err] = Start(
         dir, "[tree T]\nsource = ldap://h\nbind_dn = "s + id + "\npassword_file = pw\n", kGoodLdif);
     EXPECT_EQ(status, kOk) << id << ": " << err;
+  }
+}
+
+TEST(ClientConfig, TheLoginIsDecidedOnceFromTheKeys) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    LoginMethod login;
+  } cases[] = {
+      {"no identity", "", LoginMethod::kAnonymous},
+      {"bind_dn and password_file", "bind_dn = cn=r,o=T\npassword_file = pw\n",
+       LoginMethod::kSimple},
+      {"sasl = EXTERNAL", "sasl = EXTERNAL\n", LoginMethod::kSaslExternal},
+      {"sasl = GSSAPI", "sasl = GSSAPI\n", LoginMethod::kSaslGssapi},
+      {"the mechanism in any letter case", "sasl = gssapi\n", LoginMethod::kSaslGssapi},
+  };
+  for (const Case& c : cases) {
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig("[tree T]\nsource = ldap://h\n"s + c.keys, "c.ini", "/base", config,
+                                error),
+              kOk)
+        << c.name << ": " << error;
+    EXPECT_EQ(config.trees.at(0).login, c.login) << c.name;
   }
 }
 

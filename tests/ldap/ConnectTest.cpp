@@ -355,16 +355,7 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
   QString startBox;
   {
     BoxCloser boxes;
-    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
-    fault_ = std::make_unique<FaultInjectingClient>(*real_);
-    gate_ = std::make_unique<CancellableClient>(*fault_);
-    platform_.SetPumpInterval(0);
-    SetDirClient(gate_.get());
-    SetPlatform(&platform_);
-    SetStopToken(&gate_->Token());
-    PrimaryConnHandle = kClientNotStarted;
-    form_ = std::make_unique<TMainForm>(gate_.get());
-    MainForm = form_.get();
+    Create(ConfigLocation{ConfigLocation::Kind::kFile, path});
     form_->show();
     ASSERT_EQ(boxes.seen.size(), 1u);
     startBox = boxes.seen[0].text;
@@ -392,17 +383,7 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
 
 TEST_F(ConnectTest, TheDemoTreesStayBesideATreeAddedToIt) {
   setenv("QUILLMERE_CLIENT_CONFIG", (dir_.Path() + "/user.ini").c_str(), 1);
-  real_ = std::make_unique<WorkstationClient>(
-      ConfigLocation{ConfigLocation::Kind::kBuiltIn, kDemoConfigName});
-  fault_ = std::make_unique<FaultInjectingClient>(*real_);
-  gate_ = std::make_unique<CancellableClient>(*fault_);
-  platform_.SetPumpInterval(0);
-  SetDirClient(gate_.get());
-  SetPlatform(&platform_);
-  SetStopToken(&gate_->Token());
-  PrimaryConnHandle = kClientNotStarted;
-  form_ = std::make_unique<TMainForm>(gate_.get());
-  MainForm = form_.get();
+  Create(ConfigLocation{ConfigLocation::Kind::kBuiltIn, kDemoConfigName});
   int demoTrees = form_->ComboBoxTrees->count();
   ASSERT_GE(demoTrees, 2);
   {

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "FaultInjectingClient.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
+#include "WaitHook.h"
 #include "WorkstationClient.h"
 
 namespace qm::test {
@@ -51,6 +56,24 @@ class LdapClientTest : public ::testing::Test {
   std::unique_ptr<FaultInjectingClient> fault_;
   DirContext ctx_ = 0;
 };
+
+// Runs `operation` with a stop requested on `token` after `after`; returns its status and how
+// long it ran past the request. `token` must be the one installed with SetStopToken.
+inline std::pair<int32_t, std::chrono::steady_clock::duration> RunStopped(
+    StopToken& token, std::chrono::milliseconds after, const std::function<int32_t()>& operation) {
+  token.Clear();
+  std::chrono::steady_clock::time_point requested{};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(after);
+    requested = std::chrono::steady_clock::now();
+    token.Request();
+  });
+  int32_t status = operation();
+  auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  token.Clear();
+  return {status, ended - requested};
+}
 
 // The entries below the children of `name`: the counts of the containers the walk visits.
 inline int64_t SubtreeTotal(DirContext context, const std::string& name) {

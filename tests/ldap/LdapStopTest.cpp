@@ -36,18 +36,7 @@ class LdapStopTest : public LdapClientTest {
   // Runs `operation` with a stop requested after kStopAfter; returns its status and how long
   // it ran past the request.
   std::pair<int32_t, Clock::duration> RunStopped(const std::function<int32_t()>& operation) {
-    token_.Clear();
-    Clock::time_point requested{};
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(kStopAfter);
-      requested = Clock::now();
-      token_.Request();
-    });
-    int32_t status = operation();
-    auto ended = Clock::now();
-    stopper.join();
-    token_.Clear();
-    return {status, ended - requested};
+    return test::RunStopped(token_, kStopAfter, operation);
   }
 
   StopToken token_;
@@ -64,11 +53,21 @@ int32_t WalkStatus(DirContext ctx, const std::string& name) {
   return failure;
 }
 
+// Switches to the tree as the window does: who-am-I and the listing of its container come with
+// the switch, so what is asked after it goes to the server.
+void SwitchAsTheWindowDoes(DirContext ctx, const std::string& container) {
+  ASSERT_EQ(ChangeTree(ctx, "CORP"), 0);
+  std::string me;
+  GetMyName(ctx, me);
+  FakeStrings containers, objects;
+  ASSERT_EQ(ListContainer(ctx, container, containers, objects), 0);
+}
+
 TEST_F(LdapStopTest, AStopEndsEveryWaitOnAFrozenServer) {
   GeneratedTree tree = GenerateTree(TreeShape::kRandom, 200, 20, "o=Corp");
   Slapd slapd({"o=Corp", tree.ldif});
   ASSERT_TRUE(StartClient("source = " + slapd.Url() + "\ntimeout = 30"));
-  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  SwitchAsTheWindowDoes(ctx_, "o=Corp");
   slapd.Freeze();
   struct Case {
     const char* name;
@@ -176,7 +175,7 @@ TEST_F(LdapStopTest, ATricklingAnswerLetsTheWindowsEventsThrough) {
   options.fault.trickleMs = 3;
   FakeLdapServer fake(options);
   ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ntimeout = 30"));
-  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  SwitchAsTheWindowDoes(ctx_, "o=Fake");
   auto lastPump = Clock::now();
   Clock::duration longestGap{};
   platform_.onPump = [&] {

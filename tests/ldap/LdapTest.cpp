@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "DelayProxy.h"
@@ -88,6 +89,53 @@ TEST_F(LdapTest, LoginsSwitchTreesAndTellWhoIsLoggedIn) {
     EXPECT_EQ(nc, "o=Corp");
     GetMyName(ctx_, me);
     EXPECT_EQ(me, c.user);
+    TearDown();
+  }
+}
+
+// The switch asks for who-am-I, its container and that container's listing together with the root
+// DSE; those answers serve the switch's own questions and nothing after it, so a change on the
+// server shows at the next question that is not the switch's.
+TEST_F(LdapTest, AnswersAskedForWithTheSwitchServeTheSwitchAlone) {
+  Slapd slapd({"o=Corp", CorpLdif(10), 0, false, true});
+  const std::string units = "ou=Units.o=Corp";
+  auto listed = [&](const std::string& name) {
+    FakeStrings containers, objects;
+    EXPECT_EQ(ListContainer(ctx_, units, containers, objects), 0);
+    return containers.IndexOf(name) >= 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the switch and the change, before the listing
+    bool switchListedFirst;         // the switch's own listing comes before the change
+  } cases[] = {
+      {"the switch's listing, then another", [] {}, true},
+      {"a switch whose listing nobody took, then the switch again",
+       [&] { ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0); }, false},
+      {"a switch whose listing nobody took, then a count",
+       [&] {
+         int32_t count = 0;
+         EXPECT_EQ(CountObjects(ctx_, "o=Corp", count), 0);
+       },
+       false},
+  };
+  int added = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartClient(AdminSettings(slapd) + "\ndefault_context = " + units));
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+    std::string me;
+    GetMyName(ctx_, me);
+    EXPECT_EQ(me, "cn=admin.o=Corp");
+    std::string name = "ou=New" + std::to_string(++added);
+    if (c.switchListedFirst) {
+      EXPECT_FALSE(listed(name));
+    }
+    slapd.Modify(Unit(name + ",ou=Units,o=Corp", "New" + std::to_string(added)));
+    c.between();
+    EXPECT_TRUE(listed(name));
+    GetMyName(ctx_, me);
+    EXPECT_EQ(me, "cn=admin.o=Corp") << "asked again, of the server";
     TearDown();
   }
 }

@@ -25,6 +25,7 @@
 #include "ClientStatus.h"
 #include "DelayProxy.h"
 #include "DirNames.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "TestSupport.h"
 #include "TlsRecorder.h"
@@ -283,6 +284,48 @@ TEST(LoginSecurity, NoSettingOutsideTheProgramLowersTheCertificateChecks) {
   }
 }
 
+// A Kerberos login's SASL security properties and service principal are the program's own: a
+// setting from outside that would take the SASL layer off over plain LDAP, ask for one inside TLS,
+// ask what GSSAPI cannot give, or make the principal's host come from a reverse lookup changes
+// nothing. The Samba DC refuses a Kerberos login without a layer over plain LDAP and one with a
+// layer inside TLS, so a setting that took hold would fail the switch.
+TEST(LoginSecurity, NoSettingOutsideTheProgramChangesAKerberosLogin) {
+  SambaDc& dc = SambaDc::Shared();
+  TempDir kerberos;
+  std::string config = kerberos.Write("krb5.conf", dc.KerberosConfig());
+  std::string cache = "FILE:" + kerberos.Path() + "/ccache";
+  dc.Kinit(config, cache);
+  struct Server {
+    const char* name;
+    std::string settings;
+  };
+  const Server servers[] = {
+      {"plain LDAP", "source = " + dc.Url()},
+      {"LDAPS", "source = " + dc.SecureUrl() + "\nca_file = " + dc.CaFile()},
+  };
+  std::vector<Setting> settings = {{"nothing set", nullptr, ""}};
+  for (const char* lines : {"SASL_SECPROPS maxssf=0", "SASL_SECPROPS minssf=56",
+                            "SASL_SECPROPS forwardsec", "SASL_NOCANON off"}) {
+    for (const char* source : {"an ldap.conf named by LDAPCONF", "ldaprc in the working folder",
+                               "LDAPTLS_* variables"}) {
+      settings.push_back({std::string(source) + ": " + lines, &SourceNamed(source), lines});
+    }
+  }
+  for (const Server& server : servers) {
+    for (const Setting& setting : settings) {
+      std::string what = std::string(server.name) + ", " + setting.name;
+      ProbeRun run;
+      setting.Apply(run);
+      run.Set("KRB5_CONFIG=" + config);
+      run.Set("KRB5CCNAME=" + cache);
+      ProbeResult r = run.Switch(server.settings + "\nsasl = GSSAPI\ntimeout = 30");
+      EXPECT_EQ(r.status, kOk) << what << r.Said();
+      EXPECT_EQ(r.whoami, SambaDc::kReaderPrincipal) << what << r.Said();
+      EXPECT_TRUE(r.Clean()) << what << r.Said();
+    }
+  }
+}
+
 // The checks that cannot be lowered do not get in the way of a server that passes them.
 TEST(LoginSecurity, ATrustedServerWorksWhateverTheSettingsOutsideTheProgram) {
   Slapd slapd(TlsServer());
@@ -380,6 +423,7 @@ TEST(LoginSecurity, TheTlsDiagnosisPresentsNoClientCertificate) {
   const Tree trees[] = {
       {"anonymous", "", false},
       {"SASL EXTERNAL", "\nsasl = EXTERNAL", true},
+      {"Kerberos", "\nsasl = GSSAPI", false},
   };
   // libldap takes a client certificate from these only (an ldap.conf's TLS_CERT is ignored).
   const char* sources[] = {"LDAPTLS_* variables", "~/.ldaprc", "ldaprc in the working folder"};

@@ -48,7 +48,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kMaxRuntimeSeconds = 1800;
 // Bumped when a change makes the cached databases unfit.
 constexpr const char* kCacheFormat = "samba-dc 1";
-constexpr int kLdapPorts[] = {389, 636, 3268, 3269};
+// LDAP's, and the KDC's and its password service's.
+constexpr int kLdapPorts[] = {389, 636, 3268, 3269, 88, 464};
 
 // Adds (or, with "changetype: modify", modifies) the entries of an LDIF file in a stopped DC's
 // database in one transaction: Samba's tools would commit, and rewrite the indexes, entry by entry.
@@ -208,8 +209,11 @@ std::string SmbConf(const std::string& dir, const std::string& address) {
          address +
          "/8\n"
          "bind interfaces only = yes\n"
-         // LDAP alone: no DNS, NetBIOS, Kerberos, RPC, replication, file service or winbindd.
-         "server services = ldap\n"
+         // LDAP and the KDC alone: no DNS, NetBIOS, RPC, replication, file service or winbindd.
+         "server services = ldap kdc\n"
+         // A Kerberos login inside TLS without a SASL layer of its own, as Active Directory and
+         // Samba from 4.20 on take it; simple binds still need TLS.
+         "ldap server require strong auth = allow_sasl_over_tls\n"
          "tls enabled = yes\n"
          "tls keyfile = " +
          dir +
@@ -546,6 +550,45 @@ void SambaDc::Ensure(const std::string& ldif) {
   RunLogged("adding test data over LDAP", Tool("ldapadd") + " -f " + ShellQuote(file),
             dir_.Path() + "/ldapadd.log");
   loaded_.insert(hash);
+}
+
+std::string SambaDc::KerberosConfig() {
+  if (!namedByAddress_) {
+    std::string file = dir_.Path() + "/spn.ldif";
+    WritePrivate(file, "dn: CN=DC1,OU=Domain Controllers," + std::string(kDomainDn) +
+                           "\nchangetype: modify\nadd: servicePrincipalName\n"
+                           "servicePrincipalName: ldap/" +
+                           address_ + "\n");
+    RunLogged("naming the LDAP service after the DC's address",
+              Tool("ldapmodify") + " -f " + ShellQuote(file), dir_.Path() + "/ldapmodify.log");
+    namedByAddress_ = true;
+  }
+  // No DNS anywhere: the KDC is named, the host in a URL is taken as it is written.
+  return "[libdefaults]\n"
+         "default_realm = QUILLMERE.TEST\n"
+         "dns_lookup_kdc = false\n"
+         "dns_lookup_realm = false\n"
+         "dns_canonicalize_hostname = false\n"
+         "rdns = false\n"
+         "[realms]\n"
+         "QUILLMERE.TEST = {\n"
+         "  kdc = " +
+         address_ +
+         "\n"
+         "}\n"
+         "[domain_realm]\n" +
+         address_ +
+         " = QUILLMERE.TEST\n"
+         ".quillmere.test = QUILLMERE.TEST\n";
+}
+
+void SambaDc::Kinit(const std::string& krb5Config, const std::string& cache,
+                    const std::string& lifetime) const {
+  RunLogged("kinit as the reader",
+            "KRB5_CONFIG=" + ShellQuote(krb5Config) + " KRB5CCNAME=" + ShellQuote(cache) +
+                " kinit " + (lifetime.empty() ? std::string() : "-l " + lifetime + " ") +
+                kReaderPrincipal + " < " + ShellQuote(PasswordFile()),
+            dir_.Path() + "/kinit.log");
 }
 
 std::vector<std::string> SambaDc::SearchDns(const std::string& base,

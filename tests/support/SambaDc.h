@@ -1,7 +1,7 @@
 // A private Samba Active Directory domain controller for the LDAP tests: one per test process,
 // copied from a provisioned database kept under the build folder (provisioning and loading take
-// minutes, copying seconds), started on a loopback address of its own with LDAP as its only
-// service, and stopped and removed at the process's end. Samba ends by itself when the test
+// minutes, copying seconds), started on a loopback address of its own with LDAP and the KDC as its
+// only services, and stopped and removed at the process's end. Samba ends by itself when the test
 // process dies (its standard input closes) and after half an hour in any case.
 #pragma once
 
@@ -63,6 +63,17 @@ class SambaDc {
   // A password file (mode 0600) holding the password of the Administrator and the reader.
   std::string PasswordFile() const { return dir_.Path() + "/password"; }
 
+  // Kerberos: the DC's KDC serves the realm QUILLMERE.TEST on the DC's address. The DC's LDAP
+  // service is given a principal named after that address (ldap/127.x.y.z), as there is no DNS
+  // name for it here. Returns the text of a krb5.conf that reaches the KDC and maps the address to
+  // the realm.
+  std::string KerberosConfig();
+  static constexpr const char* kReaderPrincipal = "qreader@QUILLMERE.TEST";
+  // The reader's ticket from the KDC, with the krb5.conf file `krb5Config`, in the credentials
+  // cache `cache` ("FILE:path"); `lifetime` as kinit -l takes it, or empty for the KDC's default.
+  void Kinit(const std::string& krb5Config, const std::string& cache,
+             const std::string& lifetime = "") const;
+
   // The DNs in the scope ("base", "one" or "sub") of `base`, in the order the DC sends them, as
   // ldapsearch gets them with a paged search as the Administrator over LDAPS.
   std::vector<std::string> SearchDns(const std::string& base, const std::string& scope) const;
@@ -77,6 +88,7 @@ class SambaDc {
   TempDir dir_;
   std::string address_;
   std::set<std::string> loaded_;  // hashes of the LDIFs the DC holds
+  bool namedByAddress_ = false;   // the LDAP service has its principal ldap/<address>
   pid_t pid_ = -1;
   int stdin_ = -1;  // the write end of Samba's standard input: closing it ends Samba
 };

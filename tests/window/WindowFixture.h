@@ -77,7 +77,17 @@ class WindowTest : public ::testing::Test {
              bool show = true) {
     for (const auto& [name, text] : ldifs) dir_.Write(name, text);
     std::string path = dir_.Write("client.ini", config);
-    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
+    Create(ConfigLocation{ConfigLocation::Kind::kFile, path}, beforeCreate);
+    if (!show) return;
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  }
+
+  // A workstation on `location` behind the fault injector and the stop gate, and the window on
+  // it, not shown yet.
+  void Create(const ConfigLocation& location,
+              const std::function<void(FaultInjectingClient&)>& beforeCreate = {}) {
+    real_ = std::make_unique<WorkstationClient>(location);
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     gate_ = std::make_unique<CancellableClient>(*fault_);
     platform_.SetPumpInterval(0);
@@ -89,9 +99,6 @@ class WindowTest : public ::testing::Test {
     if (beforeCreate) beforeCreate(*fault_);
     form_ = std::make_unique<TMainForm>(gate_.get());
     MainForm = form_.get();
-    if (!show) return;
-    form_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
   }
 
   void TearDown() override {

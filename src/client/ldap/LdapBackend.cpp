@@ -53,32 +53,67 @@ class LdapBackendImpl : public TreeBackend {
   }
   const LdapNamingContexts& NamingContexts() const { return contexts_; }
 
+  // After the login, what does not wait on an answer is sent at once: the root DSE, who-am-I, and
+  // the default context's entry and listing (with them when the tree names its default context,
+  // else once the root DSE names the first naming context). Over a slow link the switch then
+  // costs one round trip more than the login, not one per question.
   DirStatus Connect(std::string& detail) override {
+    EndSwitch();
     if (pool_.Connected()) return kOk;
-    LdapLease lease;
+    auto answers = std::make_unique<SwitchAnswers>();
+    LdapLease& lease = answers->lease;
     if (DirStatus s = pool_.Acquire(lease); s != kOk) {
       detail = pool_.LastError();
       return s;
     }
-    DirStatus s = contexts_.Read(lease.get(), &lease, config_.base, pool_.Timeout());
+    LDAP* ld = lease.get();
+    int rootMsgid = -1;
+    int rc = SendSearch(ld, LdapNamingContexts::Request(), pool_.Timeout(), nullptr, 0, rootMsgid);
+    if (rc == LDAP_SUCCESS) {
+      if (ldap_whoami(ld, nullptr, nullptr, &answers->whoamiMsgid) != LDAP_SUCCESS) {
+        answers->whoamiMsgid = -1;
+      }
+      if (!config_.defaultContext.empty()) AskForContext(*answers, ld, config_.defaultContext);
+    }
+    DirStatus s = MapLdapError(rc);
+    if (rc == LDAP_SUCCESS) {
+      SearchStream search(ld, &lease, LdapNamingContexts::Request(), pool_.Timeout(), rootMsgid);
+      s = contexts_.ReadFrom(ld, search, config_.base);
+    }
     if (s != kOk) {
       lease.Drop();
       detail = s == kErrCancelled ? "cancelled" : StatusText(s);
       return s;
     }
+    if (config_.defaultContext.empty() && contexts_.First() != nullptr) {
+      AskForContext(*answers, ld, JoinDotted(*contexts_.First()));
+    }
+    // Asked for before the naming contexts were known: a container outside them is not the
+    // server's to answer for (the root's levels above them are not entries).
+    if (!answers->path.empty() && !contexts_.Within(answers->path)) answers->context.clear();
+    if (DirStatus arrived = Collect(*answers); arrived != kOk) {
+      // What was sent may still be on its way: the connection serves nothing more.
+      lease.Drop();
+      if (arrived == kErrCancelled) return arrived;
+    }
     if (!contexts_.SchemaDn().empty()) {
       // A schema that could not be read whole is no schema: every entry is then looked at.
-      if (DirStatus schema = holders_.LoadSchema(lease.get(), &lease, contexts_.SchemaDn(),
-                                                 pool_.Timeout());
+      if (DirStatus schema = holders_.LoadSchema(ld, &lease, contexts_.SchemaDn(), pool_.Timeout());
           schema == kErrCancelled) {
         return schema;
       }
       holdersFromSchema_ = holders_.HasSchema();
     }
+    if (!lease.Dropped()) answers_ = std::move(answers);
     return kOk;
   }
 
   DirStatus Exists(const RdnPath& path) override {
+    if (answers_ && answers_->contextArrived && !answers_->context.empty() &&
+        answers_->context == NormalKey(path)) {
+      return answers_->contextStatus;
+    }
+    EndSwitch();
     if (contexts_.IsVirtual(path)) return kOk;
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (ScopeRef scope = scope_.lock(); scope && Learnt(*scope, NormalKey(path)) != nullptr) {
@@ -92,6 +127,7 @@ class LdapBackendImpl : public TreeBackend {
   // what the running walk saw), never from a count attribute, which some servers make count
   // entries that no search returns (389 Directory Server's subentries).
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
+    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       entry = contexts_.VirtualRecord(path);
       entry.name = JoinDotted(path);
@@ -125,6 +161,13 @@ class LdapBackendImpl : public TreeBackend {
 
   DirStatus OpenList(const RdnPath& path, bool containersOnly,
                      std::unique_ptr<ListCursor>& cursor) override {
+    // The switch's listing serves the switch's own listing of its container, and nothing after.
+    std::unique_ptr<SwitchAnswers> answers;
+    if (answers_ && !containersOnly && answers_->listingMsgid >= 0 && !answers_->context.empty() &&
+        answers_->context == NormalKey(path)) {
+      answers = std::move(answers_);
+    }
+    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
       DirStatus unread = kOk;
@@ -165,7 +208,11 @@ class LdapBackendImpl : public TreeBackend {
     }
     LdapCursor::Source source;
     if (scope && scope->ahead) source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
-    if (source.ahead == nullptr) {
+    if (answers) {
+      source.lease = std::move(answers->lease);
+      source.sent = std::exchange(answers->listingMsgid, -1);
+    }
+    if (source.ahead == nullptr && source.lease.get() == nullptr) {
       if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
     }
     cursor = std::make_unique<LdapCursor>(
@@ -179,38 +226,32 @@ class LdapBackendImpl : public TreeBackend {
 
   // As the user would read it: a "dn:" identity dotted, a "u:" one (Active Directory's
   // DOMAIN\user) as it stands. A server that does not answer the operation (Samba) is taken at
-  // its word that the login succeeded: the bound identity is shown.
+  // its word that the login succeeded: the bound identity is shown, or the Kerberos principal.
   DirStatus WhoAmI(std::string& user) override {
     // The login is the tree's own and every connection makes the same one: asking again on each
-    // listing would cost a round trip each time.
-    if (identity_) {
+    // listing would cost a round trip each time. A Kerberos login is whoever holds the ticket
+    // cache now, which kinit may have changed since.
+    if (identity_ && config_.login != LoginMethod::kSaslGssapi) {
       user = identity_->second;
       return identity_->first;
     }
-    LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    LDAP* ld = lease.get();
-    BervalOwner authzid;
-    int msgid = -1;
-    int rc = ldap_whoami(ld, nullptr, nullptr, &msgid);
-    if (rc == LDAP_SUCCESS) {
-      MessageOwner result;
-      rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
-      if (rc != LDAP_SUCCESS) {
-        // Its answer would meet the connection's next user.
-        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        lease.Drop();
-      } else {
-        // The operation's own result first: parsing its answer succeeds for a refusal too.
-        int code = LDAP_SUCCESS;
-        rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
-        if (rc == LDAP_SUCCESS) rc = code;
-        if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
-      }
+    int rc = LDAP_SUCCESS;
+    std::string id;
+    if (answers_ && answers_->whoamiArrived) {
+      // Asked for by the switch, and answered once.
+      answers_->whoamiArrived = false;
+      rc = answers_->whoamiRc;
+      id = answers_->whoami;
+    } else {
+      EndSwitch();
+      LdapLease lease;
+      if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+      int msgid = -1;
+      rc = ldap_whoami(lease.get(), nullptr, nullptr, &msgid);
+      if (rc == LDAP_SUCCESS) rc = AwaitWhoAmI(lease, msgid, id);
+      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+      lease.DropIf(rc);
     }
-    if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-    lease.DropIf(rc);
-    std::string id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
     if (rc != LDAP_SUCCESS) {
       if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
       id = "dn:" + config_.bindDn;
@@ -305,6 +346,143 @@ class LdapBackendImpl : public TreeBackend {
     }
     if (s != kOk) out.Incomplete(0, s);
     return s == kErrCancelled ? s : kOk;
+  }
+
+  // What a tree switch asked for together with the root DSE, on the connection `lease`, for the
+  // switch's own questions: who-am-I, whether its container exists, and its listing, whose first
+  // page is on its way. Any other question ends it, so no answer outlives the command that asked
+  // for it.
+  struct SwitchAnswers {
+    SwitchAnswers() = default;
+    SwitchAnswers(const SwitchAnswers&) = delete;
+    SwitchAnswers& operator=(const SwitchAnswers&) = delete;
+    ~SwitchAnswers() {
+      // A listing nobody took: its answers (and its paged search) would meet the next user.
+      if (listingMsgid >= 0 && lease.get() != nullptr) {
+        ldap_abandon_ext(lease.get(), listingMsgid, nullptr, nullptr);
+        lease.Drop();
+      }
+    }
+    LdapLease lease;
+    int whoamiMsgid = -1;
+    bool whoamiArrived = false;
+    int whoamiRc = LDAP_SUCCESS;
+    std::string whoami;   // as AwaitWhoAmI gives it
+    RdnPath path;         // of the container
+    std::string context;  // its normal DN; empty: its answers serve nothing
+    std::string dn;
+    int contextMsgid = -1;
+    bool contextArrived = false;
+    DirStatus contextStatus = kOk;
+    int listingMsgid = -1;
+  };
+
+  // Sends the reading of the container `dotted` and the first page of its listing.
+  void AskForContext(SwitchAnswers& answers, LDAP* ld, std::string_view dotted) {
+    std::string_view absolute =
+        !dotted.empty() && dotted.front() == '.' ? dotted.substr(1) : dotted;
+    if (ParseDottedName(absolute, answers.path) != kOk || answers.path.empty() ||
+        PathToLdapDn(answers.path, answers.dn) != kOk) {
+      return;
+    }
+    answers.context = NormalDn(answers.dn);
+    if (SendSearch(ld, EntryRequest(answers.dn), pool_.Timeout(), nullptr, 0,
+                   answers.contextMsgid) != LDAP_SUCCESS) {
+      return;
+    }
+    SendSearch(ld, ListingRequest(answers.dn), pool_.Timeout(), nullptr, kPageSize,
+               answers.listingMsgid);
+  }
+
+  // Ends the switch's answers. A listing nobody took is read to the end of its first page, so that
+  // the connection serves on; one that does not end as a lone page should (more pages, whose
+  // state the server keeps; too many entries; a failure) takes the connection with it.
+  void EndSwitch() {
+    if (!answers_) return;
+    SwitchAnswers& answers = *answers_;
+    LDAP* ld = answers.lease.get();
+    size_t messages = 0;
+    const size_t cap = static_cast<size_t>(kPageSize) * 4 + 64;
+    while (answers.listingMsgid >= 0 && messages <= cap) {
+      MessageOwner chain;
+      if (Await(ld, answers.listingMsgid, LDAP_MSG_RECEIVED, pool_.Timeout(), chain) !=
+          LDAP_SUCCESS) {
+        break;
+      }
+      for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
+        ++messages;
+        if (ldap_msgtype(m) != LDAP_RES_SEARCH_RESULT) continue;
+        answers.listingMsgid = -1;
+        ControlsOwner returned;
+        int code = LDAP_SUCCESS;
+        LDAPControl* page = nullptr;
+        struct berval cookie {};
+        ber_int_t estimate = 0;
+        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, nullptr, returned.out(), 0) !=
+                LDAP_SUCCESS ||
+            ((page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr)) &&
+             ldap_parse_pageresponse_control(ld, page, &estimate, &cookie) != LDAP_SUCCESS) ||
+            cookie.bv_len > 0) {
+          answers.lease.Drop();
+        }
+        ber_memfree(cookie.bv_val);
+        break;
+      }
+    }
+    answers_.reset();
+  }
+
+  // Waits for who-am-I and the container's entry (the listing is read when it is listed). Fails
+  // when one did not come (a stop, a silent or broken connection): more may be on their way.
+  DirStatus Collect(SwitchAnswers& answers) {
+    LDAP* ld = answers.lease.get();
+    if (answers.whoamiMsgid >= 0) {
+      answers.whoamiRc = AwaitWhoAmI(answers.lease, answers.whoamiMsgid, answers.whoami);
+      if (answers.whoamiRc == LDAP_USER_CANCELLED) return kErrCancelled;
+      if (Broken(answers.whoamiRc)) return MapLdapError(answers.whoamiRc);
+      answers.whoamiArrived = true;
+    }
+    if (answers.contextMsgid >= 0) {
+      SearchStream search(ld, &answers.lease, EntryRequest(answers.dn), pool_.Timeout(),
+                          answers.contextMsgid);
+      EntryRecord entry;
+      int rc = LDAP_SUCCESS;
+      answers.contextStatus = ReadEntryFrom(ld, search, entry, rc);
+      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+      if (Broken(rc)) return MapLdapError(rc);
+      answers.contextArrived = true;
+    }
+    return kOk;
+  }
+
+  // The answer to who-am-I `msgid`: its result code, and in `id` the authorization identity, or
+  // for a Kerberos login that the server does not answer, the ticket's principal ("u:user@REALM")
+  // as the SASL layer names it.
+  int AwaitWhoAmI(LdapLease& lease, int msgid, std::string& id) {
+    LDAP* ld = lease.get();
+    MessageOwner result;
+    BervalOwner authzid;
+    int rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
+    if (rc != LDAP_SUCCESS) {
+      // Its answer would meet the connection's next user.
+      ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      lease.Drop();
+      return rc;
+    }
+    // The operation's own result first: parsing its answer succeeds for a refusal too.
+    int code = LDAP_SUCCESS;
+    rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
+    if (rc == LDAP_SUCCESS) rc = code;
+    if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
+    id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
+    if (rc != LDAP_SUCCESS && !Broken(rc) && config_.login == LoginMethod::kSaslGssapi) {
+      LdapStringOwner name;
+      if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, name.out()) == LDAP_OPT_SUCCESS && name) {
+        id = "u:" + std::string(name.get());
+        rc = LDAP_SUCCESS;
+      }
+    }
+    return rc;
   }
 
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
@@ -465,6 +643,7 @@ class LdapBackendImpl : public TreeBackend {
   bool holdersFromSchema_ = false;
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
+  std::unique_ptr<SwitchAnswers> answers_;  // of the last tree switch, until another question
 };
 
 }  // namespace

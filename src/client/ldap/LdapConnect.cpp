@@ -101,9 +101,13 @@ const std::string& SystemCaBundle() {
   return bundle;
 }
 
-bool ProtectsPasswords(const TreeConfig& config) {
+bool TransportProtected(const TreeConfig& config) {
   return config.startTls || StartsWithNoCase(config.source, "ldaps://") ||
-         StartsWithNoCase(config.source, "ldapi://") || config.allowCleartextPassword;
+         StartsWithNoCase(config.source, "ldapi://");
+}
+
+bool ProtectsPasswords(const TreeConfig& config) {
+  return TransportProtected(config) || config.allowCleartextPassword;
 }
 
 int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out,
@@ -150,6 +154,19 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
     // handshake, before it looks at the server's certificate.
     set(LDAP_OPT_X_TLS_CERTFILE, nullptr);
     set(LDAP_OPT_X_TLS_KEYFILE, nullptr);
+  }
+  if (config.login == LoginMethod::kSaslGssapi) {
+    // The Kerberos service principal is named after the host in the URL, as configured, never
+    // after what a reverse lookup of the server's address says, which whoever answers DNS decides.
+    set(LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    // Inside TLS (or on the local socket) the connection is protected already, and Active
+    // Directory refuses a SASL layer there; elsewhere the session after the login is
+    // integrity-protected at least, so nobody on the path can take it over. Every property is
+    // given, so that none is left as an ldap.conf or the environment set it.
+    std::string props =
+        std::string("none,maxbufsize=65536,") +
+        (TransportProtected(config) ? "minssf=0,maxssf=0" : "minssf=1,maxssf=2147483647");
+    set(LDAP_OPT_X_SASL_SECPROPS, props.c_str());
   }
   // Its socket, as soon as it has one, so that a wait that gives up can end a handshake that
   // libldap itself does not bound.

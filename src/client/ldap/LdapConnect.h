@@ -2,7 +2,8 @@
 // alike. Everything safety needs is set here, per handle, after libldap has read ldap.conf,
 // ldaprc, .ldaprc and the LDAPTLS_* variables, so that none of them can lower it: certificates
 // are checked (against the tree's ca_file, else the system's trusted CAs), TLS 1.2 at least asked
-// for, a TLS context of the handle's own, a bound on the size of one incoming message, the time-outs.
+// for, a TLS context of the handle's own, a bound on the size of one incoming message, the
+// time-outs, and for a Kerberos login the service principal's host and the SASL security layer.
 #pragma once
 
 #include <ldap.h>
@@ -46,8 +47,11 @@ std::optional<std::chrono::steady_clock::time_point> ConnectedAt(LDAP* ld);
 // Ends the watch of a handle's socket; call it once the handle is opened or given up.
 void ForgetSocket(LDAP* ld);
 
-// Whether a password may go over a connection to this tree: TLS (ldaps://, StartTLS), the local
-// socket, or the tree's own consent.
+// Whether connections to this tree are protected by their transport: TLS (ldaps://, StartTLS)
+// or the local socket.
+bool TransportProtected(const TreeConfig& config);
+// Whether a password may go over a connection to this tree: a protected transport, or the tree's
+// own consent.
 bool ProtectsPasswords(const TreeConfig& config);
 
 // The system's bundle of trusted CAs, where this system keeps one; empty when none was found.

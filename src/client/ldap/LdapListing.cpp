@@ -42,6 +42,15 @@ DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval 
   return failure;
 }
 
+SearchRequest ListingRequest(const std::string& dn) {
+  SearchRequest request;
+  request.base = dn;
+  request.scope = LDAP_SCOPE_ONELEVEL;
+  request.attrs = kEntryAttrs;
+  request.paged = true;
+  return request;
+}
+
 LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
                        struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
                        bool finderLooksAtAll, ReferenceJudge judge)
@@ -57,13 +66,10 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       findHolders_(std::move(findHolders)),
       finderLooksAtAll_(finderLooksAtAll),
       judge_(std::move(judge)) {
-  if (lease_.get() != nullptr) {
-    SearchRequest request;
-    request.base = dn;
-    request.scope = LDAP_SCOPE_ONELEVEL;
-    request.attrs = kEntryAttrs;
-    request.paged = true;
-    search_.emplace(ld_, &lease_, std::move(request), timeout);
+  if (lease_.get() != nullptr && source.sent >= 0) {
+    search_.emplace(ld_, &lease_, ListingRequest(dn), timeout, source.sent);
+  } else if (lease_.get() != nullptr) {
+    search_.emplace(ld_, &lease_, ListingRequest(dn), timeout);
   } else {
     search_.emplace(ld_, ahead_.get(), std::move(source.whole));
   }

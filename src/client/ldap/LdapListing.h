@@ -60,6 +60,9 @@ class NestedContexts {
   std::vector<Item> items_;
 };
 
+// The paged one-level search a listing of `dn` makes.
+SearchRequest ListingRequest(const std::string& dn);
+
 // One page after another of a one-level search on a connection of its own, or a listing that a
 // walk's read-ahead brought whole.
 class LdapCursor : public ListCursor {
@@ -71,7 +74,8 @@ class LdapCursor : public ListCursor {
   using ReferenceJudge = std::function<DirStatus(const std::vector<std::string>&)>;
 
   struct Source {
-    LdapLease lease;                   // for a paged search; or
+    LdapLease lease;  // for a paged search (`sent` when it is on its way); or
+    int sent = -1;
     std::shared_ptr<LdapLease> ahead;  // the connection that read `whole`
     MessageOwner whole;
   };

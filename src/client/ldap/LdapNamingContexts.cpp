@@ -24,14 +24,22 @@ bool EndsWith(const RdnPath& path, const RdnPath& suffix) {
 
 }  // namespace
 
-DirStatus LdapNamingContexts::Read(LDAP* ld, LdapLease* lease, const std::string& base,
-                                    struct timeval timeout) {
+SearchRequest LdapNamingContexts::Request() {
   static const char* const attrs[] = {"namingContexts", "schemaNamingContext", nullptr};
   SearchRequest request;
   request.base = "";
   request.scope = LDAP_SCOPE_BASE;
   request.attrs = attrs;
-  SearchStream search(ld, lease, std::move(request), timeout);
+  return request;
+}
+
+DirStatus LdapNamingContexts::Read(LDAP* ld, LdapLease* lease, const std::string& base,
+                                   struct timeval timeout) {
+  SearchStream search(ld, lease, Request(), timeout);
+  return ReadFrom(ld, search, base);
+}
+
+DirStatus LdapNamingContexts::ReadFrom(LDAP* ld, SearchStream& search, const std::string& base) {
   roots_.clear();
   schemaDn_.clear();
   std::vector<std::string> contexts;

@@ -11,6 +11,7 @@
 
 #include "ClientStatus.h"
 #include "DirNames.h"
+#include "LdapSearch.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -21,6 +22,9 @@ class LdapNamingContexts {
  public:
   // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
   DirStatus Read(LDAP* ld, LdapLease* lease, const std::string& base, struct timeval timeout);
+  // The same from the answer to Request(), sent by the caller.
+  static SearchRequest Request();
+  DirStatus ReadFrom(LDAP* ld, SearchStream& search, const std::string& base);
 
   // Active Directory's schema partition (the root DSE's schemaNamingContext); empty elsewhere.
   const std::string& SchemaDn() const { return schemaDn_; }

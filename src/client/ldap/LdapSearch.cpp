@@ -122,6 +122,12 @@ SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
   if (int rc = Request(); rc != LDAP_SUCCESS) Fail(rc);
 }
 
+SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
+                           struct timeval timeout, int sent)
+    : ld_(ld), lease_(lease), request_(std::move(request)), timeout_(timeout), msgid_(sent) {
+  if (sent < 0) Fail(LDAP_OTHER);
+}
+
 SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived)
     : ld_(ld), lease_(lease), timeout_{0, 0}, chain_(std::move(arrived)) {
   request_.paged = false;
@@ -330,11 +336,19 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
 
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
                       EntryRecord& entry, int& rc) {
+  SearchStream search(ld, lease, EntryRequest(dn), timeout);
+  return ReadEntryFrom(ld, search, entry, rc);
+}
+
+SearchRequest EntryRequest(const std::string& dn) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_BASE;
   request.attrs = kEntryAttrs;
-  SearchStream search(ld, lease, std::move(request), timeout);
+  return request;
+}
+
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc) {
   LDAPMessage* found = nullptr;
   rc = search.Next(found);
   if (rc != LDAP_SUCCESS) return MapLdapError(rc);

@@ -126,6 +126,9 @@ class SearchStream {
   // keeps one paged search per connection); the lease may be null for a connection the caller
   // manages itself. The stream drops the lease's connection when it does not end cleanly.
   SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout);
+  // The same for a request the caller sent itself (SendSearch, a paged one with pages of
+  // kPageSize), under `sent`: its answer may be on its way already.
+  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout, int sent);
   // A search whose whole response (entries and result) has already arrived, read on `ld`.
   SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived);
   // Abandons what is still on its way; drops the connection unless the search ended cleanly or
@@ -180,5 +183,8 @@ class SearchStream {
 // `rc` receives the LDAP result code.
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
                       EntryRecord& entry, int& rc);
+// The request ReadEntryOn sends, and the reading of its answer, for a caller that sends it itself.
+SearchRequest EntryRequest(const std::string& dn);
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc);
 
 }  // namespace qm

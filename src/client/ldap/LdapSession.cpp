@@ -2,6 +2,7 @@
 #include "LdapSession.h"
 
 #include <fcntl.h>
+#include <sasl/sasl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,13 @@ DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
   }
   switch (MapLdapError(rc)) {
     case kErrTlsRequired:
+      if (config.login == LoginMethod::kSaslGssapi && TransportProtected(config)) {
+        // Samba before 4.20 wants a SASL layer even inside TLS, where the client asks for none.
+        return job.Fail(kErrTlsRequired,
+                        "the server wants a Kerberos login to protect the session itself, "
+                        "which it does over plain ldap:// without starttls (" +
+                            because + ")");
+      }
       return job.Fail(kErrTlsRequired,
                       "the server requires an encrypted connection for this login: use ldaps:// "
                       "or starttls = yes (" +
@@ -257,8 +265,9 @@ DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
     case kErrAuthFailed:
       return job.Fail(kErrAuthFailed,
                       "the server refused the login of " +
-                          (config.bindDn.empty() ? std::string("the SASL identity")
-                                                 : config.bindDn) +
+                          (!config.bindDn.empty()                     ? config.bindDn
+                           : config.login == LoginMethod::kSaslGssapi ? "your Kerberos identity"
+                                                                      : "the SASL identity") +
                           " (" + because + ")");
     case kErrServerDown:
       if (tls && (Mentions(reason, "tls") || Mentions(reason, "ssl"))) {
@@ -271,6 +280,63 @@ DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
     default:
       return job.Fail(MapLdapError(rc), because);
   }
+}
+
+// Answers every question a SASL mechanism asks with its default, or nothing.
+int NoAnswers(LDAP*, unsigned, void*, void* prompts) {
+  for (auto* p = static_cast<sasl_interact_t*>(prompts); p != nullptr && p->id != SASL_CB_LIST_END;
+       ++p) {
+    p->result = p->defresult != nullptr ? p->defresult : "";
+    p->len = static_cast<unsigned>(std::strlen(static_cast<const char*>(p->result)));
+  }
+  return LDAP_SUCCESS;
+}
+
+// A Kerberos login that failed before the server could judge it: the GSSAPI library's words
+// (which Cyrus SASL passes on) told as what the user can do about it. False when the failure is
+// not one of these, for the ordinary account of a failed login.
+bool KerberosFailure(OpenJob& job, int rc) {
+  if (rc != LDAP_LOCAL_ERROR && rc != LDAP_AUTH_UNKNOWN && rc != LDAP_OTHER) return false;
+  std::string reason = job.handle ? Diagnostic(job.handle.get()) : std::string();
+  bool kerberos = Mentions(reason, "gss") || Mentions(reason, "kerberos");
+  // The Kerberos library's own words, without the layers that wrapped them.
+  for (const char* wrapper : {"GSSAPI Error: ", "Minor code may provide more information ("}) {
+    if (size_t at = reason.find(wrapper); at != std::string::npos) {
+      reason.erase(0, at + std::strlen(wrapper));
+      if (wrapper[std::strlen(wrapper) - 1] == '(' && !reason.empty()) reason.pop_back();
+    }
+  }
+  const std::string& source = job.config.source;
+  if (Mentions(reason, "no kerberos credentials") || Mentions(reason, "no credentials cache") ||
+      Mentions(reason, "credentials cache file") || Mentions(reason, "no credentials were")) {
+    job.Fail(kErrNoTicket,
+             "no Kerberos ticket: run kinit, then switch to the tree again (" + reason + ")");
+  } else if (Mentions(reason, "expired")) {
+    job.Fail(kErrNoTicket,
+             "the Kerberos ticket has expired: run kinit, then switch to the tree "
+             "again (" +
+                 reason + ")");
+  } else if (Mentions(reason, "not found in kerberos database") ||
+             Mentions(reason, "server not found") || Mentions(reason, "principal unknown")) {
+    job.Fail(kErrKerberos, "the Kerberos KDC does not know the server of " + source +
+                               ": name it in the URL as its service principal does (ldap/<host "
+                               "name>), not by an address or an alias (" +
+                               reason + ")");
+  } else if (Mentions(reason, "cannot contact any kdc") || Mentions(reason, "cannot find kdc")) {
+    job.Fail(kErrKerberos, "no Kerberos KDC of the realm can be reached (" + reason + ")");
+  } else if (Mentions(reason, "clock skew")) {
+    job.Fail(kErrKerberos, "this computer's clock and the KDC's differ too much (" + reason + ")");
+  } else if (Mentions(reason, "no worthy mech") || Mentions(reason, "no mechanism available")) {
+    job.Fail(kErrKerberos,
+             "Cyrus SASL offers no GSSAPI login here: is its GSSAPI module "
+             "installed (Debian: libsasl2-modules-gssapi-mit)? (" +
+                 reason + ")");
+  } else if (kerberos) {
+    job.Fail(kErrKerberos, "the Kerberos login to " + source + " failed (" + reason + ")");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Opens, secures and binds one connection; blocks, and runs beside the caller's wait.
@@ -315,6 +381,13 @@ void OpenOn(OpenJob& job) {
       rc = ldap_sasl_interactive_bind_s(
           ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
           [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
+      break;
+    case LoginMethod::kSaslGssapi:
+      // The ticket in the user's credentials cache; no name is asked for, so the server takes
+      // the ticket's own.
+      rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                        NoAnswers, nullptr);
+      if (rc != LDAP_SUCCESS && KerberosFailure(job, rc)) return;
       break;
     case LoginMethod::kSimple: {
       if (config.password == PasswordSource::kFile) {
