@@ -49,7 +49,9 @@ using DirStatus = int32_t;
   X(kErrCleartextPassword, -336,                                                              \
     "refused: the login would send a password without TLS, unencrypted")                     \
   X(kErrReferral, -337,                                                                       \
-    "part of it lies on another server, behind a reference that was not followed")
+    "part of it lies on another server, behind a reference that was not followed")          \
+  X(kErrReferralLoop, -338,                                                                   \
+    "a reference leads back where the search has been, or through more than 8 servers")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

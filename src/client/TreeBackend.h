@@ -42,6 +42,14 @@ class TreeBackend {
   virtual DirStatus WhoAmI(std::string& user) = 0;
   // The configured default name context, else the first top entry; dotted.
   virtual DirStatus DefaultNameContext(std::string& name) = 0;
+  // The server the tree is connected to (a URL), for the user; empty for a file.
+  virtual std::string Server() { return {}; }
+  // What more there is to say of a failure on `path` (a reference that was not followed: its URL
+  // and how to allow it); empty when nothing.
+  virtual std::string Detail(const RdnPath& path) {
+    (void)path;
+    return {};
+  }
 };
 
 }  // namespace qm

@@ -277,6 +277,10 @@ DirStatus WorkstationClient::DirGetContext(DirContext ctx, uint32_t key, void* v
       if (c->tree < 0) return kErrNoTree;
       CopyText(c->treeName, static_cast<char*>(value), kNameBufferSize);
       return kOk;
+    case kCtxServer:
+      if (c->tree < 0) return kErrNoTree;
+      CopyText(backends_[c->tree]->Server(), static_cast<char*>(value), kNameBufferSize);
+      return kOk;
     default:
       return kErrBadKey;
   }
@@ -305,7 +309,10 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       RdnPath path;
       std::string_view absolute = rooted ? text.substr(1) : text;
       if (DirStatus s = ParseDottedName(absolute, path); s != kOk) return s;
-      if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) return s;
+      if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) {
+        lastError_ = backends_[c->tree]->Detail(path);
+        return s;
+      }
       c->nameContext = std::string(text);
       return kOk;
     }
@@ -407,6 +414,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     Iteration iteration;
     if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
         s != kOk) {
+      lastError_ = backends_[c->tree]->Detail(path);
       return s;
     }
     handle = nextIteration_++;
@@ -484,7 +492,10 @@ DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name,
   RdnPath path;
   if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
   EntryRecord entry;
-  if (DirStatus s = backends_[c->tree]->ReadInfo(path, entry); s != kOk) return s;
+  if (DirStatus s = backends_[c->tree]->ReadInfo(path, entry); s != kOk) {
+    lastError_ = backends_[c->tree]->Detail(path);
+    return s;
+  }
   if (distName != nullptr) CopyText(entry.name, distName, kNameBufferSize);
   FillInfo(entry, info);
   return kOk;

@@ -50,7 +50,7 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       ahead_(std::move(source.ahead)),
       ld_(lease_.get() != nullptr ? lease_.get() : ahead_->get()),
       dn_(NormalDn(dn)),
-      dnRaw_(dn),
+      dnRaw_(source.base.empty() ? dn : source.base),
       containersOnly_(containersOnly),
       timeout_(timeout),
       nested_(std::move(nested)),
@@ -59,7 +59,7 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       judge_(std::move(judge)) {
   if (lease_.get() != nullptr) {
     SearchRequest request;
-    request.base = dn;
+    request.base = dnRaw_;
     request.scope = LDAP_SCOPE_ONELEVEL;
     request.attrs = kEntryAttrs;
     request.paged = true;
@@ -90,8 +90,15 @@ DirStatus LdapCursor::Extra(EntryRecord& entry, bool& end) {
     return kOk;
   }
   if (extraStatus_ != kOk) return extraStatus_;
-  // A part of it the server refers to another server for is not in it.
-  if (DirStatus s = judge_(search_->References()); s != kOk) return s;
+  // Parts of it held on other servers: a container each.
+  if (!referencesRead_) {
+    referencesRead_ = true;
+    if (DirStatus s = judge_(search_->References(), extra_); s != kOk) return s;
+    if (!extra_.empty()) {
+      std::reverse(extra_.begin(), extra_.end());
+      return Extra(entry, end);
+    }
+  }
   // Some servers (389 Directory Server) answer a paged search below an entry that does not exist
   // with no entries rather than an error: an empty listing checks its entry.
   if (seen_ == 0 && !baseChecked_) {

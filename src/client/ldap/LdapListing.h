@@ -67,13 +67,16 @@ class LdapCursor : public ListCursor {
   // Finds, among the entries below the listed one, those of the given classes that hold entries.
   using HolderFinder =
       std::function<DirStatus(const std::set<std::string>&, std::unordered_set<std::string>&)>;
-  // Whether the references a listing met leave it incomplete (kErrReferral) or not.
-  using ReferenceJudge = std::function<DirStatus(const std::vector<std::string>&)>;
+  // The containers that stand for the references a listing met (parts of the tree on other
+  // servers); a failure makes the listing incomplete.
+  using ReferenceJudge =
+      std::function<DirStatus(const std::vector<std::string>&, std::vector<EntryRecord>&)>;
 
   struct Source {
     LdapLease lease;                   // for a paged search; or
     std::shared_ptr<LdapLease> ahead;  // the connection that read `whole`
     MessageOwner whole;
+    std::string base;  // the DN searched on the server, when it names the entry otherwise
   };
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
@@ -103,6 +106,7 @@ class LdapCursor : public ListCursor {
   std::unordered_set<std::string> holders_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
   bool extraRead_ = false;
+  bool referencesRead_ = false;
   DirStatus extraStatus_ = kOk;  // a nested naming context that could not be read
   uint32_t seen_ = 0;
 };

@@ -204,13 +204,8 @@ int SearchStream::ReadPageOnce() {
   }
   msgid_ = -1;
   resultSeen_ = true;
-  int result = LDAP_SUCCESS;
   ControlsOwner returned;
-  if (ldap_parse_result(ld_, done, &result, nullptr, nullptr, nullptr, returned.out(), 0) !=
-      LDAP_SUCCESS) {
-    return LDAP_DECODING_ERROR;
-  }
-  if (result != LDAP_SUCCESS) return result;
+  if (int result = ParseResult(done, returned.out()); result != LDAP_SUCCESS) return result;
   LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr);
   ber_int_t estimate = 0;
   struct berval next {};
@@ -254,6 +249,19 @@ int SearchStream::ReadPage() {
   // Smaller pages did not help: the limit is on the search, as the first answer said.
   if (rc != LDAP_SUCCESS) return first == LDAP_SIZELIMIT_EXCEEDED ? first : rc;
   return LDAP_SUCCESS;
+}
+
+// The result's code; a referral's URLs are kept.
+int SearchStream::ParseResult(LDAPMessage* result, LDAPControl*** controls) {
+  int code = LDAP_SUCCESS;
+  char** urls = nullptr;
+  if (ldap_parse_result(ld_, result, &code, nullptr, nullptr, &urls, controls, 0) !=
+      LDAP_SUCCESS) {
+    return LDAP_DECODING_ERROR;
+  }
+  for (char** u = urls; u != nullptr && *u != nullptr; ++u) referral_.emplace_back(*u);
+  ber_memvfree(reinterpret_cast<void**>(urls));
+  return code;
 }
 
 void SearchStream::NoteReferences(LDAPMessage* reference) {
@@ -316,12 +324,7 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
       msgid_ = -1;
       resultSeen_ = true;
       done_ = true;
-      int result = LDAP_SUCCESS;
-      if (ldap_parse_result(ld_, m, &result, nullptr, nullptr, nullptr, nullptr, 0) !=
-          LDAP_SUCCESS) {
-        return LDAP_DECODING_ERROR;
-      }
-      return result;
+      return ParseResult(m, nullptr);
     }
     default:
       return LDAP_PROTOCOL_ERROR;
@@ -329,7 +332,7 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
 }
 
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc) {
+                      EntryRecord& entry, int& rc, std::vector<std::string>* referral) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_BASE;
@@ -337,6 +340,7 @@ DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct 
   SearchStream search(ld, lease, std::move(request), timeout);
   LDAPMessage* found = nullptr;
   rc = search.Next(found);
+  if (rc == LDAP_REFERRAL && referral != nullptr) *referral = search.Referral();
   if (rc != LDAP_SUCCESS) return MapLdapError(rc);
   if (found == nullptr) return kErrNoSuchEntry;
   DirStatus status = EntryFrom(ld, found, entry);

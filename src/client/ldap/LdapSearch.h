@@ -144,6 +144,8 @@ class SearchStream {
   bool Clean() const { return resultSeen_ && msgid_ < 0; }
   // Search continuation references the server sent instead of entries, so far.
   const std::vector<std::string>& References() const { return references_; }
+  // The URLs of a referral the server answered with instead (result LDAP_REFERRAL).
+  const std::vector<std::string>& Referral() const { return referral_; }
 
  private:
   int Request();
@@ -152,6 +154,7 @@ class SearchStream {
   int NextInChain(LDAPMessage*& entry);
   int Take(LDAPMessage* message, LDAPMessage*& entry);
   void NoteReferences(LDAPMessage* reference);
+  int ParseResult(LDAPMessage* result, LDAPControl*** controls);
   int Fail(int rc);
 
   LDAP* ld_;
@@ -170,6 +173,7 @@ class SearchStream {
   int pageSize_ = kPageSize;
   PageGuard guard_;
   std::vector<std::string> references_;
+  std::vector<std::string> referral_;
   bool done_ = false;
   bool resultSeen_ = false;
   bool fromArrived_ = false;
@@ -178,7 +182,8 @@ class SearchStream {
 
 // One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
 // `rc` receives the LDAP result code.
+// A referral instead of the entry is LDAP_REFERRAL in `rc`, its URLs in `referral` if given.
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc);
+                      EntryRecord& entry, int& rc, std::vector<std::string>* referral = nullptr);
 
 }  // namespace qm

@@ -93,6 +93,9 @@ void LdapLease::Return() {
 
 // --- LdapPool
 
+LdapPool::LdapPool(TreeConfig config)
+    : config_(std::move(config)), urls_(SourceUrls(config_)) {}
+
 LdapPool::~LdapPool() {
   for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
@@ -344,15 +347,42 @@ void OpenOn(OpenJob& job) {
 
 }  // namespace
 
+// The server connected to first; while it has connections open, new ones go there too, so that
+// one walk does not read two replicas at different moments of their replication. One that is
+// down or silent is passed over for the next in order.
 DirStatus LdapPool::Open(LDAP*& out) {
+  if (!Connected()) server_.clear();
+  std::vector<std::string> order;
+  if (!server_.empty()) order.push_back(server_);
+  for (const std::string& url : urls_) {
+    if (url != server_) order.push_back(url);
+  }
+  std::string passed;  // replicas passed over, and why
+  DirStatus status = kErrServerDown;
+  for (const std::string& url : order) {
+    status = OpenTo(url, out);
+    if (status == kOk) {
+      server_ = url;
+      return kOk;
+    }
+    if (status != kErrServerDown && status != kErrTimeout) return status;
+    if (order.size() > 1) passed += (passed.empty() ? "" : "; ") + lastError_;
+  }
+  if (!passed.empty()) lastError_ = "no replica answered: " + passed;
+  return status;
+}
+
+DirStatus LdapPool::OpenTo(const std::string& url, LDAP*& out) {
   lastError_.clear();
-  if (config_.login == LoginMethod::kSimple && !ProtectsPasswords(config_)) {
+  TreeConfig config = config_;
+  config.source = url;
+  if (config.login == LoginMethod::kSimple && !ProtectsPasswords(config)) {
     return Fail(kErrCleartextPassword,
-                "refused to send the password of " + config_.bindDn + " over " + config_.source +
+                "refused to send the password of " + config.bindDn + " over " + url +
                     ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
                     "a lab server only, allow_cleartext_password = yes");
   }
-  auto job = std::make_shared<OpenJob>(config_);
+  auto job = std::make_shared<OpenJob>(config);
   // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
   // time-out (libldap does not bound a handshake itself), and all of them together no longer
   // than they could one after the other.
@@ -380,7 +410,7 @@ DirStatus LdapPool::Open(LDAP*& out) {
       lastError_ = "cancelled";
       return kErrCancelled;
     case WaitEnd::kTimedOut:
-      return Fail(kErrTimeout, config_.source + " did not answer within the time-out");
+      return Fail(kErrTimeout, url + " did not answer within the time-out");
     case WaitEnd::kDone:
       break;
   }

@@ -53,7 +53,9 @@ class LdapPool {
  public:
   static constexpr size_t kMaxPasswordFile = 1024;
 
-  explicit LdapPool(TreeConfig config) : config_(std::move(config)) {}
+  // `config.source` may list replicas: a connection goes to the one the pool is connected to, or
+  // to the first in order that answers within the time-out.
+  explicit LdapPool(TreeConfig config);
   ~LdapPool();
   LdapPool(const LdapPool&) = delete;
   LdapPool& operator=(const LdapPool&) = delete;
@@ -66,6 +68,10 @@ class LdapPool {
   // What the last failure to open a connection said, for the user: the cause and libldap's
   // reason. Never holds a password.
   const std::string& LastError() const { return lastError_; }
+  // The URL of the server the pool's connections go to; empty before the first one is open.
+  const std::string& Server() const { return server_; }
+  // The tree's settings (those of any server the pool reaches).
+  const TreeConfig& Config() const { return config_; }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
@@ -75,9 +81,12 @@ class LdapPool {
   friend class LdapLease;
   void Return(LDAP* ld, bool broken);
   DirStatus Open(LDAP*& out);
+  DirStatus OpenTo(const std::string& url, LDAP*& out);
   DirStatus Fail(DirStatus status, const std::string& what);
 
   const TreeConfig config_;
+  const std::vector<std::string> urls_;  // replicas, in the order they are tried
+  std::string server_;                   // the one connected to
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
   std::string lastError_;

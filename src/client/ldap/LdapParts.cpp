@@ -1,0 +1,248 @@
+// The parts of a subtree read side by side.
+#include "LdapParts.h"
+
+#include <ldap.h>
+#include <poll.h>
+
+#include <algorithm>
+
+#include "LdapDn.h"
+#include "LdapOwners.h"
+#include "LdapSearch.h"
+#include "WaitHook.h"
+
+namespace qm {
+
+using Clock = std::chrono::steady_clock;
+
+struct PartReader::Running {
+  LdapLease own;             // a part's own connection; or
+  LdapLease* lease = nullptr;  // the one the search runs on
+  int msgid = -1;
+  bool top = false;
+  std::optional<ReferralPart> part;  // none: the tree's own server
+  std::string treeDn;                // raw, where it lies in the tree
+  bool rebase = false;               // its server names its entries otherwise than the tree
+  Clock::time_point last;            // when it last brought something
+  bool done = false;
+};
+
+PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, struct timeval timeout,
+                       std::function<bool(const std::string&)> ownContext)
+    : referrals_(referrals),
+      builder_(builder),
+      timeout_(timeout),
+      ownContext_(std::move(ownContext)) {}
+
+// What is still on its way is abandoned, and its connection closed: its answers would meet the
+// connection's next user.
+PartReader::~PartReader() {
+  for (auto& r : running_) {
+    if (r->done || r->msgid < 0) continue;
+    ldap_abandon_ext(r->lease->get(), r->msgid, nullptr, nullptr);
+    r->lease->Drop();
+  }
+}
+
+int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
+                     const ReferralPart* part) {
+  auto r = std::make_unique<Running>();
+  r->lease = &lease;
+  r->top = true;
+  if (part != nullptr) r->part = *part;
+  r->treeDn = treeDn;
+  r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
+  r->last = Clock::now();
+  if (int rc = SendSearch(lease.get(), SubtreeRequest(serverDn, false), timeout_, nullptr, 0,
+                          r->msgid);
+      rc != LDAP_SUCCESS) {
+    lease.DropIf(rc);
+    return rc;
+  }
+  running_.push_back(std::move(r));
+  if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
+  return topRc_;
+}
+
+void PartReader::Follow(const std::vector<std::string>& urls, const ReferralPart* from,
+                        const std::string& treeDn) {
+  std::string top = NormalDn(treeDn);
+  for (const std::string& url : urls) {
+    if (from == nullptr && ownContext_(url)) continue;
+    UrlOwner desc;
+    std::string local;
+    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
+        desc.get()->lud_dn != nullptr) {
+      local = Referrals::ToTree(from, desc.get()->lud_dn);
+    }
+    if (local.empty()) {
+      builder_.Uncover(top);
+      continue;
+    }
+    ReferralPart part = referrals_.Learn(url, local, from);
+    std::string normal = NormalDn(local);
+    if (normal == top || !DnWithin(normal, top)) {
+      // Back to where the search is: the subtree is not what it says. Elsewhere: a subtree search
+      // does not say where the reference stood, so that part is listed container by container.
+      if (part.status == kErrReferralLoop) {
+        builder_.Incomplete(top, kErrReferralLoop);
+      } else {
+        builder_.Uncover(top);
+      }
+      continue;
+    }
+    referrals_.Keep(part);
+    builder_.Reference(local, part.status);
+    if (part.status == kOk) Start(part);
+  }
+}
+
+void PartReader::Start(const ReferralPart& part) {
+  auto r = std::make_unique<Running>();
+  r->part = part;
+  r->treeDn = part.localRaw;
+  r->rebase = NormalDn(part.remote) != part.local;
+  r->lease = &r->own;
+  if (DirStatus s = referrals_.PoolOf(part).Acquire(r->own); s != kOk) {
+    builder_.IncompleteBelow(part.local, s);
+    return;
+  }
+  if (int rc = SendSearch(r->own.get(), SubtreeRequest(part.remote, false), timeout_, nullptr, 0,
+                          r->msgid);
+      rc != LDAP_SUCCESS) {
+    r->own.DropIf(rc);
+    builder_.IncompleteBelow(part.local, MapLdapError(rc));
+    return;
+  }
+  r->last = Clock::now();
+  running_.push_back(std::move(r));
+}
+
+DirStatus PartReader::Run() {
+  while (true) {
+    if (StopRequested()) return kErrCancelled;
+    bool any = false;
+    bool took = false;
+    // By index: a reference that comes starts a part at the end.
+    for (size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i]->done) continue;
+      any = true;
+      took = Take(*running_[i]) || took;
+    }
+    if (!any) return kOk;
+    if (!took) Wait();
+  }
+}
+
+bool PartReader::Take(Running& r) {
+  LDAP* ld = r.lease->get();
+  MessageOwner chain;
+  struct timeval now {0, 0};
+  int got = ldap_result(ld, r.msgid, LDAP_MSG_RECEIVED, &now, chain.out());
+  if (got == 0) {
+    if (Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) Finish(r, LDAP_TIMEOUT);
+    return false;
+  }
+  if (got < 0) {
+    int code = LDAP_SERVER_DOWN;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    Finish(r, code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code);
+    return true;
+  }
+  r.last = Clock::now();
+  std::vector<std::string> references;
+  RawEntry raw;
+  for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
+    switch (ldap_msgtype(m)) {
+      case LDAP_RES_SEARCH_ENTRY:
+        if (ReadRawEntry(ld, m, raw) != kOk) {
+          builder_.IncompleteBelow(NormalDn(r.treeDn), kErrServer);
+          break;
+        }
+        if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
+        builder_.Add(raw);
+        break;
+      case LDAP_RES_SEARCH_REFERENCE: {
+        char** urls = nullptr;
+        if (ldap_parse_reference(ld, m, &urls, nullptr, 0) == LDAP_SUCCESS) {
+          for (char** u = urls; u != nullptr && *u != nullptr; ++u) references.emplace_back(*u);
+        }
+        ber_memvfree(reinterpret_cast<void**>(urls));
+        break;
+      }
+      case LDAP_RES_SEARCH_RESULT: {
+        int code = LDAP_SUCCESS;
+        char** urls = nullptr;
+        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &urls, nullptr, 0) !=
+            LDAP_SUCCESS) {
+          code = LDAP_DECODING_ERROR;
+        }
+        r.msgid = -1;
+        if (code == LDAP_REFERRAL && urls != nullptr && urls[0] != nullptr && !r.top) {
+          // The part's top is itself held elsewhere: one hop further.
+          ReferralPart next = referrals_.Learn(urls[0], r.treeDn, &*r.part);
+          referrals_.Keep(next);
+          if (next.status == kOk) {
+            Start(next);
+          } else {
+            builder_.IncompleteBelow(next.local, next.status);
+          }
+          code = LDAP_SUCCESS;
+        }
+        ber_memvfree(reinterpret_cast<void**>(urls));
+        Finish(r, code);
+        break;
+      }
+      default:
+        Finish(r, LDAP_PROTOCOL_ERROR);
+        break;
+    }
+    if (r.done) break;
+  }
+  // `r` may have moved in the vector now; references start parts at its end.
+  std::optional<ReferralPart> from = r.part;
+  std::string treeDn = r.treeDn;
+  if (!references.empty()) Follow(references, from ? &*from : nullptr, treeDn);
+  CallWaitHook();
+  return true;
+}
+
+void PartReader::Finish(Running& r, int rc) {
+  r.done = true;
+  if (r.msgid >= 0) {
+    ldap_abandon_ext(r.lease->get(), r.msgid, nullptr, nullptr);
+    r.msgid = -1;
+    r.lease->Drop();
+  }
+  r.lease->DropIf(rc);
+  if (r.top) {
+    topRc_ = rc;
+  } else if (rc != LDAP_SUCCESS) {
+    std::string local = NormalDn(r.treeDn);
+    // A limit on one search of the part: it is walked instead. Anything else leaves it unread.
+    if (RefusedWhole(rc) || rc == LDAP_TIMELIMIT_EXCEEDED) {
+      builder_.Uncover(local);
+    } else {
+      builder_.IncompleteBelow(local, MapLdapError(rc));
+    }
+  }
+  // A part's connection goes back to its pool now, not when the whole read ends.
+  if (!r.top) r.own = LdapLease();
+}
+
+// Until any of the connections has something, a slice at most; the program's events meanwhile.
+void PartReader::Wait() {
+  std::vector<pollfd> fds;
+  for (auto& r : running_) {
+    if (r->done) continue;
+    int fd = -1;
+    if (ldap_get_option(r->lease->get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+      fds.push_back({fd, POLLIN, 0});
+    }
+  }
+  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice).count();
+  poll(fds.data(), fds.size(), static_cast<int>(slice));
+  CallWaitHook();
+}
+
+}  // namespace qm
