@@ -82,9 +82,10 @@ void PartReader::Follow(const std::vector<std::string>& urls, const ReferralPart
     ReferralPart part = referrals_.Learn(url, local, from);
     std::string normal = NormalDn(local);
     if (normal == top || !DnWithin(normal, top)) {
-      // Back to where the search is: the subtree is not what it says. Elsewhere: a subtree search
-      // does not say where the reference stood, so that part is listed container by container.
-      if (part.status == kErrReferralLoop) {
+      // Back to the very search: the subtree is not what it says. Elsewhere: a subtree search
+      // does not say where the reference stood, so that part is listed container by container,
+      // where each listing shows it.
+      if (part.status == kErrReferralLoop && normal == top) {
         builder_.Incomplete(top, kErrReferralLoop);
       } else {
         builder_.Uncover(top);

@@ -44,7 +44,7 @@ std::string ServerOfUrl(const std::string& url) {
 ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn,
                               const ReferralPart* from) {
   ReferralPart p;
-  p.url = url;
+  p.url = url.substr(0, url.find('?'));  // without the scope a server adds
   p.localRaw = localDn;
   p.local = NormalDn(localDn);
   if (LdapDnFirstRdn(localDn, p.name) != kOk) p.name = localDn;
@@ -52,7 +52,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   UrlOwner desc;
   if (ldap_url_parse(url.c_str(), desc.out()) != LDAP_URL_SUCCESS || !desc) {
     p.status = kErrReferral;
-    p.why = url + " was not followed: it is no LDAP URL the client can read";
+    p.why = p.url + " was not followed: it is no LDAP URL the client can read";
     return p;
   }
   const LDAPURLDesc& d = *desc.get();
@@ -64,7 +64,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   std::string where = config_.file + " ([tree " + config_.name + "])";
   if (scheme == "ldapi" || (!host.empty() && !MayFollowTo(config_, host))) {
     p.status = kErrReferral;
-    p.why = url + " was not followed: " +
+    p.why = p.url + " was not followed: " +
             (scheme == "ldapi" ? std::string("it names a local socket of another machine")
                                : "the tree's login goes only to the hosts it lists, and " + host +
                                      " is not one of them; to follow it, add " + host +
@@ -83,7 +83,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   for (const auto& [server, dn] : p.been) {
     if (server == target.first && DnWithin(dn, target.second)) {
       p.status = kErrReferralLoop;
-      p.why = url + " was not followed: it leads back to " + p.remote + " on " + p.server +
+      p.why = p.url + " was not followed: it leads back to " + p.remote + " on " + p.server +
               ", where the search has been";
       return p;
     }
@@ -91,7 +91,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   p.been.push_back(target);
   if (p.hops > ReferralPart::kMaxHops) {
     p.status = kErrReferralLoop;
-    p.why = url + " was not followed: it is reached through more than " +
+    p.why = p.url + " was not followed: it is reached through more than " +
             std::to_string(ReferralPart::kMaxHops) + " servers";
   }
   return p;
