@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,25 +164,9 @@ TEST(MemoryBackend, ReferralEntriesAreContainersThatAreNotFollowed) {
   EXPECT_NE(client->DirLastErrorText().find("ldap://ldap2.example.com/ou=Away,o=Gen was not followed"),
             std::string::npos)
       << client->DirLastErrorText();
-  struct Walked {
-    DirContext ctx;
-    int64_t total = 0;
-    std::vector<std::pair<std::string, int32_t>> unread;
-  } walked{ctx, 0, {}};
-  WalkSubtree(
-      ctx, ".o=Gen",
-      [](const std::string& parent, const std::string& entry, void* data) {
-        auto* w = static_cast<Walked*>(data);
-        int32_t n = 0;
-        if (CountObjects(w->ctx, ChildName(parent, entry), n) == 0) w->total += n;
-      },
-      &walked,
-      [](const std::string& container, int32_t status, void* data) {
-        static_cast<Walked*>(data)->unread.emplace_back(container, status);
-      });
+  SubtreeCount walked = CountSubtreeAsTheWindowDoes(ctx, ".o=Gen");
   EXPECT_EQ(walked.total, 1);
-  EXPECT_EQ(walked.unread,
-            (std::vector<std::pair<std::string, int32_t>>{{".ou=Away.o=Gen", kErrReferral}}));
+  EXPECT_EQ(walked.unread, (std::map<std::string, int32_t>{{".ou=Away.o=Gen", kErrReferral}}));
   SetDirClient(nullptr);
   SetPlatform(nullptr);
   client->DirFreeContext(ctx);

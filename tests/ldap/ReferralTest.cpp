@@ -115,36 +115,6 @@ class ReferralTest : public ::testing::Test {
     return server;
   }
 
-  // A subtree count as the window adds it up: the containers' counts, and those it could not
-  // read with why. `visited` runs after each container (post-order).
-  struct Total {
-    DirContext ctx = 0;
-    int64_t total = 0;
-    std::map<std::string, int32_t> unread;
-    std::function<void(const std::string&)> visited;
-  };
-  Total CountSubtree(const std::string& name, std::function<void(const std::string&)> visited = {}) {
-    Total t{ctx_, 0, {}, std::move(visited)};
-    WalkSubtree(
-        ctx_, name,
-        [](const std::string& parent, const std::string& entry, void* data) {
-          auto* t = static_cast<Total*>(data);
-          std::string full = ChildName(parent, entry);
-          int32_t count = 0;
-          if (int32_t s = CountObjects(t->ctx, full, count); s != 0) {
-            t->unread.emplace(full, s);
-          } else {
-            t->total += count;
-          }
-          if (t->visited) t->visited(full);
-        },
-        &t,
-        [](const std::string& container, int32_t status, void* data) {
-          static_cast<Total*>(data)->unread.emplace(container, status);
-        });
-    return t;
-  }
-
   TempDir dir_;
   RecordingPlatform platform_;
   std::unique_ptr<WorkstationClient> client_;
@@ -220,7 +190,7 @@ TEST_F(ReferralTest, SubtreeCountOverTheSplitTreeIsExactAndNamesWhatItCouldNotRe
     SplitTree tree(c.sizeLimit);
     Start(tree.Settings());
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
-    Total t = CountSubtree("o=Split");
+    SubtreeCount t = CountSubtreeAsTheWindowDoes(ctx_, "o=Split");
     EXPECT_EQ(t.total, kSplitTotal);
     EXPECT_EQ(t.unread, kNotRead);
     EXPECT_EQ(tree.unlisted->Log().connections, 0);
@@ -253,7 +223,7 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
     Start(tree.Settings());
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
     if (c.stopFirst) tree.far->Stop();
-    Total t = CountSubtree("o=Split", [&](const std::string& container) {
+    SubtreeCount t = CountSubtreeAsTheWindowDoes(ctx_, "o=Split", [&](const std::string& container) {
       if (container == "ou=Home.o=Split") tree.far->Stop();
     });
     EXPECT_EQ(t.total, c.total);
