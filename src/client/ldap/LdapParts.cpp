@@ -16,8 +16,8 @@ namespace qm {
 using Clock = std::chrono::steady_clock;
 
 struct PartReader::Running {
-  LdapLease own;             // a part's own connection; or
-  LdapLease* lease = nullptr;  // the one the search runs on
+  std::shared_ptr<LdapLease> shared;  // the connection of its server's parts; or
+  LdapLease* lease = nullptr;         // the one the search runs on
   int msgid = -1;
   bool top = false;
   std::optional<ReferralPart> part;  // none: the tree's own server
@@ -103,15 +103,22 @@ void PartReader::Start(const ReferralPart& part) {
   r->part = part;
   r->treeDn = part.localRaw;
   r->rebase = NormalDn(part.remote) != part.local;
-  r->lease = &r->own;
-  if (DirStatus s = referrals_.PoolOf(part).Acquire(r->own); s != kOk) {
-    builder_.IncompleteBelow(part.local, s);
-    return;
+  LdapPool& pool = referrals_.PoolOf(part);
+  std::shared_ptr<LdapLease>& connection = connections_[&pool];
+  if (connection == nullptr || connection->Dropped()) {
+    connection = std::make_shared<LdapLease>();
+    if (DirStatus s = pool.Acquire(*connection); s != kOk) {
+      connection.reset();
+      builder_.IncompleteBelow(part.local, s);
+      return;
+    }
   }
-  if (int rc = SendSearch(r->own.get(), SubtreeRequest(part.remote, false), timeout_, nullptr, 0,
-                          r->msgid);
+  r->shared = connection;
+  r->lease = connection.get();
+  if (int rc = SendSearch(r->lease->get(), SubtreeRequest(part.remote, false), timeout_, nullptr,
+                          0, r->msgid);
       rc != LDAP_SUCCESS) {
-    r->own.DropIf(rc);
+    r->lease->DropIf(rc);
     builder_.IncompleteBelow(part.local, MapLdapError(rc));
     return;
   }
@@ -130,7 +137,11 @@ DirStatus PartReader::Run() {
       any = true;
       took = Take(*running_[i]) || took;
     }
-    if (!any) return kOk;
+    if (!any) {
+      // Every part has come: their connections go back to their pools.
+      connections_.clear();
+      return kOk;
+    }
     if (!took) Wait();
   }
 }
@@ -227,8 +238,7 @@ void PartReader::Finish(Running& r, int rc) {
       builder_.IncompleteBelow(local, MapLdapError(rc));
     }
   }
-  // A part's connection goes back to its pool now, not when the whole read ends.
-  if (!r.top) r.own = LdapLease();
+  r.shared.reset();
 }
 
 // Until any of the connections has something, a slice at most; the program's events meanwhile.

@@ -1,13 +1,15 @@
 // Reading a subtree whose parts lie on several servers: each part with one search of its own,
-// asked for at once, and every part on its way at the same time, so that the servers answer side
-// by side; a part that an answer refers to is asked for as soon as the reference comes. What each
-// part holds goes into one snapshot, under the names the tree gives it.
+// asked for at once, and every part on its way at the same time (those on one server side by side
+// on one connection), so that the servers answer side by side; a part that an answer refers to is
+// asked for as soon as the reference comes. What each part holds goes into one snapshot, under
+// the names the tree gives it.
 #pragma once
 
 #include <sys/time.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,8 @@ class PartReader {
   struct timeval timeout_;
   std::function<bool(const std::string&)> ownContext_;
   std::vector<std::unique_ptr<Running>> running_;
+  // One connection per server for its parts: their searches go side by side on it.
+  std::map<LdapPool*, std::shared_ptr<LdapLease>> connections_;
   int topRc_ = LDAP_SUCCESS;
 };
 
