@@ -8,6 +8,7 @@
 //   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
 //                             -s sub (target ratio T, default 1.5), and its peak memory
 //   window_bench slow RTT     the same kinds of figures across a slow link (slow_link.cpp)
+//   window_bench split RTT    a count over two servers, failover to a replica (split_tree.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QTimer>
@@ -472,6 +473,7 @@ int main(int argc, char** argv) {
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
   if (mode == "ad") return Ad();
+  if (mode == "split" && argc > 2) return SplitTree(std::atoi(argv[2]));
   if (mode == "slow" && argc > 2) {
     return SlowLink(std::atoi(argv[2]), argc > 3 && std::string(argv[3]) == "counts");
   }
@@ -480,6 +482,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
-               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS [counts]\n");
+               "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad | slow RTT_MS [counts]\n"
+               "       split RTT_MS\n");
   return 2;
 }

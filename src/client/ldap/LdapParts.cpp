@@ -173,6 +173,8 @@ bool PartReader::Take(Running& r) {
         }
         if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
         builder_.Add(raw);
+        // Between the entries of a long answer too: what has arrived may be thousands.
+        CallWaitHook();
         break;
       case LDAP_RES_SEARCH_REFERENCE: {
         char** urls = nullptr;
