@@ -302,10 +302,14 @@ TEST(ClientConfig, EveryReadmeExampleLoadsAsItStands) {
     }
     // No comment is left in a value.
     for (const TreeConfig& t : config.trees) {
-      for (const std::string* v : {&t.name, &t.source, &t.defaultContext, &t.user, &t.base,
-                                   &t.bindDn, &t.passwordFile, &t.sasl, &t.caFile}) {
-        EXPECT_EQ(v->find_first_of(";#"), std::string::npos) << *v;
-        EXPECT_EQ(v->find(' '), std::string::npos) << *v;
+      std::vector<std::string> values = {t.name, t.defaultContext, t.user,  t.base,
+                                         t.bindDn, t.passwordFile,  t.sasl, t.caFile};
+      // Replicas are separated by blanks; each URL holds none.
+      for (const std::string& url : SourceUrls(t)) values.push_back(url);
+      for (const std::string& host : t.followReferrals) values.push_back(host);
+      for (const std::string& v : values) {
+        EXPECT_EQ(v.find_first_of(";#"), std::string::npos) << v;
+        EXPECT_EQ(v.find(' '), std::string::npos) << v;
       }
     }
     for (const ConnectionConfig& c : config.connections) {
