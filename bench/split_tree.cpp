@@ -33,7 +33,8 @@ using test::Slapd;
 constexpr int kContainers = 2000;
 constexpr int kObjects = 200000;
 constexpr RunPlan kPlan{3, 30};
-constexpr int kSilentTimeout = 2;  // seconds: the time-out of the tree whose first replica is silent
+constexpr int kSilentTimeout =
+    2;  // seconds: the time-out of the tree whose first replica is silent
 
 // The records of TreeLdif split between two servers, about half the entries on each: subtrees
 // go to the second side, the largest that still fit first, until it holds half. The second side
@@ -138,15 +139,16 @@ Line SplitCount(std::chrono::milliseconds oneWay) {
   const std::string sub = "-b o=Bench -s sub -E pr=1000/noprompt 1.1";
   // Appended, not added up from a literal: GCC 12 at -O3 warns (falsely) on the latter.
   std::string both = "(";
-  both.append(LdapsearchCommand(homeProxy.Url(), homeServer.AdminDn(), homeServer.PasswordFile(),
-                                sub))
+  both.append(
+          LdapsearchCommand(homeProxy.Url(), homeServer.AdminDn(), homeServer.PasswordFile(), sub))
       .append(" && ")
       .append(LdapsearchCommand(awayProxy.Url(), away.AdminDn(), away.PasswordFile(), sub))
       .append(")");
   double reference = TimeCommand(both, kPlan);
-  std::printf("  ldapsearch -s sub x2 %7.3f s  (reference: the two halves' paged searches, back "
-              "to back, best)\n",
-              reference);
+  std::printf(
+      "  ldapsearch -s sub x2 %7.3f s  (reference: the two halves' paged searches, back "
+      "to back, best)\n",
+      reference);
   SubtreeFigures f;
   Subtree(LdapWorkstation("split-tree.ini", homeProxy.Url(), homeServer.AdminDn(),
                           homeServer.PasswordFile(), "timeout = 60"),
@@ -178,8 +180,8 @@ double Switch(const std::string& name, const std::string& source, const Slapd& s
       auto t = std::chrono::steady_clock::now();
       form.ComboBoxTrees->setEditText(QStringLiteral("SLOW"));
       double took = Seconds(t);
-      *where = form.ComboBoxTrees->toolTip() + QStringLiteral(", ") +
-               form.EditCurrentContainer->text();
+      *where =
+          form.ComboBoxTrees->toolTip() + QStringLiteral(", ") + form.EditCurrentContainer->text();
       return took;
     });
   });
@@ -197,12 +199,12 @@ std::vector<Line> Failover(std::chrono::milliseconds oneWay) {
   double normal = Switch("replica-normal.ini", proxy.Url(), slapd, kSilentTimeout, &where);
   std::printf("2. tree switch to a 20-entry container\n");
   std::printf("  the server alone        %8.3f s  (%s)\n", normal, where.toUtf8().constData());
-  double refused = Switch("replica-refusing.ini", refusing + " " + proxy.Url(), slapd,
-                          kSilentTimeout, &where);
+  double refused =
+      Switch("replica-refusing.ini", refusing + " " + proxy.Url(), slapd, kSilentTimeout, &where);
   std::printf("  first replica refusing  %8.3f s  (%s)\n", refused, where.toUtf8().constData());
   std::string silentUrl = "ldap://127.0.0.1:" + std::to_string(silent.Port());
-  double quiet = Switch("replica-silent.ini", silentUrl + " " + proxy.Url(), slapd,
-                        kSilentTimeout, &where);
+  double quiet =
+      Switch("replica-silent.ini", silentUrl + " " + proxy.Url(), slapd, kSilentTimeout, &where);
   std::printf("  first replica silent    %8.3f s  (%s; time-out %d s)\n", quiet,
               where.toUtf8().constData(), kSilentTimeout);
   return {{"switch, first replica refusing", refused / normal, "target <= 1.2", ""},
@@ -215,9 +217,10 @@ std::vector<Line> Failover(std::chrono::milliseconds oneWay) {
 int SplitTree(int rttMs) {
   if (rttMs < 0) return 2;
   auto oneWay = std::chrono::milliseconds(rttMs / 2);
-  std::printf("split tree and replicas: %d ms round trip (%d ms each way through delaying "
-              "proxies)\n",
-              rttMs, rttMs / 2);
+  std::printf(
+      "split tree and replicas: %d ms round trip (%d ms each way through delaying "
+      "proxies)\n",
+      rttMs, rttMs / 2);
   std::vector<Line> lines;
   lines.push_back(SplitCount(oneWay));
   for (Line& line : Failover(oneWay)) lines.push_back(line);

@@ -1,10 +1,11 @@
 #include "ClientConfig.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <fnmatch.h>
 #include <map>
 
 #include "DirClient.h"
@@ -290,8 +291,9 @@ class Parser {
                  c == '*' || c == '?' || c == ':' || c == '_';
         });
         if (!plain) {
-          return Fail(line_, "follow_referrals takes host names or patterns such as "
-                             "*.example.com, not \"" + pattern + "\"");
+          return Fail(line_,
+                      "follow_referrals takes host names or patterns such as *.example.com, not \"" +
+                          pattern + "\"");
         }
         t.followReferrals.push_back(FoldCase(pattern));
       }

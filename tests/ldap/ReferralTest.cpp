@@ -57,30 +57,33 @@ struct SplitTree {
         SlapdOptions{"o=Split", kTop + Unit("ou=East,o=Split") + Unit("ou=Far,ou=East,o=Split") +
                                     Devices("ou=Far,ou=East,o=Split", "far", 3)});
     east = std::make_unique<Slapd>(SlapdOptions{
-        "o=Split", kTop + Unit("ou=East,o=Split") + Devices("ou=East,o=Split", "east", 4) +
-                       Unit("ou=Sub,ou=East,o=Split") + Devices("ou=Sub,ou=East,o=Split", "sub", 2) +
-                       Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")});
+        "o=Split",
+        kTop + Unit("ou=East,o=Split") + Devices("ou=East,o=Split", "east", 4) +
+            Unit("ou=Sub,ou=East,o=Split") + Devices("ou=Sub,ou=East,o=Split", "sub", 2) +
+            Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")});
     // A server on a host the tree does not name: it must never see the login, nor a connection.
     FakeLdapOptions fake;
     fake.suffix = "o=Split";
     unlisted = std::make_unique<FakeLdapServer>(fake);
     SlapdOptions home{
-        "o=Split", kTop + Unit("ou=Home,o=Split") + Devices("ou=Home,o=Split", "home", 3) +
-                       Unit("ou=Inner,ou=Home,o=Split") +
-                       Devices("ou=Inner,ou=Home,o=Split", "inner", 2) +
-                       Devices("o=Split", "top", 1) +
-                       Reference("ou=East,o=Split", east->Url() + "/ou=East,o=Split") +
-                       Reference("ou=Unlisted,o=Split",
-                                 "ldap://localhost:" + std::to_string(unlisted->Port()) +
-                                     "/ou=Unlisted,o=Split")};
+        "o=Split",
+        kTop + Unit("ou=Home,o=Split") + Devices("ou=Home,o=Split", "home", 3) +
+            Unit("ou=Inner,ou=Home,o=Split") + Devices("ou=Inner,ou=Home,o=Split", "inner", 2) +
+            Devices("o=Split", "top", 1) +
+            Reference("ou=East,o=Split", east->Url() + "/ou=East,o=Split") +
+            Reference(
+                "ou=Unlisted,o=Split",
+                "ldap://localhost:" + std::to_string(unlisted->Port()) + "/ou=Unlisted,o=Split")};
     home.sizeLimit = homeSizeLimit;
     this->home = std::make_unique<Slapd>(home);
-    far->Modify(Reference("ou=East,ou=Far,ou=East,o=Split", this->home->Url() + "/ou=East,o=Split"));
+    far->Modify(
+        Reference("ou=East,ou=Far,ou=East,o=Split", this->home->Url() + "/ou=East,o=Split"));
   }
   // The tree's section: the home server, logged in as the administrator.
   std::string Settings() const {
-    return "source = " + home->Url() + "\nbind_dn = " + home->AdminDn() + "\npassword_file = " +
-           home->PasswordFile() + "\nallow_cleartext_password = yes\ntimeout = 5";
+    return "source = " + home->Url() + "\nbind_dn = " + home->AdminDn() +
+           "\npassword_file = " + home->PasswordFile() +
+           "\nallow_cleartext_password = yes\ntimeout = 5";
   }
 
   std::unique_ptr<Slapd> far, east, home;
@@ -89,14 +92,14 @@ struct SplitTree {
 
 constexpr int64_t kSplitTotal = 18;
 const std::map<std::string, int32_t> kNotRead = {
-    {"ou=Unlisted.o=Split", kErrReferral},
-    {"ou=East.ou=Far.ou=East.o=Split", kErrReferralLoop}};
+    {"ou=Unlisted.o=Split", kErrReferral}, {"ou=East.ou=Far.ou=East.o=Split", kErrReferralLoop}};
 
 class ReferralTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings) {
-    std::string config = dir_.Write("client.ini", "[tree SPLIT]\n" + settings +
-                                                      "\n[connection]\ntree = SPLIT\nprimary = yes\n");
+    std::string config =
+        dir_.Write("client.ini",
+                   "[tree SPLIT]\n" + settings + "\n[connection]\ntree = SPLIT\nprimary = yes\n");
     client_ =
         std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
     SetDirClient(client_.get());
@@ -175,7 +178,8 @@ TEST_F(ReferralTest, ReferencesAreContainersFollowedOnlyToHostsTheTreeAllows) {
     }
     EXPECT_NE(CountObjects(ctx_, r.name, count), 0) << r.name;
   }
-  EXPECT_EQ(tree.unlisted->Log().connections, 0) << "the login went to a host the tree does not list";
+  EXPECT_EQ(tree.unlisted->Log().connections, 0)
+      << "the login went to a host the tree does not list";
 }
 
 // Counted from one search per part (the parts on other servers read side by side), or container
@@ -208,13 +212,21 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
     int64_t total;
     std::map<std::string, int32_t> unread;
   } cases[] = {
-      {"stopped before a count read at once", 0, true, kSplitTotal - 4,
-       {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
-      // One search of ou=Far cannot say where its reference back stands, so ou=Far is walked.
-      {"stopped after a count read at once began, before its walk reached the part", 0, false,
+      {"stopped before a count read at once",
+       0,
+       true,
        kSplitTotal - 4,
        {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
-      {"stopped in the middle of a walk container by container", 10, false, kSplitTotal - 4,
+      // One search of ou=Far cannot say where its reference back stands, so ou=Far is walked.
+      {"stopped after a count read at once began, before its walk reached the part",
+       0,
+       false,
+       kSplitTotal - 4,
+       {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
+      {"stopped in the middle of a walk container by container",
+       10,
+       false,
+       kSplitTotal - 4,
        {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
   };
   for (const Case& c : cases) {
@@ -223,9 +235,10 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
     Start(tree.Settings());
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
     if (c.stopFirst) tree.far->Stop();
-    SubtreeCount t = CountSubtreeAsTheWindowDoes(ctx_, "o=Split", [&](const std::string& container) {
-      if (container == "ou=Home.o=Split") tree.far->Stop();
-    });
+    SubtreeCount t =
+        CountSubtreeAsTheWindowDoes(ctx_, "o=Split", [&](const std::string& container) {
+          if (container == "ou=Home.o=Split") tree.far->Stop();
+        });
     EXPECT_EQ(t.total, c.total);
     EXPECT_EQ(t.unread, c.unread);
     TearDown();
@@ -282,11 +295,16 @@ TEST_F(ReferralWindowTest, AReferenceNotFollowedAndAnIncompleteTotalAreShownHone
                 StatusText(kErrReferralLoop) + ", and other causes)");
   EXPECT_EQ(form_->LabelStatus2->toolTip().toStdString(),
             std::string("Could not be read:\nou=East.ou=Far.ou=East.o=Split: ") +
-                StatusText(kErrReferralLoop) + "\nou=Unlisted.o=Split: " + StatusText(kErrReferral));
+                StatusText(kErrReferralLoop) +
+                "\nou=Unlisted.o=Split: " + StatusText(kErrReferral));
   DoubleClick("ou=Unlisted");
   EXPECT_EQ(Current(), "o=Split");
   std::string said = form_->LabelStatus1->text().toStdString();
-  EXPECT_EQ(said.rfind("Could not go into ou=Unlisted.o=Split: " + std::string(StatusText(kErrReferral)), 0), 0u) << said;
+  EXPECT_EQ(
+      said.rfind("Could not go into ou=Unlisted.o=Split: " + std::string(StatusText(kErrReferral)),
+                 0),
+      0u)
+      << said;
   EXPECT_NE(said.find("/ou=Unlisted,o=Split was not followed"), std::string::npos) << said;
   EXPECT_NE(said.find("follow_referrals"), std::string::npos) << said;
   DoubleClick("ou=East");

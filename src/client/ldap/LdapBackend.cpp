@@ -1,5 +1,7 @@
 // The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
-// listings, the subtree snapshot and the read-ahead. A walk of a subtree (a containers-only
+// references to parts of the tree on other servers, the listings, the subtree snapshot and the
+// read-ahead. Every operation on an entry goes to the server that holds it, as far as the
+// references met so far say and the tree lets its login follow them. A walk of a subtree (a containers-only
 // listing, then one for each container below it and a count of each) is answered from one subtree
 // search, or, where the server refuses that, from listings read ahead container by container; that
 // knowledge lives exactly as long as the walk's first listing, so the next command asks the server
@@ -168,6 +170,7 @@ class LdapBackendImpl : public TreeBackend {
       if (DirStatus s = target.pool->Acquire(source.lease); s != kOk) return s;
     }
     source.base = target.dn;
+    source.home = target.part == nullptr;
     std::optional<ReferralPart> from;
     if (target.part != nullptr) from = *target.part;
     cursor = std::make_unique<LdapCursor>(

@@ -52,6 +52,7 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       dn_(NormalDn(dn)),
       dnRaw_(source.base.empty() ? dn : source.base),
       containersOnly_(containersOnly),
+      home_(source.home),
       timeout_(timeout),
       nested_(std::move(nested)),
       findHolders_(std::move(findHolders)),
@@ -143,7 +144,9 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
       if (PathToLdapDn(child, rdn) == kOk) {
         std::string normal = NormalDn(rdn) + "," + dn_;
         scope_->known[normal] = entry;
-        if (scope_->ahead) scope_->ahead->Predict(dn_, seen_ - 1, normal, rdn + "," + dnRaw_);
+        if (scope_->ahead && home_) {
+          scope_->ahead->Predict(dn_, seen_ - 1, normal, rdn + "," + dnRaw_);
+        }
       }
     }
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;

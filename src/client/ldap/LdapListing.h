@@ -77,6 +77,7 @@ class LdapCursor : public ListCursor {
     std::shared_ptr<LdapLease> ahead;  // the connection that read `whole`
     MessageOwner whole;
     std::string base;  // the DN searched on the server, when it names the entry otherwise
+    bool home = true;  // on the tree's own server, which the walk's read-ahead reads from
   };
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
@@ -96,6 +97,7 @@ class LdapCursor : public ListCursor {
   std::string dn_;  // normal
   std::string dnRaw_;
   bool containersOnly_;
+  bool home_;
   bool baseChecked_ = false;
   struct timeval timeout_;
   NestedContexts nested_;

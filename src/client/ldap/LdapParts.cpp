@@ -53,8 +53,8 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  if (int rc = SendSearch(lease.get(), SubtreeRequest(serverDn, false), timeout_, nullptr, 0,
-                          r->msgid);
+  if (int rc =
+          SendSearch(lease.get(), SubtreeRequest(serverDn, false), timeout_, nullptr, 0, r->msgid);
       rc != LDAP_SUCCESS) {
     lease.DropIf(rc);
     return rc;
@@ -115,8 +115,8 @@ void PartReader::Start(const ReferralPart& part) {
   }
   r->shared = connection;
   r->lease = connection.get();
-  if (int rc = SendSearch(r->lease->get(), SubtreeRequest(part.remote, false), timeout_, nullptr,
-                          0, r->msgid);
+  if (int rc = SendSearch(r->lease->get(), SubtreeRequest(part.remote, false), timeout_, nullptr, 0,
+                          r->msgid);
       rc != LDAP_SUCCESS) {
     r->lease->DropIf(rc);
     builder_.IncompleteBelow(part.local, MapLdapError(rc));
@@ -149,7 +149,9 @@ DirStatus PartReader::Run() {
 bool PartReader::Take(Running& r) {
   LDAP* ld = r.lease->get();
   MessageOwner chain;
-  struct timeval now {0, 0};
+  struct timeval now {
+    0, 0
+  };
   int got = ldap_result(ld, r.msgid, LDAP_MSG_RECEIVED, &now, chain.out());
   if (got == 0) {
     if (Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) Finish(r, LDAP_TIMEOUT);
@@ -187,8 +189,7 @@ bool PartReader::Take(Running& r) {
       case LDAP_RES_SEARCH_RESULT: {
         int code = LDAP_SUCCESS;
         char** urls = nullptr;
-        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &urls, nullptr, 0) !=
-            LDAP_SUCCESS) {
+        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &urls, nullptr, 0) != LDAP_SUCCESS) {
           code = LDAP_DECODING_ERROR;
         }
         r.msgid = -1;

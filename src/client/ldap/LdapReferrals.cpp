@@ -33,7 +33,8 @@ std::string ServerOfUrl(const std::string& url) {
       desc.get()->lud_host == nullptr || desc.get()->lud_host[0] == '\0') {
     return {};
   }
-  std::string scheme = FoldCase(desc.get()->lud_scheme != nullptr ? desc.get()->lud_scheme : "ldap");
+  std::string scheme =
+      FoldCase(desc.get()->lud_scheme != nullptr ? desc.get()->lud_scheme : "ldap");
   int port = desc.get()->lud_port;
   if (port == 0) port = scheme == "ldaps" ? 636 : 389;
   std::string host = FoldCase(desc.get()->lud_host);
@@ -69,7 +70,8 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
                                : "the tree's login goes only to the hosts it lists, and " + host +
                                      " is not one of them; to follow it, add " + host +
                                      " (or a pattern such as *.example.com) to follow_referrals "
-                                     "in " + where);
+                                     "in " +
+                                     where);
     return p;
   }
   // Where the reference itself stood, and where it leads: a part whose top holds a place the

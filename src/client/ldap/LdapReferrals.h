@@ -73,7 +73,7 @@ class Referrals {
  private:
   const TreeConfig& config_;
   LdapPool& home_;
-  std::map<std::string, ReferralPart> parts_;  // by normal DN of their top
+  std::map<std::string, ReferralPart> parts_;               // by normal DN of their top
   std::map<std::string, std::unique_ptr<LdapPool>> pools_;  // by server
 };
 
