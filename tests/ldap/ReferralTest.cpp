@@ -42,25 +42,32 @@ std::string Reference(const std::string& dn, const std::string& url) {
 
 const std::string kTop = "dn: o=Split\nobjectClass: organization\no: Split\n\n";
 
-// o=Split on the home server: ou=Home (3 devices and ou=Inner with 2), cn=top1, a reference
+// o=Split on the home server: ou=Home (3 devices and ou=Inner with 2), cn=reader, a reference
 // ou=East to the second server, one ou=Unlisted to a host the tree does not list. The second
 // server: ou=East (4 devices, ou=Sub with 2) and a reference ou=Far to the third, which holds
 // ou=Far (3 devices) and a reference back to the home server's ou=East, which shows as ou=East
-// below ou=Far (a reference is named after what it refers to). Every server has the same
-// administrator, so the tree's login works on each.
+// below ou=Far (a reference is named after what it refers to). Every server has the same login,
+// cn=reader,o=Split (slapd's limits spare its administrator), so the tree's login works on each.
 //
 // Below o=Split, container by container: Home 4, Inner 2, East 6, Sub 2, Far 4: 18; Unlisted and
 // the reference back cannot be read.
 struct SplitTree {
-  explicit SplitTree(int homeSizeLimit = 0) {
-    far = std::make_unique<Slapd>(
-        SlapdOptions{"o=Split", kTop + Unit("ou=East,o=Split") + Unit("ou=Far,ou=East,o=Split") +
-                                    Devices("ou=Far,ou=East,o=Split", "far", 3)});
-    east = std::make_unique<Slapd>(SlapdOptions{
+  // A size limit refuses one search of a server's whole part: it is walked container by
+  // container instead.
+  explicit SplitTree(int homeSizeLimit = 0, int eastSizeLimit = 0) {
+    SlapdOptions farOptions{"o=Split", kTop + Unit("ou=East,o=Split") +
+                                           Unit("ou=Far,ou=East,o=Split") +
+                                           Devices("ou=Far,ou=East,o=Split", "far", 3)};
+    farOptions.reader = true;
+    far = std::make_unique<Slapd>(farOptions);
+    SlapdOptions eastOptions{
         "o=Split",
         kTop + Unit("ou=East,o=Split") + Devices("ou=East,o=Split", "east", 4) +
             Unit("ou=Sub,ou=East,o=Split") + Devices("ou=Sub,ou=East,o=Split", "sub", 2) +
-            Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")});
+            Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")};
+    eastOptions.sizeLimit = eastSizeLimit;
+    eastOptions.reader = true;
+    east = std::make_unique<Slapd>(eastOptions);
     // A server on a host the tree does not name: it must never see the login, nor a connection.
     FakeLdapOptions fake;
     fake.suffix = "o=Split";
@@ -69,19 +76,19 @@ struct SplitTree {
         "o=Split",
         kTop + Unit("ou=Home,o=Split") + Devices("ou=Home,o=Split", "home", 3) +
             Unit("ou=Inner,ou=Home,o=Split") + Devices("ou=Inner,ou=Home,o=Split", "inner", 2) +
-            Devices("o=Split", "top", 1) +
             Reference("ou=East,o=Split", east->Url() + "/ou=East,o=Split") +
             Reference(
                 "ou=Unlisted,o=Split",
                 "ldap://localhost:" + std::to_string(unlisted->Port()) + "/ou=Unlisted,o=Split")};
     home.sizeLimit = homeSizeLimit;
+    home.reader = true;
     this->home = std::make_unique<Slapd>(home);
     far->Modify(
         Reference("ou=East,ou=Far,ou=East,o=Split", this->home->Url() + "/ou=East,o=Split"));
   }
-  // The tree's section: the home server, logged in as the administrator.
+  // The tree's section: the home server, logged in as the reader.
   std::string Settings() const {
-    return "source = " + home->Url() + "\nbind_dn = " + home->AdminDn() +
+    return "source = " + home->Url() + "\nbind_dn = " + home->ReaderDn() +
            "\npassword_file = " + home->PasswordFile() +
            "\nallow_cleartext_password = yes\ntimeout = 5";
   }
@@ -91,6 +98,9 @@ struct SplitTree {
 };
 
 constexpr int64_t kSplitTotal = 18;
+// A size limit that refuses one search of the home server's part (9 entries), not a listing of
+// any of its containers (4 at most); the same for the second server (8; 5 and a reference).
+constexpr int kWalked = 5;
 const std::map<std::string, int32_t> kNotRead = {
     {"ou=Unlisted.o=Split", kErrReferral}, {"ou=East.ou=Far.ou=East.o=Split", kErrReferralLoop}};
 
@@ -188,10 +198,13 @@ TEST_F(ReferralTest, SubtreeCountOverTheSplitTreeIsExactAndNamesWhatItCouldNotRe
   struct Case {
     const char* name;
     int sizeLimit;
-  } cases[] = {{"one search per part", 0}, {"container by container", 10}};
+    int eastSizeLimit;
+  } cases[] = {{"one search per part", 0, 0},
+               {"container by container", kWalked, 0},
+               {"one search per part, but one part's server walked", 0, kWalked}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SplitTree tree(c.sizeLimit);
+    SplitTree tree(c.sizeLimit, c.eastSizeLimit);
     Start(tree.Settings());
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
     SubtreeCount t = CountSubtreeAsTheWindowDoes(ctx_, "o=Split");
@@ -224,7 +237,7 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
        kSplitTotal - 4,
        {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
       {"stopped in the middle of a walk container by container",
-       10,
+       kWalked,
        false,
        kSplitTotal - 4,
        {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},

@@ -42,6 +42,12 @@ std::string ServerOfUrl(const std::string& url) {
   return scheme + "://" + host + ":" + std::to_string(port);
 }
 
+std::string Referrals::HomeServer() const {
+  std::vector<std::string> urls = SourceUrls(config_);
+  if (!home_.Server().empty() || urls.empty()) return ServerOfUrl(home_.Server());
+  return ServerOfUrl(urls.front());
+}
+
 ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn,
                               const ReferralPart* from) {
   ReferralPart p;
@@ -59,7 +65,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   const LDAPURLDesc& d = *desc.get();
   std::string host = d.lud_host != nullptr ? FoldCase(d.lud_host) : std::string();
   // A URL without a host leaves the server to the client: the tree's own.
-  p.server = host.empty() ? ServerOfUrl(home_.Server()) : ServerOfUrl(url);
+  p.server = host.empty() ? HomeServer() : ServerOfUrl(url);
   p.remote = d.lud_dn != nullptr && d.lud_dn[0] != '\0' ? d.lud_dn : localDn;
   std::string scheme = d.lud_scheme != nullptr ? FoldCase(d.lud_scheme) : std::string();
   std::string where = config_.file + " ([tree " + config_.name + "])";
@@ -77,7 +83,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   // Where the reference itself stood, and where it leads: a part whose top holds a place the
   // way has been through leads back there.
   std::pair<std::string, std::string> at = {
-      from != nullptr ? from->server : ServerOfUrl(home_.Server()),
+      from != nullptr ? from->server : HomeServer(),
       NormalDn(from != nullptr ? Rebase(localDn, from->localRaw, from->remote) : localDn)};
   std::pair<std::string, std::string> target = {p.server, NormalDn(p.remote)};
   if (from != nullptr) p.been = from->been;

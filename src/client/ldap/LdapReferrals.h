@@ -71,6 +71,9 @@ class Referrals {
   std::string Detail(const std::string& local) const;
 
  private:
+  // The tree's own server: the replica connected to, else the first.
+  std::string HomeServer() const;
+
   const TreeConfig& config_;
   LdapPool& home_;
   std::map<std::string, ReferralPart> parts_;               // by normal DN of their top
