@@ -104,11 +104,17 @@ void PartReader::Start(const ReferralPart& part) {
   r->treeDn = part.localRaw;
   r->rebase = NormalDn(part.remote) != part.local;
   LdapPool& pool = referrals_.PoolOf(part);
+  // A server that could not be reached for one part is not waited for again for the next.
+  if (auto down = unreachable_.find(&pool); down != unreachable_.end()) {
+    builder_.IncompleteBelow(part.local, down->second);
+    return;
+  }
   std::shared_ptr<LdapLease>& connection = connections_[&pool];
   if (connection == nullptr || connection->Dropped()) {
     connection = std::make_shared<LdapLease>();
     if (DirStatus s = pool.Acquire(*connection); s != kOk) {
       connection.reset();
+      unreachable_.emplace(&pool, s);
       builder_.IncompleteBelow(part.local, s);
       return;
     }

@@ -60,6 +60,7 @@ class PartReader {
   std::vector<std::unique_ptr<Running>> running_;
   // One connection per server for its parts: their searches go side by side on it.
   std::map<LdapPool*, std::shared_ptr<LdapLease>> connections_;
+  std::map<LdapPool*, DirStatus> unreachable_;  // and why
   int topRc_ = LDAP_SUCCESS;
 };
 
