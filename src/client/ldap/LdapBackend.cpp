@@ -1,11 +1,11 @@
 // The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
 // references to parts of the tree on other servers, the listings, the subtree snapshot and the
 // read-ahead. Every operation on an entry goes to the server that holds it, as far as the
-// references met so far say and the tree lets its login follow them. A walk of a subtree (a containers-only
-// listing, then one for each container below it and a count of each) is answered from one subtree
-// search, or, where the server refuses that, from listings read ahead container by container; that
-// knowledge lives exactly as long as the walk's first listing, so the next command asks the server
-// again.
+// references met so far say and the tree lets its login follow them. A walk of a subtree (a
+// containers-only listing, then one for each container below it and a count of each) is answered
+// from one subtree search per part, or, where a server refuses that, from listings read ahead
+// container by container; that knowledge lives exactly as long as the walk's first listing, so
+// the next command asks the server again.
 #include "LdapBackend.h"
 
 #include <lber.h>
@@ -147,7 +147,7 @@ class LdapBackendImpl : public TreeBackend {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     Referrals::Target target;
-    if (DirStatus s = Route(dn, target); s != kOk) return s;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     ScopeRef scope;
     if (containersOnly) {
       if (DirStatus s = WalkScopeFor(path, dn, scope); s != kOk) return s;
@@ -295,7 +295,7 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus ReadEntryAt(const std::string& dn, EntryRecord& entry) {
     while (true) {
       Referrals::Target target;
-      if (DirStatus s = Route(dn, target); s != kOk) return s;
+      if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
       LdapLease lease;
       if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
       int rc = LDAP_SUCCESS;
@@ -311,10 +311,6 @@ class LdapBackendImpl : public TreeBackend {
       }
       referrals_.Keep(part);  // each time one hop further, so this ends
     }
-  }
-
-  DirStatus Route(const std::string& dn, Referrals::Target& target) {
-    return referrals_.Route(dn, target);
   }
 
   // The containers that stand for the references a one-level search of `dn` met: named by the
@@ -347,7 +343,7 @@ class LdapBackendImpl : public TreeBackend {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     Referrals::Target target;
-    if (DirStatus s = Route(dn, target); s != kOk) return s;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     LdapLease lease;
     if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
     NestedContexts nested(target.part != nullptr ? std::vector<RdnPath>()
@@ -384,7 +380,7 @@ class LdapBackendImpl : public TreeBackend {
   // not send so much at once is asked again in pages.
   DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc) {
     Referrals::Target target;
-    if (DirStatus s = Route(dn, target); s != kOk) return s;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     LdapPool& pool = *target.pool;
     std::optional<ReferralPart> top;
     if (target.part != nullptr) top = *target.part;
