@@ -70,8 +70,6 @@ class LdapPool {
   const std::string& LastError() const { return lastError_; }
   // The URL of the server the pool's connections go to; empty before the first one is open.
   const std::string& Server() const { return server_; }
-  // The tree's settings (those of any server the pool reaches).
-  const TreeConfig& Config() const { return config_; }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
