@@ -61,10 +61,10 @@ struct SplitTree {
     farOptions.reader = true;
     far = std::make_unique<Slapd>(farOptions);
     SlapdOptions eastOptions{
-        "o=Split",
-        kTop + Unit("ou=East,o=Split") + Devices("ou=East,o=Split", "east", 4) +
-            Unit("ou=Sub,ou=East,o=Split") + Devices("ou=Sub,ou=East,o=Split", "sub", 2) +
-            Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")};
+        "o=Split", kTop + Unit("ou=East,o=Split") + Devices("ou=East,o=Split", "east", 4) +
+                       Unit("ou=Sub,ou=East,o=Split") +
+                       Devices("ou=Sub,ou=East,o=Split", "sub", 2) +
+                       Reference("ou=Far,ou=East,o=Split", far->Url() + "/ou=Far,ou=East,o=Split")};
     eastOptions.sizeLimit = eastSizeLimit;
     eastOptions.reader = true;
     east = std::make_unique<Slapd>(eastOptions);
@@ -216,7 +216,9 @@ TEST_F(ReferralTest, SubtreeCountOverTheSplitTreeIsExactAndNamesWhatItCouldNotRe
 }
 
 // A part whose server stops: before the count, or while the walk is elsewhere, before it reaches
-// the part. The total never passes a missing part off as complete, and names it.
+// the part. Read at once, the count has what it needs before the server stops; walked container
+// by container, it reaches the part after the stop. Either way the total never passes a missing
+// part off as complete, and names it.
 TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
   struct Case {
     const char* name;
@@ -230,12 +232,9 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
        true,
        kSplitTotal - 4,
        {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
-      // One search of ou=Far cannot say where its reference back stands, so ou=Far is walked.
-      {"stopped after a count read at once began, before its walk reached the part",
-       0,
-       false,
-       kSplitTotal - 4,
-       {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
+      // Read at once: the count has the part before its server stops.
+      {"stopped after a count read at once began, before its walk reached the part", 0, false,
+       kSplitTotal, kNotRead},
       {"stopped in the middle of a walk container by container",
        kWalked,
        false,
@@ -254,6 +253,40 @@ TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
         });
     EXPECT_EQ(t.total, c.total);
     EXPECT_EQ(t.unread, c.unread);
+    TearDown();
+  }
+}
+
+// A reference to a DN in another place on its server: shown where it stands, under the name of
+// what it refers to, and read there, by one search or container by container alike.
+TEST_F(ReferralTest, AReferenceToAnotherPlaceIsShownWhereItStandsAndReadThere) {
+  for (int sizeLimit : {0, kWalked}) {
+    SCOPED_TRACE(sizeLimit == 0 ? "one search per part" : "container by container");
+    SlapdOptions archive{"o=Split", kTop + Unit("ou=Archive,o=Split") +
+                                        Unit("ou=Old,ou=Archive,o=Split") +
+                                        Devices("ou=Old,ou=Archive,o=Split", "old", 2)};
+    archive.reader = true;
+    Slapd away(archive);
+    SlapdOptions home{"o=Split",
+                      kTop + Unit("ou=Home,o=Split") + Devices("ou=Home,o=Split", "home", 3) +
+                          Reference("ou=Moved,o=Split", away.Url() + "/ou=Old,ou=Archive,o=Split")};
+    home.reader = true;
+    home.sizeLimit = sizeLimit;
+    Slapd server(home);
+    Start("source = " + server.Url() + "\nbind_dn = " + server.ReaderDn() + "\npassword_file = " +
+          server.PasswordFile() + "\nallow_cleartext_password = yes\ntimeout = 5");
+    ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
+    FakeStrings containers, objects;
+    ASSERT_EQ(ListContainer(ctx_, "o=Split", containers, objects), 0);
+    std::vector<std::string> shown = containers.Texts();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"ou=Home", "ou=Old"}));
+    int32_t count = 0;
+    EXPECT_EQ(CountObjects(ctx_, "ou=Old.o=Split", count), 0);
+    EXPECT_EQ(count, 2);
+    SubtreeCount t = CountSubtreeAsTheWindowDoes(ctx_, "o=Split");
+    EXPECT_EQ(t.total, 3 + 2);
+    EXPECT_EQ(t.unread, (std::map<std::string, int32_t>{}));
     TearDown();
   }
 }

@@ -406,6 +406,7 @@ class LdapBackendImpl : public TreeBackend {
         rc = SearchSubtree(lease.get(), &lease, target.dn, pool_.Timeout(), builder, paged,
                            references);
         if (rc == LDAP_SUCCESS) {
+          parts.Place(builder.TakeReferrals(), top ? &*top : nullptr);
           parts.Follow(references, top ? &*top : nullptr, dn);
           if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
         }
@@ -435,7 +436,8 @@ class LdapBackendImpl : public TreeBackend {
         }
       }
       // References of the nested naming contexts' searches: parts as well.
-      if (rc == LDAP_SUCCESS && !references.empty()) {
+      if (rc == LDAP_SUCCESS) {
+        parts.Place(builder.TakeReferrals(), nullptr);
         parts.Follow(references, nullptr, dn);
         if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
       }

@@ -92,10 +92,37 @@ void PartReader::Follow(const std::vector<std::string>& urls, const ReferralPart
       }
       continue;
     }
-    referrals_.Keep(part);
-    builder_.Reference(local, part.status);
-    if (part.status == kOk) Start(part);
+    Read(part, local);
   }
+}
+
+void PartReader::Place(const std::vector<std::pair<std::string, std::string>>& referrals,
+                       const ReferralPart* from) {
+  for (const auto& [dn, url] : referrals) {
+    RdnPath where;
+    if (LdapDnToPath(dn, where) != kOk || where.empty()) {
+      builder_.IncompleteBelow(std::string(ParentDn(NormalDn(dn))), kErrBadName);
+      continue;
+    }
+    // Named by the first RDN of the DN it refers to, as a listing names it.
+    UrlOwner desc;
+    std::string rdn;
+    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
+        desc.get()->lud_dn != nullptr && desc.get()->lud_dn[0] != '\0' &&
+        LdapDnFirstRdn(desc.get()->lud_dn, rdn) == kOk && !rdn.empty()) {
+      where.front() = rdn;
+    }
+    std::string local;
+    if (PathToLdapDn(where, local) != kOk) continue;
+    Read(referrals_.Learn(url, local, from), local);
+  }
+}
+
+// A part placed in the snapshot: kept, counted where it stands, and asked for if followed.
+void PartReader::Read(const ReferralPart& part, const std::string& local) {
+  referrals_.Keep(part);
+  builder_.Reference(local, part.status);
+  if (part.status == kOk) Start(part);
 }
 
 void PartReader::Start(const ReferralPart& part) {
@@ -223,6 +250,7 @@ bool PartReader::Take(Running& r) {
   // `r` may have moved in the vector now; references start parts at its end.
   std::optional<ReferralPart> from = r.part;
   std::string treeDn = r.treeDn;
+  Place(builder_.TakeReferrals(), from ? &*from : nullptr);
   if (!references.empty()) Follow(references, from ? &*from : nullptr, treeDn);
   CallWaitHook();
   return true;

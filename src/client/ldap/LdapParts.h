@@ -42,12 +42,17 @@ class PartReader {
   // own): their parts are read by the next Run.
   void Follow(const std::vector<std::string>& urls, const ReferralPart* from,
               const std::string& treeDn);
+  // Referral objects a search of the server of `from` returned as entries (their DN in the tree,
+  // and where they lead): each is a part, in the place it stands, named as a listing names it.
+  void Place(const std::vector<std::pair<std::string, std::string>>& referrals,
+             const ReferralPart* from);
   // Reads until every part has come or failed; kErrCancelled when a stop came.
   DirStatus Run();
 
  private:
   struct Running;
   void Start(const ReferralPart& part);
+  void Read(const ReferralPart& part, const std::string& local);
   // Takes in what has arrived for one search; false when nothing had.
   bool Take(Running& r);
   void Finish(Running& r, int rc);

@@ -60,6 +60,8 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.classes.emplace_back(value);
       } else if (EqualsNoCase(attr, "structuralObjectClass")) {
         out.structural.assign(value);
+      } else if (EqualsNoCase(attr, "ref")) {
+        out.refs.emplace_back(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
         out.told = true;
@@ -143,19 +145,26 @@ int SearchStream::Fail(int rc) {
 
 int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
                const struct berval* cookie, int pageSize, int& msgid) {
-  ControlOwner control;
-  LDAPControl* controls[] = {nullptr, nullptr};
+  ControlOwner control, manage;
+  LDAPControl* controls[] = {nullptr, nullptr, nullptr};
+  size_t n = 0;
   if (request.paged) {
     struct berval copy = cookie != nullptr ? *cookie : berval{};
     int rc = ldap_create_page_control(ld, pageSize, &copy, 0, control.out());
     if (rc != LDAP_SUCCESS) return rc;
-    controls[0] = control.get();
+    controls[n++] = control.get();
+  }
+  if (request.referralsAsEntries) {
+    // Not critical: a server without it sends continuation references instead.
+    int rc = ldap_control_create(LDAP_CONTROL_MANAGEDSAIT, 0, nullptr, 1, manage.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[n++] = manage.get();
   }
   // Paged, each page may take the time-out on the server; at once, the server's own limit
   // applies, and the time-out is for the wait between messages.
   int rc = ldap_search_ext(ld, request.base.c_str(), request.scope, request.filter.c_str(),
                            const_cast<char**>(request.attrs), request.attrsOnly ? 1 : 0,
-                           request.paged ? controls : nullptr, nullptr,
+                           n > 0 ? controls : nullptr, nullptr,
                            request.paged ? &timeout : nullptr, request.sizeLimit, &msgid);
   if (rc != LDAP_SUCCESS) msgid = -1;
   return rc;

@@ -50,6 +50,7 @@ struct RawEntry {
   bool told = false;     // hasSubordinates or a usable count came with the entry
   bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
+  std::vector<std::string> refs;  // a referral object's `ref`: where its part lies
 };
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
 
@@ -94,6 +95,9 @@ struct SearchRequest {
   // `sizeLimit` entries (0: as many as the server allows).
   bool paged = false;
   int sizeLimit = 0;
+  // Referral objects come as entries, where they stand (the ManageDsaIT control), not as
+  // continuation references that say only where they lead.
+  bool referralsAsEntries = false;
 
   // A paged search for the DNs alone, to count or find entries.
   static SearchRequest Names(std::string base, int scope, std::string filter = "(objectClass=*)") {

@@ -1,6 +1,7 @@
 // Building the subtree snapshot from subtree searches.
 #include "LdapSnapshot.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "DirClient.h"
@@ -88,6 +89,12 @@ void SnapshotBuilder::IncompleteBelow(const std::string& normalTop, DirStatus st
 }
 
 void SnapshotBuilder::Add(const RawEntry& raw) {
+  if (!raw.refs.empty() &&
+      std::any_of(raw.classes.begin(), raw.classes.end(),
+                  [](const std::string& c) { return EqualsNoCase(c, kReferralClass); })) {
+    referrals_.emplace_back(raw.dn, raw.refs.front());
+    return;
+  }
   std::string normal = NormalDn(raw.dn);
   std::string objectClass = StructuralClass(raw.structural, raw.classes);
   if (!referenced_.empty()) {
@@ -185,7 +192,7 @@ Snapshot SnapshotBuilder::Finish() {
 
 namespace {
 
-const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", nullptr};
+const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", "ref", nullptr};
 
 }  // namespace
 
@@ -195,6 +202,7 @@ SearchRequest SubtreeRequest(const std::string& dn, bool paged) {
   request.scope = LDAP_SCOPE_SUBTREE;
   request.attrs = kSnapshotAttrs;
   request.paged = paged;
+  request.referralsAsEntries = true;
   return request;
 }
 

@@ -67,6 +67,10 @@ class SnapshotBuilder {
   void IncompleteBelow(const std::string& normalTop, DirStatus status);
   // A part to be listed container by container rather than from the snapshot.
   void Uncover(const std::string& normalTop) { snap_.uncovered.push_back(normalTop); }
+  // Referral objects that came as entries, where they stand (raw DNs) and the first URL of each,
+  // since the last call: parts of the subtree held elsewhere. They are not counted until placed
+  // with Reference.
+  std::vector<std::pair<std::string, std::string>> TakeReferrals() { return std::move(referrals_); }
   // Whether the top entry itself was seen.
   bool SawTop() const { return sawTop_; }
   // Whether an entry of this DN came in (for the tops of naming contexts inside the subtree,
@@ -92,6 +96,7 @@ class SnapshotBuilder {
   std::unordered_map<std::string, uint32_t> classIndex_;
   std::unordered_map<std::string, std::string> orphans_;  // holders not known as containers
   std::unordered_map<std::string, uint32_t> referenced_;  // references whose entry may still come
+  std::vector<std::pair<std::string, std::string>> referrals_;  // DN, URL
   std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
   Snapshot::Node* lastNode_ = nullptr;
 };
