@@ -220,36 +220,34 @@ TEST_F(ReferralTest, SubtreeCountOverTheSplitTreeIsExactAndNamesWhatItCouldNotRe
 // by container, it reaches the part after the stop. Either way the total never passes a missing
 // part off as complete, and names it.
 TEST_F(ReferralTest, APartWhoseServerStopsMakesTheTotalIncompleteNamingIt) {
+  const std::map<std::string, int32_t> farDown = {{"ou=Unlisted.o=Split", kErrReferral},
+                                                  {"ou=Far.ou=East.o=Split", kErrServerDown}};
   struct Case {
     const char* name;
     int sizeLimit;
-    bool stopFirst;  // else at the end of the walk of ou=Home, before ou=East
+    const char* stopAt;  // the container after whose walk the third server stops; null: before
     int64_t total;
     std::map<std::string, int32_t> unread;
   } cases[] = {
-      {"stopped before a count read at once",
-       0,
-       true,
-       kSplitTotal - 4,
-       {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
+      {"stopped before a count read at once", 0, nullptr, kSplitTotal - 4, farDown},
       // Read at once: the count has the part before its server stops.
-      {"stopped after a count read at once began, before its walk reached the part", 0, false,
+      {"stopped after a count read at once began", 0, "ou=Home.o=Split", kSplitTotal, kNotRead},
+      {"stopped in the middle of a walk, before it reached the part", kWalked, "ou=Home.o=Split",
+       kSplitTotal - 4, farDown},
+      // The walk reads the second server's part, and the third's in it, at once when it comes to
+      // them, though it lists the home server's container by container.
+      {"stopped in the middle of a walk, once it read the part", kWalked, "ou=Sub.ou=East.o=Split",
        kSplitTotal, kNotRead},
-      {"stopped in the middle of a walk container by container",
-       kWalked,
-       false,
-       kSplitTotal - 4,
-       {{"ou=Unlisted.o=Split", kErrReferral}, {"ou=Far.ou=East.o=Split", kErrServerDown}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SplitTree tree(c.sizeLimit);
     Start(tree.Settings());
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
-    if (c.stopFirst) tree.far->Stop();
+    if (c.stopAt == nullptr) tree.far->Stop();
     SubtreeCount t =
         CountSubtreeAsTheWindowDoes(ctx_, "o=Split", [&](const std::string& container) {
-          if (container == "ou=Home.o=Split") tree.far->Stop();
+          if (c.stopAt != nullptr && container == c.stopAt) tree.far->Stop();
         });
     EXPECT_EQ(t.total, c.total);
     EXPECT_EQ(t.unread, c.unread);

@@ -105,9 +105,9 @@ class LdapBackendImpl : public TreeBackend {
     }
     entry.name = JoinDotted(path);
     std::optional<uint32_t> count = scope ? LearntCount(*scope, key) : std::nullopt;
-    if (scope && scope->snapshot && scope->snapshot->Covers(key)) {
+    if (const Snapshot* snap = scope ? SnapshotFor(*scope, key) : nullptr) {
       // What the walk's one search could not read whole is no count to show.
-      if (const Snapshot::Node* node = scope->snapshot->NodeOf(key); node && node->status != kOk) {
+      if (const Snapshot::Node* node = snap->NodeOf(key); node && node->status != kOk) {
         return node->status;
       }
     }
@@ -151,9 +151,12 @@ class LdapBackendImpl : public TreeBackend {
     ScopeRef scope;
     if (containersOnly) {
       if (DirStatus s = WalkScopeFor(path, dn, scope); s != kOk) return s;
-      if (scope->snapshot && scope->snapshot->Covers(NormalDn(dn))) {
-        const Snapshot& snap = *scope->snapshot;
-        std::string key = NormalDn(dn);
+      std::string key = NormalDn(dn);
+      if (!scope->snapshot && target.part != nullptr) {
+        if (DirStatus s = SnapPart(*scope, *target.part); s != kOk) return s;
+      }
+      if (const Snapshot* covering = SnapshotFor(*scope, key)) {
+        const Snapshot& snap = *covering;
         if (snap.records.count(key) == 0) return kErrNoSuchEntry;
         const Snapshot::Node* node = snap.NodeOf(key);
         cursor = std::make_unique<VectorCursor>(
@@ -243,18 +246,26 @@ class LdapBackendImpl : public TreeBackend {
   }
 
  private:
+  // The snapshot of the walk that holds the entry of normal DN `key`, if one does.
+  static const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key) {
+    if (scope.snapshot && scope.snapshot->Covers(key)) return &*scope.snapshot;
+    for (const Snapshot& part : scope.parts) {
+      if (part.Covers(key)) return &part;
+    }
+    return nullptr;
+  }
   static const EntryRecord* Learnt(const WalkScope& scope, const std::string& key) {
-    if (scope.snapshot && scope.snapshot->Covers(key)) {
-      auto record = scope.snapshot->records.find(key);
-      if (record != scope.snapshot->records.end()) return &record->second;
+    if (const Snapshot* snap = SnapshotFor(scope, key)) {
+      auto record = snap->records.find(key);
+      if (record != snap->records.end()) return &record->second;
     }
     auto it = scope.known.find(key);
     return it == scope.known.end() ? nullptr : &it->second;
   }
   static std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key) {
-    if (scope.snapshot && scope.snapshot->Covers(key) && scope.snapshot->records.count(key)) {
-      auto node = scope.snapshot->nodes.find(key);
-      return node == scope.snapshot->nodes.end() ? 0 : node->second.count;
+    if (const Snapshot* snap = SnapshotFor(scope, key); snap && snap->records.count(key)) {
+      auto node = snap->nodes.find(key);
+      return node == snap->nodes.end() ? 0 : node->second.count;
     }
     auto it = scope.counts.find(key);
     if (it == scope.counts.end()) return std::nullopt;
@@ -267,7 +278,7 @@ class LdapBackendImpl : public TreeBackend {
     if (scope) return kOk;
     scope = std::make_shared<WalkScope>();
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, dn, *scope, rc);
+    DirStatus s = Snap(path, dn, scope->snapshot, rc);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
     if (s != kOk && !WalkInstead(rc)) return s;
@@ -275,6 +286,20 @@ class LdapBackendImpl : public TreeBackend {
       scope->ahead = std::make_unique<ReadAhead>(pool_, NormalDn(dn), pool_.Timeout());
     scope_ = scope;
     return kOk;
+  }
+
+  // A walk that lists container by container comes to a part on another server: the part is
+  // read with one search of its own where its server allows, once.
+  DirStatus SnapPart(WalkScope& scope, const ReferralPart& part) {
+    if (!scope.partsTried.insert(part.local).second) return kOk;
+    RdnPath path;
+    if (LdapDnToPath(part.localRaw, path) != kOk) return kOk;
+    std::optional<Snapshot> snap;
+    int rc = LDAP_SUCCESS;
+    DirStatus s = Snap(path, part.localRaw, snap, rc);
+    if (s == kErrCancelled) return s;
+    if (s == kOk && snap) scope.parts.push_back(std::move(*snap));
+    return kOk;  // anything else: walked, as the rest
   }
 
   // A subtree search that a limit ended, or that took longer than the client waits for one
@@ -378,7 +403,8 @@ class LdapBackendImpl : public TreeBackend {
   // The subtree under `path` from one search, and one more for each naming context inside it
   // that the server answers with a reference. Each is asked for at once first; a server that will
   // not send so much at once is asked again in pages.
-  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc) {
+  DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
+                 int& rc) {
     Referrals::Target target;
     if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     LdapPool& pool = *target.pool;
@@ -459,7 +485,7 @@ class LdapBackendImpl : public TreeBackend {
         if (s == kErrCancelled) return s;
         if (s == kOk) builder.Classify(normal, entry);
       }
-      scope.snapshot = builder.Finish();
+      out = builder.Finish();
       return kOk;
     }
   }

@@ -32,6 +32,10 @@ namespace qm {
 struct WalkScope {
   std::optional<Snapshot> snapshot;
   std::unique_ptr<ReadAhead> ahead;                    // without a snapshot
+  // Without one: the parts on other servers, each read with one search of its own when the walk
+  // comes to it, and those tried (by normal DN of their tops).
+  std::vector<Snapshot> parts;
+  std::set<std::string> partsTried;
   std::unordered_map<std::string, uint32_t> counts;    // by normal DN
   std::unordered_map<std::string, EntryRecord> known;  // containers listed, by normal DN
 };
