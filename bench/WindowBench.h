@@ -103,5 +103,8 @@ std::string LdapWorkstation(const std::string& name, const std::string& source,
 // window_bench slow RTT_MS [counts|switch]: the four slow-link lines (slow_link.cpp); with
 // "counts" only the two subtree counts, with "switch" only the tree switch.
 int SlowLink(int rttMs, const std::string& part);
+// window_bench split RTT_MS: a subtree count over two servers and failover between replicas
+// across a slow link (split_tree.cpp).
+int SplitTree(int rttMs);
 
 }  // namespace qm::bench

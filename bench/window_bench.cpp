@@ -9,6 +9,7 @@
 //                             -s sub (target ratio T, default 1.5), and its peak memory
 //   window_bench slow RTT [counts|switch]  the same kinds of figures across a slow link
 //                             (slow_link.cpp)
+//   window_bench split RTT    a count over two servers, failover to a replica (split_tree.cpp)
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QTimer>
@@ -449,6 +450,7 @@ int main(int argc, char** argv) {
   if (mode == "pump" && argc > 2) return Pump(std::atoi(argv[2]));
   if (mode == "ldap-flat" && argc > 2) return LdapFlat(std::atoi(argv[2]));
   if (mode == "ad") return Ad();
+  if (mode == "split" && argc > 2) return SplitTree(std::atoi(argv[2]));
   if (mode == "slow" && argc > 2) {
     return SlowLink(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
   }
@@ -458,6 +460,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
                "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad |\n"
-               "       slow RTT_MS [counts|switch]\n");
+               "       slow RTT_MS [counts|switch] | split RTT_MS\n");
   return 2;
 }

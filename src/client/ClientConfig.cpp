@@ -1,5 +1,7 @@
 #include "ClientConfig.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -96,9 +98,28 @@ constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
 constexpr size_t kMaxRootedName = kNameBufferSize - 1;
 
 // Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
-constexpr std::array<std::string_view, 9> kLdapOnlyKeys = {
-    "base",    "bind_dn", "password_file", "sasl", "starttls", "ca_file",
-    "timeout", "allow_cleartext_password", "password"};
+constexpr std::array<std::string_view, 10> kLdapOnlyKeys = {
+    "base",    "bind_dn",  "password_file",           "password",
+    "sasl",    "starttls", "ca_file",                 "timeout",
+    "allow_cleartext_password", "follow_referrals"};
+
+bool IsLdapUrl(std::string_view value) {
+  return StartsWithNoCase(value, "ldap://") || StartsWithNoCase(value, "ldaps://") ||
+         StartsWithNoCase(value, "ldapi://");
+}
+
+// Words separated by blanks, tabs or commas.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of(" \t,", pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) words.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
 
 class Parser {
  public:
@@ -199,8 +220,15 @@ class Parser {
     bool flag = false;
     if (key == "source") {
       if (value.empty()) return Fail(line_, "source is empty");
-      if (StartsWithNoCase(value, "ldap://") || StartsWithNoCase(value, "ldaps://") ||
-          StartsWithNoCase(value, "ldapi://")) {
+      if (IsLdapUrl(value)) {
+        // Several URLs are replicas of one directory; every one of them must be an LDAP URL.
+        for (const std::string& url : Words(value)) {
+          if (!IsLdapUrl(url)) {
+            return Fail(line_, "source lists \"" + url +
+                                   "\", which is no ldap://, ldaps:// or ldapi:// URL (replicas "
+                                   "are LDAP URLs separated by blanks)");
+          }
+        }
         t.ldap = true;
         t.source = std::string(value);
       } else if (value.find("://") != std::string_view::npos) {
@@ -260,6 +288,21 @@ class Parser {
         return Fail(line_, "timeout must be a whole number of seconds from 1 to 3600");
       }
       t.timeoutSeconds = seconds;
+    } else if (key == "follow_referrals") {
+      std::vector<std::string> patterns = Words(value);
+      if (patterns.empty()) return Fail(line_, "follow_referrals lists no host");
+      for (const std::string& pattern : patterns) {
+        bool plain = std::all_of(pattern.begin(), pattern.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                 c == '*' || c == '?' || c == ':' || c == '_';
+        });
+        if (!plain) {
+          return Fail(line_,
+                      "follow_referrals takes host names or patterns such as *.example.com, not \"" +
+                          pattern + "\"");
+        }
+        t.followReferrals.push_back(FoldCase(pattern));
+      }
     } else if (key == "password") {
       if (!EqualsNoCase(value, "keyring")) {
         return Fail(line_,
@@ -341,7 +384,10 @@ class Parser {
       return Fail(lineOf("user"),
                   "\"user\" applies to LDIF trees only: an LDAP server tells who is logged in");
     }
-    if (t.startTls && StartsWithNoCase(t.source, "ldaps://")) {
+    std::vector<std::string> urls = SourceUrls(t);
+    if (t.startTls && std::any_of(urls.begin(), urls.end(), [](const std::string& url) {
+          return StartsWithNoCase(url, "ldaps://");
+        })) {
       return Fail(lineOf("starttls"),
                   "starttls cannot be used with ldaps://, which is TLS already");
     }
@@ -386,6 +432,40 @@ class Parser {
 };
 
 }  // namespace
+
+std::vector<std::string> SourceUrls(const TreeConfig& tree) {
+  if (!tree.ldap) return {tree.source};
+  return Words(tree.source);
+}
+
+std::string UrlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || !IsLdapUrl(url) || StartsWithNoCase(url, "ldapi://")) {
+    return {};
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : FoldCase(rest.substr(1, close - 1));
+  }
+  return FoldCase(rest.substr(0, rest.find(':')));
+}
+
+bool MayFollowTo(const TreeConfig& tree, std::string_view host) {
+  std::string wanted = FoldCase(host);
+  if (wanted.empty()) return false;
+  if (tree.followReferrals.empty()) {
+    for (const std::string& url : SourceUrls(tree)) {
+      if (UrlHost(url) == wanted) return true;
+    }
+    return false;
+  }
+  return std::any_of(tree.followReferrals.begin(), tree.followReferrals.end(),
+                     [&](const std::string& pattern) {
+                       return fnmatch(pattern.c_str(), wanted.c_str(), FNM_CASEFOLD) == 0;
+                     });
+}
 
 std::string_view TrimTreeFill(std::string_view name) {
   while (!name.empty() && name.back() == '_') name.remove_suffix(1);

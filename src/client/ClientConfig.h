@@ -9,7 +9,9 @@
 //   user = cn=Admin.o=Acme       ; LDIF trees only: the logged-in user
 //
 //   [tree CORP]
-//   source = ldap://ldap.example.com
+//   source = ldap://ldap.example.com ldap://ldap2.example.com   ; replicas, tried in order
+//   follow_referrals = *.example.com   ; hosts a reference may lead the login to; default: those
+//                                      ; of source
 //   base = dc=example,dc=com     ; LDAP only: list this base at the root, not the naming contexts
 //   bind_dn = cn=reader,dc=example,dc=com
 //   password_file = reader.pw    ; readable by its owner alone; without it (and without
@@ -71,6 +73,9 @@ struct TreeConfig {
   bool startTls = false;
   std::string caFile;
   int timeoutSeconds = 10;
+  // Host patterns ("*" and "?" match within a name) that references are followed to; empty: the
+  // hosts of `source`.
+  std::vector<std::string> followReferrals;
   std::string file;  // where it was declared, for messages
   int line = 0;
 };
@@ -89,6 +94,15 @@ struct ClientConfig {
   std::vector<TreeConfig> trees;
   std::vector<ConnectionConfig> connections;
 };
+
+// The URLs of an LDAP tree's source, in the order they are tried (replicas of one directory).
+std::vector<std::string> SourceUrls(const TreeConfig& tree);
+// The host of an LDAP URL, lower case, without brackets or port; empty for ldapi:// and for text
+// that is no LDAP URL.
+std::string UrlHost(std::string_view url);
+// Whether a reference to `host` may be followed with the tree's login: it matches one of the
+// tree's follow_referrals patterns, or, without any, is the host of one of its source URLs.
+bool MayFollowTo(const TreeConfig& tree, std::string_view host);
 
 // A tree name without its trailing "_" fill, for matching.
 std::string_view TrimTreeFill(std::string_view name);

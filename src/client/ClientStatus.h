@@ -51,7 +51,9 @@ using DirStatus = int32_t;
   X(kErrReferral, -337,                                                                       \
     "part of it lies on another server, behind a reference that was not followed")            \
   X(kErrNoTicket, -338, "no valid Kerberos ticket for this login: run kinit")                 \
-  X(kErrKerberos, -339, "the Kerberos login failed")
+  X(kErrKerberos, -339, "the Kerberos login failed")                                          \
+  X(kErrReferralLoop, -340,                                                                   \
+    "a reference leads back where the search has been, or through more than 8 servers")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

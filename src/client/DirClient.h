@@ -24,6 +24,8 @@ enum : uint32_t {
   kCtxSetting = 2,      // uint32_t setting
   kCtxNameContext = 3,  // text, read into kNameBufferSize bytes
   kCtxTreeName = 11,    // text, read into kNameBufferSize bytes
+  kCtxServer = 12,      // read only: the URL of the server the tree is connected to ("" for a
+                        // file), read into kNameBufferSize bytes
 };
 
 enum : uint32_t {

@@ -53,6 +53,14 @@ class TreeBackend {
   // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that
   // logs in without one.
   virtual void OfferPassword(Secret password) { password.Wipe(); }
+  // The server the tree is connected to (a URL), for the user; empty for a file.
+  virtual std::string Server() { return {}; }
+  // What more there is to say of a failure on `path` (a reference that was not followed: its URL
+  // and how to allow it); empty when nothing.
+  virtual std::string Detail(const RdnPath& path) {
+    (void)path;
+    return {};
+  }
 };
 
 }  // namespace qm

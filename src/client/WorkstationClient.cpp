@@ -390,6 +390,10 @@ DirStatus WorkstationClient::DirGetContext(DirContext ctx, uint32_t key, void* v
       if (c->tree < 0) return kErrNoTree;
       CopyText(c->treeName, static_cast<char*>(value), kNameBufferSize);
       return kOk;
+    case kCtxServer:
+      if (c->tree < 0) return kErrNoTree;
+      CopyText(backends_[c->tree]->Server(), static_cast<char*>(value), kNameBufferSize);
+      return kOk;
     default:
       return kErrBadKey;
   }
@@ -418,7 +422,10 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       RdnPath path;
       std::string_view absolute = rooted ? text.substr(1) : text;
       if (DirStatus s = ParseDottedName(absolute, path); s != kOk) return s;
-      if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) return s;
+      if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) {
+        lastError_ = backends_[c->tree]->Detail(path);
+        return s;
+      }
       c->nameContext = std::string(text);
       return kOk;
     }
@@ -520,6 +527,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     Iteration iteration;
     if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
         s != kOk) {
+      lastError_ = backends_[c->tree]->Detail(path);
       return s;
     }
     handle = nextIteration_++;
@@ -605,7 +613,10 @@ DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name,
   RdnPath path;
   if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
   EntryRecord entry;
-  if (DirStatus s = backend->ReadInfo(path, entry); s != kOk) return s;
+  if (DirStatus s = backend->ReadInfo(path, entry); s != kOk) {
+    lastError_ = backend->Detail(path);
+    return s;
+  }
   if (distName != nullptr) CopyText(entry.name, distName, kNameBufferSize);
   FillInfo(entry, info);
   return kOk;

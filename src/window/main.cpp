@@ -457,8 +457,19 @@ void TMainForm::SwitchTo(const QString& treeText) {
   ReportErrorWithCause(status, kTreeSwitchLabel);
   failedTree_ = status != 0 ? treeText : QString();
   failedStatus_ = status;
+  ShowServer();
   GetContainerInfo();
   if (status != 0) emit TreeSwitchFailed(treeText, status);
+}
+
+// Which of a tree's servers (replicas) it is connected to, in the tree box's tooltip.
+void TMainForm::ShowServer() {
+  char server[kNameBufferSize] = {};
+  QString where;
+  if (Client().DirGetContext(SharedContext, kCtxServer, server) == 0 && server[0] != '\0') {
+    where = QStringLiteral("Connected to ") + FromUtf8(std::string(server, strnlen(server, sizeof server)));
+  }
+  ComboBoxTrees->setToolTip(where);
 }
 
 void TMainForm::GetContainerInfo() {
@@ -522,10 +533,14 @@ void TMainForm::ListBoxContainersDblClick() {
 
 void TMainForm::GoInto(const std::string& name) {
   int32_t status = Client().DirSetContext(SharedContext, kCtxNameContext, name.c_str());
+  // Read before the listing below makes calls of its own: a reference's URL and how to allow it.
+  std::string detail = status != 0 ? Client().DirLastErrorText() : std::string();
   GetContainerInfo();
   if (status != 0) {
-    LabelStatus1->SetCaption(
-        QStringLiteral("Could not go into %1: %2").arg(FromUtf8(name), Because(status)));
+    QString text = QStringLiteral("Could not go into %1: %2").arg(FromUtf8(name), Because(status));
+    if (!detail.empty()) text += QStringLiteral(" (") + FromUtf8(detail) + QStringLiteral(")");
+    LabelStatus1->SetCaption(text);
+    LabelStatus1->setToolTip(detail.empty() ? QString() : FromUtf8(detail));
   }
 }
 

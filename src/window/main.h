@@ -54,6 +54,7 @@ class TMainForm : public QWidget {
   void FormCreate();
   void FormClose();
   void GetContainerInfo();
+  void ShowServer();
   void ListBoxContainersDblClick();
   void FormResize();
   void CountObjects1Click();

@@ -118,6 +118,12 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
        "given twice"},
       {"user on an LDAP tree", "[tree T]\nsource = ldap://h\nuser = cn=x\n", 3,
        "\"user\" applies to LDIF trees only"},
+      {"a replica that is no LDAP URL", "[tree T]\nsource = ldap://a b.ldif\n", 2,
+       "\"b.ldif\", which is no ldap://"},
+      {"starttls with an ldaps:// replica",
+       "[tree T]\nstarttls = yes\nsource = ldap://a ldaps://b\n", 2, "starttls cannot be used"},
+      {"follow_referrals naming a URL", "[tree T]\nsource = ldap://h\nfollow_referrals = ldap://x\n",
+       3, "follow_referrals takes host names"},
       {"starttls with ldaps://", "[tree T]\nstarttls = yes\nsource = ldaps://h\n", 2,
        "starttls cannot be used with ldaps://"},
       {"allow_cleartext_password neither yes nor no",
@@ -197,7 +203,8 @@ TEST(ClientConfig, TheLoginIsDecidedOnceFromTheKeys) {
 TEST(ClientConfig, LdapKeysAreRefusedOnAnLdifTree) {
   for (const char* line :
        {"base = o=T", "bind_dn = cn=r,o=T", "password_file = pw", "sasl = EXTERNAL",
-        "starttls = no", "ca_file = ca.pem", "timeout = 5", "allow_cleartext_password = yes"}) {
+        "starttls = no", "ca_file = ca.pem", "timeout = 5", "allow_cleartext_password = yes",
+        "follow_referrals = h"}) {
     TempDir dir;
     auto [status, err] = Start(dir, "[tree T]\n"s + line + "\nsource = bad.ldif\n", kGoodLdif);
     EXPECT_EQ(status, kErrBadConfig) << line;
@@ -205,6 +212,44 @@ TEST(ClientConfig, LdapKeysAreRefusedOnAnLdifTree) {
     EXPECT_NE(err.find("client.ini:2: \"" + key + "\" applies to LDAP trees only"),
               std::string::npos)
         << line << ": " << err;
+  }
+}
+
+// The login follows a reference only to a host the tree names: its replicas' hosts, or the
+// patterns of follow_referrals instead.
+TEST(ClientConfig, ReferencesAreFollowedOnlyToTheHostsTheTreeNames) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    const char* host;
+    bool followed;
+  } cases[] = {
+      {"a replica's host", "", "dc2.corp.example", true},
+      {"a replica's host in other letters", "", "DC1.Corp.Example", true},
+      {"a host beside the replicas", "", "dc3.corp.example", false},
+      {"no host at all", "", "", false},
+      {"a host a pattern matches", "follow_referrals = *.corp.example, ldap.other.example\n",
+       "dc7.corp.example", true},
+      {"a host named outright", "follow_referrals = *.corp.example, ldap.other.example\n",
+       "ldap.other.example", true},
+      {"the pattern's domain itself", "follow_referrals = *.corp.example\n", "corp.example", false},
+      {"a host that only begins like one", "follow_referrals = *.corp.example\n",
+       "dc1.corp.example.evil.example", false},
+      {"a replica's host once patterns are given", "follow_referrals = *.other.example\n",
+       "dc1.corp.example", false},
+  };
+  for (const Case& c : cases) {
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig("[tree T]\nsource = ldaps://dc1.corp.example  ldap://dc2.corp.example:3389\n"s +
+                                    c.keys,
+                                "client.ini", "", config, error),
+              kOk)
+        << c.name << ": " << error;
+    EXPECT_EQ(SourceUrls(config.trees[0]),
+              (std::vector<std::string>{"ldaps://dc1.corp.example", "ldap://dc2.corp.example:3389"}))
+        << c.name;
+    EXPECT_EQ(MayFollowTo(config.trees[0], c.host), c.followed) << c.name;
   }
 }
 
@@ -286,10 +331,14 @@ TEST(ClientConfig, EveryReadmeExampleLoadsAsItStands) {
     }
     // No comment is left in a value.
     for (const TreeConfig& t : config.trees) {
-      for (const std::string* v : {&t.name, &t.source, &t.defaultContext, &t.user, &t.base,
-                                   &t.bindDn, &t.passwordFile, &t.sasl, &t.caFile}) {
-        EXPECT_EQ(v->find_first_of(";#"), std::string::npos) << *v;
-        EXPECT_EQ(v->find(' '), std::string::npos) << *v;
+      std::vector<std::string> values = {t.name, t.defaultContext, t.user,  t.base,
+                                         t.bindDn, t.passwordFile,  t.sasl, t.caFile};
+      // Replicas are separated by blanks; each URL holds none.
+      for (const std::string& url : SourceUrls(t)) values.push_back(url);
+      for (const std::string& host : t.followReferrals) values.push_back(host);
+      for (const std::string& v : values) {
+        EXPECT_EQ(v.find_first_of(";#"), std::string::npos) << v;
+        EXPECT_EQ(v.find(' '), std::string::npos) << v;
       }
     }
     for (const ConnectionConfig& c : config.connections) {

@@ -38,7 +38,8 @@ constexpr long kBoundGrowthKb = 96 << 10;
 constexpr auto kStopAfter = std::chrono::seconds(4 * kTimeoutSeconds);
 constexpr long kStopAboveKb = 1024 << 10;
 
-enum class Action { kSwitch, kList, kCount, kWalk };
+// kEnter goes into o=Fake.o=Fake, where a reference back to the server would lead.
+enum class Action { kSwitch, kList, kCount, kWalk, kEnter };
 
 const char* ActionName(Action action) {
   switch (action) {
@@ -50,6 +51,8 @@ const char* ActionName(Action action) {
       return "count";
     case Action::kWalk:
       return "walk";
+    case Action::kEnter:
+      return "going into a reference";
   }
   return "?";
 }
@@ -63,6 +66,8 @@ int ScopeOf(Action action) {
       return LDAP_SCOPE_ONELEVEL;
     case Action::kWalk:
       return LDAP_SCOPE_SUBTREE;
+    case Action::kEnter:
+      return LDAP_SCOPE_BASE;
     default:
       return -1;
   }
@@ -105,6 +110,8 @@ Result Drive(const std::string& config, Action action) {
       int32_t count = 0;
       r.status = CountObjects(ctx, "o=Fake", count);
       r.entries = count;
+    } else if (action == Action::kEnter) {
+      r.status = client.DirSetContext(ctx, kCtxNameContext, "o=Fake.o=Fake");
     } else if (action == Action::kWalk) {
       WalkSubtree(
           ctx, "o=Fake",
@@ -237,6 +244,10 @@ TEST_F(HostileServerTest, EveryMisbehaviourEndsInAFailureSoonAndSmall) {
     // The one thing a client can do better than fail: a subtree search that does not come is
     // walked container by container instead, and the walk's total is the whole tree's.
     bool walksInstead = false;
+    // The status it must end in, when one says what happened better than any failure.
+    int32_t expected = 0;
+    // A listing or count that is complete: the reference is one more container, shown.
+    int64_t shown = -1;
   } cases[] = {
       {"a message that claims 1 GiB, then nothing",
        {.kind = F::kHugeMessage},
@@ -266,9 +277,32 @@ TEST_F(HostileServerTest, EveryMisbehaviourEndsInAFailureSoonAndSmall) {
       {"a subtree search never answered", {.kind = F::kNoAnswer}, Action::kWalk, false, true},
       {"a listing cut mid-message", {.kind = F::kCutMidMessage}, Action::kList, false},
       {"a count cut mid-message", {.kind = F::kCutMidMessage}, Action::kCount, false},
-      {"a listing that refers back to itself", {.kind = F::kReferenceLoop}, Action::kList, false},
-      {"a count that refers back to itself", {.kind = F::kReferenceLoop}, Action::kCount, false},
-      {"a subtree that refers back to itself", {.kind = F::kReferenceLoop}, Action::kWalk, false},
+      {"a listing that refers back to itself",
+       {.kind = F::kReferenceLoop},
+       Action::kList,
+       false,
+       false,
+       0,
+       6},
+      {"a count that refers back to itself",
+       {.kind = F::kReferenceLoop},
+       Action::kCount,
+       false,
+       false,
+       0,
+       6},
+      {"an entry that refers back to itself",
+       {.kind = F::kReferenceLoop},
+       Action::kEnter,
+       false,
+       false,
+       kErrReferralLoop},
+      {"a subtree that refers back to itself",
+       {.kind = F::kReferenceLoop},
+       Action::kWalk,
+       false,
+       false,
+       kErrReferralLoop},
       {"a server silent once connected", {.kind = F::kSilentAfterAccept}, Action::kSwitch, false},
       {"a server silent from the login on", {.kind = F::kSilentBind}, Action::kSwitch, true},
   };
@@ -286,6 +320,11 @@ TEST_F(HostileServerTest, EveryMisbehaviourEndsInAFailureSoonAndSmall) {
     if (c.walksInstead) {
       EXPECT_EQ(r.status, 0) << what;
       EXPECT_EQ(r.entries, 3) << what << ": the walk's total";
+    } else if (c.shown >= 0) {
+      EXPECT_EQ(r.status, 0) << what << ": " << StatusText(r.status);
+      EXPECT_EQ(r.entries, c.shown) << what;
+    } else if (c.expected != 0) {
+      EXPECT_EQ(r.status, c.expected) << what << ": " << StatusText(r.status);
     } else {
       EXPECT_NE(r.status, 0) << what << ": reported as complete, with " << r.entries << " entries";
     }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "LdapDn.h"
+#include "LdapReferrals.h"
 #include "LdapSearch.h"
 #include "LdapSnapshot.h"
 
@@ -210,4 +211,54 @@ TEST(LdapSnapshot, NamingContextsInsideTheSubtreeJoinIt) {
 }
 
 }  // namespace
+
+// Where a reference may lead the login, and where it may not: hosts the tree does not list, a
+// way back to where it has been, more than 8 servers. Nothing here connects: deciding comes first.
+TEST(LdapReferrals, ReferencesAreFollowedOnlyWhereTheTreeAllowsAndNeverRound) {
+  TreeConfig tree;
+  tree.name = "T";
+  tree.ldap = true;
+  tree.source = "ldap://home.example.com ldap://replica.example.com";
+  tree.file = "client.ini";
+  LdapPool home(tree);
+  Referrals referrals(tree, home);
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* local;
+    DirStatus status;
+    const char* says;
+  } cases[] = {
+      {"a replica's host", "ldap://replica.example.com/ou=A,o=T", "ou=A,o=T", kOk, ""},
+      {"a host the tree does not list", "ldap://other.example.com/ou=B,o=T", "ou=B,o=T",
+       kErrReferral, "add other.example.com (or a pattern such as *.example.com) to follow_referrals"},
+      {"a local socket", "ldapi:///ou=C,o=T", "ou=C,o=T", kErrReferral, "local socket"},
+      {"back to the entry above, on the tree's own server", "ldap://home.example.com:389/o=T",
+       "ou=D,o=T", kErrReferralLoop, "leads back to o=T"},
+      {"to a place below on the tree's own server", "ldap:///ou=X,ou=E,o=T", "ou=E,o=T", kOk, ""},
+  };
+  for (const Case& c : cases) {
+    ReferralPart part = referrals.Learn(c.url, c.local, nullptr);
+    EXPECT_EQ(part.status, c.status) << c.name << ": " << part.why;
+    EXPECT_NE(part.why.find(c.says), std::string::npos) << c.name << ": " << part.why;
+  }
+
+  // A chain through one server after another: the ninth hop is one too many; a hop back to a
+  // server of the way, at a place the way went through, goes round.
+  tree.followReferrals = {"*.example.com"};
+  Referrals chain(tree, home);
+  ReferralPart hop = chain.Learn("ldap://s1.example.com/ou=1,o=T", "ou=1,o=T", nullptr);
+  std::string local = "ou=1,o=T";
+  for (int i = 2; i <= ReferralPart::kMaxHops + 1; ++i) {
+    ASSERT_EQ(hop.status, kOk) << "hop " << i - 1 << ": " << hop.why;
+    local = "ou=" + std::to_string(i) + "," + local;
+    ReferralPart round =
+        chain.Learn("ldap://s" + std::to_string(i - 1) + ".example.com/ou=1,o=T", local, &hop);
+    EXPECT_EQ(round.status, kErrReferralLoop) << "hop " << i << " back to the server before";
+    hop = chain.Learn("ldap://s" + std::to_string(i) + ".example.com/" + local, local, &hop);
+  }
+  EXPECT_EQ(hop.status, kErrReferralLoop) << hop.why;
+  EXPECT_NE(hop.why.find("more than 8 servers"), std::string::npos) << hop.why;
+}
+
 }  // namespace qm

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "MemoryTree.h"
+#include "U_NDS.h"
 #include "TestSupport.h"
 #include "WorkstationClient.h"
 
@@ -128,6 +130,45 @@ TEST(MemoryBackend, NamesLongerThanTheBufferAreCutSafely) {
   EXPECT_EQ(std::string(dist).size(), 255u);
   EXPECT_EQ(dist[kNameBufferSize], '#');
   client->DirFreeBuf(buf);
+  client->DirFreeContext(ctx);
+}
+
+
+// An export of a directory keeps its references: each is a container the file cannot follow, so
+// going into it, counting it and every total over it say so.
+TEST(MemoryBackend, ReferralEntriesAreContainersThatAreNotFollowed) {
+  TempDir dir;
+  auto client = StartMemoryClient(
+      dir,
+      "dn: o=Gen\nobjectClass: organization\n\n"
+      "dn: ou=Here,o=Gen\nobjectClass: organizationalUnit\n\n"
+      "dn: cn=x,ou=Here,o=Gen\nobjectClass: device\n\n"
+      "dn: ou=Away,o=Gen\nobjectClass: referral\nobjectClass: extensibleObject\nou: Away\n"
+      "ref: ldap://ldap2.example.com/ou=Away,o=Gen\n\n");
+  DirContext ctx = 0;
+  ASSERT_EQ(client->DirCreateContext(ctx), kOk);
+  ASSERT_EQ(client->DirSetContext(ctx, kCtxTreeName, "GEN"), kOk);
+  RecordingPlatform platform;
+  SetDirClient(client.get());
+  SetPlatform(&platform);
+  FakeStrings containers, objects;
+  EXPECT_EQ(ListContainer(ctx, ".o=Gen", containers, objects), 0);
+  EXPECT_EQ(containers.Texts(), (std::vector<std::string>{"ou=Here", "ou=Away"}));
+  int32_t count = 0;
+  EXPECT_EQ(CountObjects(ctx, ".o=Gen", count), 0);
+  EXPECT_EQ(count, 2);
+  TEntryInfo info{};
+  char dist[kNameBufferSize];
+  EXPECT_EQ(client->DirReadObjectInfo(ctx, ".ou=Away.o=Gen", dist, info), kErrReferral);
+  EXPECT_EQ(client->DirSetContext(ctx, kCtxNameContext, ".ou=Away.o=Gen"), kErrReferral);
+  EXPECT_NE(client->DirLastErrorText().find("ldap://ldap2.example.com/ou=Away,o=Gen was not followed"),
+            std::string::npos)
+      << client->DirLastErrorText();
+  SubtreeCount walked = CountSubtreeAsTheWindowDoes(ctx, ".o=Gen");
+  EXPECT_EQ(walked.total, 1);
+  EXPECT_EQ(walked.unread, (std::map<std::string, int32_t>{{".ou=Away.o=Gen", kErrReferral}}));
+  SetDirClient(nullptr);
+  SetPlatform(nullptr);
   client->DirFreeContext(ctx);
 }
 

@@ -93,6 +93,28 @@ TEST_F(LdapStopTest, AStopEndsEveryWaitOnAFrozenServer) {
   slapd.Thaw();
 }
 
+// A count over a tree whose part on a second server is frozen: the stop reaches the wait on the
+// parts read side by side, and the part's connection made before it froze.
+TEST_F(LdapStopTest, AStopEndsTheWaitOnAPartOnAFrozenServer) {
+  const std::string top = "dn: o=Corp\nobjectClass: organization\no: Corp\n\n";
+  const std::string east = "dn: ou=East,o=Corp\nobjectClass: organizationalUnit\nou: East\n\n";
+  Slapd away({"o=Corp", top + east + "dn: cn=e1,ou=East,o=Corp\nobjectClass: device\ncn: e1\n\n"});
+  Slapd home({"o=Corp", top +
+                            "dn: ou=East,o=Corp\nobjectClass: referral\nobjectClass: "
+                            "extensibleObject\nou: East\nref: " +
+                            away.Url() + "/ou=East,o=Corp\n\n"});
+  ASSERT_TRUE(StartClient("source = " + home.Url() + "\ntimeout = 30"));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  int32_t count = 0;
+  ASSERT_EQ(CountObjects(ctx_, "ou=East.o=Corp", count), 0);  // connected to the part's server
+  ASSERT_EQ(count, 1);
+  away.Freeze();
+  auto [status, late] = RunStopped([&] { return WalkStatus(ctx_, "o=Corp"); });
+  away.Thaw();
+  EXPECT_EQ(status, kErrCancelled) << StatusText(status);
+  EXPECT_LT(late, kStopWithin);
+}
+
 // A size limit refuses the one subtree search, so the walk lists container by container with
 // listings read ahead; the server freezes part-way, while read-ahead listings are on their way.
 TEST_F(LdapStopTest, AStopEndsTheReadAheadOfAWalkOnAFrozenServer) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "DirNames.h"
+#include "U_NDS.h"
 
 namespace qm::test {
 
@@ -288,6 +289,33 @@ std::vector<std::string> FakeStrings::Texts() const {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.first);
   return out;
+}
+
+SubtreeCount CountSubtreeAsTheWindowDoes(DirContext context, const std::string& name,
+                                         const std::function<void(const std::string&)>& visited) {
+  struct Walk {
+    DirContext context;
+    const std::function<void(const std::string&)>& visited;
+    SubtreeCount count;
+  } walk{context, visited, {}};
+  WalkSubtree(
+      context, name,
+      [](const std::string& parent, const std::string& entry, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        std::string full = ChildName(parent, entry);
+        int32_t n = 0;
+        if (int32_t s = CountObjects(w->context, full, n); s != 0) {
+          w->count.unread.emplace(full, s);
+        } else {
+          w->count.total += n;
+        }
+        if (w->visited) w->visited(full);
+      },
+      &walk,
+      [](const std::string& container, int32_t status, void* data) {
+        static_cast<Walk*>(data)->count.unread.emplace(container, status);
+      });
+  return walk.count;
 }
 
 }  // namespace qm::test

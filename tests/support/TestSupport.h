@@ -91,6 +91,16 @@ std::string Fold(const std::string& text);
 // The dotted form of an LDAP DN, for simple DNs without escapes.
 std::string Dotted(const std::string& dn);
 
+// A subtree count as the window adds it up: every container's direct count below `name`, and
+// the containers it could not read with why (named as the walk names them). `visited`, if given,
+// runs after each container is counted (the walk goes post-order).
+struct SubtreeCount {
+  int64_t total = 0;
+  std::map<std::string, int32_t> unread;
+};
+SubtreeCount CountSubtreeAsTheWindowDoes(DirContext context, const std::string& name,
+                                         const std::function<void(const std::string&)>& visited = {});
+
 // A workstation of one memory tree "GEN" loaded from `ldif`, started.
 std::unique_ptr<WorkstationClient> StartMemoryClient(const TempDir& dir, const std::string& ldif,
                                                      const std::string& defaultContext = "",

@@ -1,9 +1,11 @@
 // The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
-// listings, the subtree snapshot and the read-ahead. A walk of a subtree (a containers-only
-// listing, then one for each container below it and a count of each) is answered from one subtree
-// search, or, where the server refuses that, from listings read ahead container by container; that
-// knowledge lives exactly as long as the walk's first listing, so the next command asks the server
-// again.
+// references to parts of the tree on other servers, the listings, the subtree snapshot and the
+// read-ahead. Every operation on an entry goes to the server that holds it, as far as the
+// references met so far say and the tree lets its login follow them. A walk of a subtree (a
+// containers-only listing, then one for each container below it and a count of each) is answered
+// from one subtree search per part, or, where a server refuses that, from listings read ahead
+// container by container; that knowledge lives exactly as long as the walk's first listing, so
+// the next command asks the server again.
 #include "LdapBackend.h"
 
 #include <lber.h>
@@ -25,7 +27,9 @@
 #include "LdapOwners.h"
 #include "LdapListing.h"
 #include "LdapNamingContexts.h"
+#include "LdapParts.h"
 #include "LdapReadAhead.h"
+#include "LdapReferrals.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
@@ -43,7 +47,8 @@ std::string NormalKey(const RdnPath& path) {
 
 class LdapBackendImpl : public TreeBackend {
  public:
-  explicit LdapBackendImpl(TreeConfig config) : config_(config), pool_(std::move(config)) {}
+  explicit LdapBackendImpl(TreeConfig config)
+      : config_(config), pool_(std::move(config)), referrals_(config_, pool_) {}
 
   LdapPool& Pool() { return pool_; }
   void OfferPassword(Secret password) override {
@@ -144,9 +149,9 @@ class LdapBackendImpl : public TreeBackend {
     }
     entry.name = JoinDotted(path);
     std::optional<uint32_t> count = scope ? LearntCount(*scope, key) : std::nullopt;
-    if (scope && scope->snapshot && scope->snapshot->Covers(key)) {
+    if (const Snapshot* snap = scope ? SnapshotFor(*scope, key) : nullptr) {
       // What the walk's one search could not read whole is no count to show.
-      if (const Snapshot::Node* node = scope->snapshot->NodeOf(key); node && node->status != kOk) {
+      if (const Snapshot::Node* node = snap->NodeOf(key); node && node->status != kOk) {
         return node->status;
       }
     }
@@ -192,12 +197,17 @@ class LdapBackendImpl : public TreeBackend {
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    Referrals::Target target;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     ScopeRef scope;
     if (containersOnly) {
       if (DirStatus s = WalkScopeFor(path, dn, scope); s != kOk) return s;
-      if (scope->snapshot && scope->snapshot->Covers(NormalDn(dn))) {
-        const Snapshot& snap = *scope->snapshot;
-        std::string key = NormalDn(dn);
+      std::string key = NormalDn(dn);
+      if (!scope->snapshot && target.part != nullptr) {
+        if (DirStatus s = SnapPart(*scope, *target.part); s != kOk) return s;
+      }
+      if (const Snapshot* covering = SnapshotFor(*scope, key)) {
+        const Snapshot& snap = *covering;
         if (snap.records.count(key) == 0) return kErrNoSuchEntry;
         const Snapshot::Node* node = snap.NodeOf(key);
         cursor = std::make_unique<VectorCursor>(
@@ -207,19 +217,27 @@ class LdapBackendImpl : public TreeBackend {
       }
     }
     LdapCursor::Source source;
-    if (scope && scope->ahead) source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
-    if (answers) {
+    if (answers && target.part == nullptr) {
       source.lease = std::move(answers->lease);
       source.sent = std::exchange(answers->listingMsgid, -1);
     }
-    if (source.ahead == nullptr && source.lease.get() == nullptr) {
-      if (DirStatus s = pool_.Acquire(source.lease); s != kOk) return s;
+    if (scope && scope->ahead && target.part == nullptr && source.lease.get() == nullptr) {
+      source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
     }
+    if (source.ahead == nullptr && source.lease.get() == nullptr) {
+      if (DirStatus s = target.pool->Acquire(source.lease); s != kOk) return s;
+    }
+    source.base = target.dn;
+    source.home = target.part == nullptr;
+    std::optional<ReferralPart> from;
+    if (target.part != nullptr) from = *target.part;
     cursor = std::make_unique<LdapCursor>(
         std::move(scope), std::move(source), dn, containersOnly, pool_.Timeout(),
-        NestedContexts(contexts_.NestedChildren(path)), HolderFinderFor(dn), !holdersFromSchema_,
-        [this, dn](const std::vector<std::string>& urls) {
-          return contexts_.JudgeReferences(urls, dn);
+        NestedContexts(from ? std::vector<RdnPath>() : contexts_.NestedChildren(path)),
+        HolderFinderFor(target.dn, *target.pool), !holdersFromSchema_,
+        [this, path, dn, from](const std::vector<std::string>& urls,
+                               std::vector<EntryRecord>& out) {
+          return ReferenceContainers(urls, path, dn, from ? &*from : nullptr, out);
         });
     return kOk;
   }
@@ -278,7 +296,7 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, dn, scope, rc, progress);
+    DirStatus s = Snap(path, dn, scope.snapshot, rc, progress);
     if (s == kOk) {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
       if (progress) progress(out.Objects());
@@ -286,6 +304,15 @@ class LdapBackendImpl : public TreeBackend {
     }
     if (!WalkInstead(rc)) return s;
     return WalkTally(*this, path, progress, out);
+  }
+
+  std::string Server() override { return pool_.Server(); }
+
+  std::string Detail(const RdnPath& path) override {
+    std::string key = NormalKey(path);
+    std::string why = referrals_.Detail(key);
+    if (why.empty() && DnWithin(key, lastRefused_.first)) why = lastRefused_.second;
+    return why;
   }
 
   DirStatus DefaultNameContext(std::string& name) override {
@@ -299,18 +326,26 @@ class LdapBackendImpl : public TreeBackend {
   }
 
  private:
+  // The snapshot of the walk that holds the entry of normal DN `key`, if one does.
+  static const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key) {
+    if (scope.snapshot && scope.snapshot->Covers(key)) return &*scope.snapshot;
+    for (const Snapshot& part : scope.parts) {
+      if (part.Covers(key)) return &part;
+    }
+    return nullptr;
+  }
   static const EntryRecord* Learnt(const WalkScope& scope, const std::string& key) {
-    if (scope.snapshot && scope.snapshot->Covers(key)) {
-      auto record = scope.snapshot->records.find(key);
-      if (record != scope.snapshot->records.end()) return &record->second;
+    if (const Snapshot* snap = SnapshotFor(scope, key)) {
+      auto record = snap->records.find(key);
+      if (record != snap->records.end()) return &record->second;
     }
     auto it = scope.known.find(key);
     return it == scope.known.end() ? nullptr : &it->second;
   }
   static std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key) {
-    if (scope.snapshot && scope.snapshot->Covers(key) && scope.snapshot->records.count(key)) {
-      auto node = scope.snapshot->nodes.find(key);
-      return node == scope.snapshot->nodes.end() ? 0 : node->second.count;
+    if (const Snapshot* snap = SnapshotFor(scope, key); snap && snap->records.count(key)) {
+      auto node = snap->nodes.find(key);
+      return node == snap->nodes.end() ? 0 : node->second.count;
     }
     auto it = scope.counts.find(key);
     if (it == scope.counts.end()) return std::nullopt;
@@ -491,7 +526,7 @@ class LdapBackendImpl : public TreeBackend {
     if (scope) return kOk;
     scope = std::make_shared<WalkScope>();
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, dn, *scope, rc);
+    DirStatus s = Snap(path, dn, scope->snapshot, rc);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
     if (s != kOk && !WalkInstead(rc)) return s;
@@ -499,6 +534,20 @@ class LdapBackendImpl : public TreeBackend {
       scope->ahead = std::make_unique<ReadAhead>(pool_, NormalDn(dn), pool_.Timeout());
     scope_ = scope;
     return kOk;
+  }
+
+  // A walk that lists container by container comes to a part on another server: the part is
+  // read with one search of its own where its server allows, once.
+  DirStatus SnapPart(WalkScope& scope, const ReferralPart& part) {
+    if (!scope.partsTried.insert(part.local).second) return kOk;
+    RdnPath path;
+    if (LdapDnToPath(part.localRaw, path) != kOk) return kOk;
+    std::optional<Snapshot> snap;
+    int rc = LDAP_SUCCESS;
+    DirStatus s = Snap(path, part.localRaw, snap, rc);
+    if (s == kErrCancelled) return s;
+    if (s == kOk && snap) scope.parts.push_back(std::move(*snap));
+    return kOk;  // anything else: walked, as the rest
   }
 
   // A subtree search that a limit ended, or that took longer than the client waits for one
@@ -511,10 +560,53 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
-    LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    int rc = LDAP_SUCCESS;
-    return ReadEntryOn(lease.get(), &lease, dn, pool_.Timeout(), entry, rc);
+    return ReadEntryAt(dn, entry);
+  }
+
+  // The entry of the tree's DN `dn`, on whichever server holds it: a server that answers with a
+  // referral is taken at its word, as far as the tree may follow it.
+  DirStatus ReadEntryAt(const std::string& dn, EntryRecord& entry) {
+    while (true) {
+      Referrals::Target target;
+      if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
+      LdapLease lease;
+      if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
+      int rc = LDAP_SUCCESS;
+      std::vector<std::string> referral;
+      DirStatus s = ReadEntryOn(lease.get(), &lease, target.dn, pool_.Timeout(), entry, rc,
+                                &referral);
+      if (rc != LDAP_REFERRAL || referral.empty()) return s;
+      ReferralPart part = referrals_.Learn(referral.front(), dn, target.part);
+      if (part.status == kErrReferralLoop) {
+        // Not kept: the entry may still be reached another way.
+        lastRefused_ = {part.local, part.why};
+        return part.status;
+      }
+      referrals_.Keep(part);  // each time one hop further, so this ends
+    }
+  }
+
+  // The containers that stand for the references a one-level search of `dn` met: named by the
+  // first RDN of the DN each refers to, and of the class its entry has there when it is followed.
+  DirStatus ReferenceContainers(const std::vector<std::string>& urls, const RdnPath& path,
+                                const std::string& dn, const ReferralPart* from,
+                                std::vector<EntryRecord>& out) {
+    for (const std::string& url : urls) {
+      if (from == nullptr && contexts_.Names(url, dn)) continue;  // a naming context of its own
+      ReferralPart part;
+      if (!referrals_.LearnChild(url, dn, from, part)) return kErrReferral;
+      EntryRecord record;
+      if (part.status == kOk) {
+        RdnPath child = path;
+        child.insert(child.begin(), part.name);
+        if (ReadEntry(child, record) != kOk) record = EntryRecord();
+      }
+      record.name = part.name;
+      if (record.objectClass.empty()) record.objectClass = kReferralClass;
+      record.flags |= kEntryFlagContainer;
+      out.push_back(std::move(record));
+    }
+    return kOk;
   }
 
   // Entries directly below, counted with a paged one-level search that returns no attributes,
@@ -523,13 +615,16 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+    Referrals::Target target;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
     LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
-    NestedContexts nested(contexts_.NestedChildren(path));
+    if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
+    NestedContexts nested(target.part != nullptr ? std::vector<RdnPath>()
+                                                 : contexts_.NestedChildren(path));
     LDAP* ld = lease.get();
     count = 0;
     {
-      SearchStream search(ld, &lease, SearchRequest::Names(dn, LDAP_SCOPE_ONELEVEL),
+      SearchStream search(ld, &lease, SearchRequest::Names(target.dn, LDAP_SCOPE_ONELEVEL),
                           pool_.Timeout());
       while (true) {
         LDAPMessage* entry = nullptr;
@@ -538,7 +633,13 @@ class LdapBackendImpl : public TreeBackend {
         ++count;
         nested.See(ld, entry);
       }
-      if (DirStatus s = contexts_.JudgeReferences(search.References(), dn); s != kOk) return s;
+      // Each part held on another server is one container of the listing, followed or not.
+      for (const std::string& url : search.References()) {
+        if (target.part == nullptr && contexts_.Names(url, dn)) continue;
+        ReferralPart part;
+        if (!referrals_.LearnChild(url, dn, target.part, part)) return kErrReferral;
+        ++count;
+      }
     }
     std::vector<EntryRecord> unseen;
     DirStatus s = nested.ReadUnseen(ld, &lease, pool_.Timeout(), unseen);
@@ -550,12 +651,17 @@ class LdapBackendImpl : public TreeBackend {
   // The subtree under `path` from one search, and one more for each naming context inside it
   // that the server answers with a reference. Each is asked for at once first; a server that will
   // not send so much at once is asked again in pages.
-  DirStatus Snap(const RdnPath& path, const std::string& dn, WalkScope& scope, int& rc,
-               const TallyProgress& progress = {}) {
+  DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
+                 int& rc, const TallyProgress& progress = {}) {
+    Referrals::Target target;
+    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
+    LdapPool& pool = *target.pool;
+    std::optional<ReferralPart> top;
+    if (target.part != nullptr) top = *target.part;
     LdapLease lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+    if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
     std::vector<std::string> nested;
-    for (const RdnPath& nc : contexts_.NestedBelow(path)) {
+    for (const RdnPath& nc : top ? std::vector<RdnPath>() : contexts_.NestedBelow(path)) {
       std::string ncDn;
       if (PathToLdapDn(nc, ncDn) == kOk) nested.push_back(ncDn);
     }
@@ -565,7 +671,25 @@ class LdapBackendImpl : public TreeBackend {
       if (progress) builder.OnProgress(progress);
       for (const std::string& ncDn : nested) builder.Watch(ncDn);
       std::vector<std::string> references;
-      rc = SearchSubtree(lease.get(), &lease, dn, pool_.Timeout(), builder, paged, references);
+      // Parts on other servers are read beside it, each as soon as a reference names it.
+      PartReader parts(referrals_, builder, pool_.Timeout(), [this, &target](const std::string& url) {
+        return contexts_.Names(url, target.dn);
+      });
+      if (!paged) {
+        rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
+      } else {
+        rc = SearchSubtree(lease.get(), &lease, target.dn, pool_.Timeout(), builder, paged,
+                           references);
+        if (rc == LDAP_SUCCESS) {
+          parts.Place(builder.TakeReferrals(), top ? &*top : nullptr);
+          parts.Follow(references, top ? &*top : nullptr, dn);
+          if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
+        }
+        references.clear();
+      }
+      if (rc == LDAP_SUCCESS && lease.Dropped()) {
+        if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+      }
       // Shallow ones first: a partition found inside another one's search is not searched again.
       for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
         if (builder.Saw(nested[i])) continue;
@@ -576,7 +700,7 @@ class LdapBackendImpl : public TreeBackend {
           break;
         }
         if (lease.Dropped()) {
-          if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+          if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
         }
         // A partition the server will not show is not listed either; one that failed otherwise
         // makes the container above it, and every total that includes it, incomplete.
@@ -586,58 +710,48 @@ class LdapBackendImpl : public TreeBackend {
           builder.Incomplete(std::string(ParentDn(normal)), MapLdapError(nestedRc));
         }
       }
+      // References of the nested naming contexts' searches: parts as well.
+      if (rc == LDAP_SUCCESS) {
+        parts.Place(builder.TakeReferrals(), nullptr);
+        parts.Follow(references, nullptr, dn);
+        if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
+      }
       if (!paged && rc != LDAP_SUCCESS && RefusedWhole(rc)) {
         paged = true;
         if (lease.Dropped()) {
-          if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+          if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
         }
         continue;
       }
       if (rc != LDAP_SUCCESS) return MapLdapError(rc);
       if (!builder.SawTop()) return kErrNoSuchEntry;
-      // A part held on another server is missing from the part above it, and from every total
-      // that includes it.
-      for (const std::string& url : references) {
-        if (!contexts_.Names(url, dn)) builder.Incomplete(ReferredParent(url, dn), kErrReferral);
-      }
       // Entries that hold entries but whose class is no container class: their class is read.
       std::vector<std::pair<std::string, std::string>> unclassified(
           builder.Unclassified().begin(), builder.Unclassified().end());
       for (const auto& [normal, raw] : unclassified) {
         EntryRecord entry;
-        int readRc = LDAP_SUCCESS;
-        DirStatus s = ReadEntryOn(lease.get(), &lease, raw, pool_.Timeout(), entry, readRc);
+        DirStatus s = ReadEntryAt(raw, entry);
         if (s == kErrCancelled) return s;
         if (s == kOk) builder.Classify(normal, entry);
-        if (lease.Dropped() && pool_.Acquire(lease) != kOk) break;
       }
-      scope.snapshot = builder.Finish();
+      out = builder.Finish();
       return kOk;
     }
   }
 
-  // The normal DN of the entry above the one a reference names; the top when it names none.
-  static std::string ReferredParent(const std::string& url, const std::string& top) {
-    UrlOwner desc;
-    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
-        desc.get()->lud_dn != nullptr) {
-      std::string normal = NormalDn(desc.get()->lud_dn);
-      std::string parent(ParentDn(normal));
-      if (DnWithin(parent, NormalDn(top))) return parent;
-    }
-    return NormalDn(top);
-  }
-
-  LdapCursor::HolderFinder HolderFinderFor(const std::string& dn) {
-    return [this, dn](const std::set<std::string>& classes, std::unordered_set<std::string>& out) {
+  LdapCursor::HolderFinder HolderFinderFor(const std::string& dn, LdapPool& pool) {
+    return [this, dn, &pool](const std::set<std::string>& classes,
+                             std::unordered_set<std::string>& out) {
       LdapLease lease;
-      if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
+      if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
       return MapLdapError(holders_.Find(lease.get(), &lease, dn, pool_.Timeout(), classes, out));
     };
   }
 
   TreeConfig config_;
   LdapPool pool_;
+  Referrals referrals_;  // parts of the tree on other servers, and their pools
+  std::pair<std::string, std::string> lastRefused_;  // a loop not kept: where, and why
   LdapNamingContexts contexts_;
   LdapHolders holders_;
   bool holdersFromSchema_ = false;

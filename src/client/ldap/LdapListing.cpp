@@ -59,17 +59,18 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       ahead_(std::move(source.ahead)),
       ld_(lease_.get() != nullptr ? lease_.get() : ahead_->get()),
       dn_(NormalDn(dn)),
-      dnRaw_(dn),
+      dnRaw_(source.base.empty() ? dn : source.base),
       containersOnly_(containersOnly),
+      home_(source.home),
       timeout_(timeout),
       nested_(std::move(nested)),
       findHolders_(std::move(findHolders)),
       finderLooksAtAll_(finderLooksAtAll),
       judge_(std::move(judge)) {
   if (lease_.get() != nullptr && source.sent >= 0) {
-    search_.emplace(ld_, &lease_, ListingRequest(dn), timeout, source.sent);
+    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_), timeout, source.sent);
   } else if (lease_.get() != nullptr) {
-    search_.emplace(ld_, &lease_, ListingRequest(dn), timeout);
+    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_), timeout);
   } else {
     search_.emplace(ld_, ahead_.get(), std::move(source.whole));
   }
@@ -96,8 +97,15 @@ DirStatus LdapCursor::Extra(EntryRecord& entry, bool& end) {
     return kOk;
   }
   if (extraStatus_ != kOk) return extraStatus_;
-  // A part of it the server refers to another server for is not in it.
-  if (DirStatus s = judge_(search_->References()); s != kOk) return s;
+  // Parts of it held on other servers: a container each.
+  if (!referencesRead_) {
+    referencesRead_ = true;
+    if (DirStatus s = judge_(search_->References(), extra_); s != kOk) return s;
+    if (!extra_.empty()) {
+      std::reverse(extra_.begin(), extra_.end());
+      return Extra(entry, end);
+    }
+  }
   // Some servers (389 Directory Server) answer a paged search below an entry that does not exist
   // with no entries rather than an error: an empty listing checks its entry.
   if (seen_ == 0 && !baseChecked_) {
@@ -142,7 +150,9 @@ DirStatus LdapCursor::Next(EntryRecord& entry, bool& end) {
       if (PathToLdapDn(child, rdn) == kOk) {
         std::string normal = NormalDn(rdn) + "," + dn_;
         scope_->known[normal] = entry;
-        if (scope_->ahead) scope_->ahead->Predict(dn_, seen_ - 1, normal, rdn + "," + dnRaw_);
+        if (scope_->ahead && home_) {
+          scope_->ahead->Predict(dn_, seen_ - 1, normal, rdn + "," + dnRaw_);
+        }
       }
     }
     if (containersOnly_ && !(entry.flags & kEntryFlagContainer)) continue;

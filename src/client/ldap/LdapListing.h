@@ -32,6 +32,10 @@ namespace qm {
 struct WalkScope {
   std::optional<Snapshot> snapshot;
   std::unique_ptr<ReadAhead> ahead;                    // without a snapshot
+  // Without one: the parts on other servers, each read with one search of its own when the walk
+  // comes to it, and those tried (by normal DN of their tops).
+  std::vector<Snapshot> parts;
+  std::set<std::string> partsTried;
   std::unordered_map<std::string, uint32_t> counts;    // by normal DN
   std::unordered_map<std::string, EntryRecord> known;  // containers listed, by normal DN
 };
@@ -70,14 +74,18 @@ class LdapCursor : public ListCursor {
   // Finds, among the entries below the listed one, those of the given classes that hold entries.
   using HolderFinder =
       std::function<DirStatus(const std::set<std::string>&, std::unordered_set<std::string>&)>;
-  // Whether the references a listing met leave it incomplete (kErrReferral) or not.
-  using ReferenceJudge = std::function<DirStatus(const std::vector<std::string>&)>;
+  // The containers that stand for the references a listing met (parts of the tree on other
+  // servers); a failure makes the listing incomplete.
+  using ReferenceJudge =
+      std::function<DirStatus(const std::vector<std::string>&, std::vector<EntryRecord>&)>;
 
   struct Source {
     LdapLease lease;  // for a paged search (`sent` when it is on its way); or
     int sent = -1;
     std::shared_ptr<LdapLease> ahead;  // the connection that read `whole`
     MessageOwner whole;
+    std::string base;  // the DN searched on the server, when it names the entry otherwise
+    bool home = true;  // on the tree's own server, which the walk's read-ahead reads from
   };
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
@@ -97,6 +105,7 @@ class LdapCursor : public ListCursor {
   std::string dn_;  // normal
   std::string dnRaw_;
   bool containersOnly_;
+  bool home_;
   bool baseChecked_ = false;
   struct timeval timeout_;
   NestedContexts nested_;
@@ -107,6 +116,7 @@ class LdapCursor : public ListCursor {
   std::unordered_set<std::string> holders_;
   std::vector<EntryRecord> extra_;  // nested naming contexts, handed out after the search
   bool extraRead_ = false;
+  bool referencesRead_ = false;
   DirStatus extraStatus_ = kOk;  // a nested naming context that could not be read
   uint32_t seen_ = 0;
 };

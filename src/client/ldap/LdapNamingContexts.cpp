@@ -124,14 +124,6 @@ bool LdapNamingContexts::Names(const std::string& url, const std::string& base) 
   });
 }
 
-DirStatus LdapNamingContexts::JudgeReferences(const std::vector<std::string>& urls,
-                                              const std::string& base) const {
-  for (const std::string& url : urls) {
-    if (!Names(url, base)) return kErrReferral;
-  }
-  return kOk;
-}
-
 EntryRecord LdapNamingContexts::VirtualRecord(const RdnPath& path) const {
   EntryRecord e;
   e.objectClass = path.empty() ? "[Root]" : ClassForRdn(path.front());

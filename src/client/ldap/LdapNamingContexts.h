@@ -46,10 +46,8 @@ class LdapNamingContexts {
   std::vector<RdnPath> NestedBelow(const RdnPath& path) const;
   // Whether a search continuation reference (an LDAP URL) met by a search of `base` (an LDAP DN)
   // names one of the tree's own naming contexts below that base, which the backend reads on its
-  // own; any other is a part of the tree held elsewhere, or a reference going round.
+  // own; any other is a part of the tree held elsewhere (see LdapReferrals.h).
   bool Names(const std::string& url, const std::string& base) const;
-  // kErrReferral when any of the references leads elsewhere: what was read is incomplete.
-  DirStatus JudgeReferences(const std::vector<std::string>& urls, const std::string& base) const;
   // A virtual level's record: a container with a class from its RDN's type.
   EntryRecord VirtualRecord(const RdnPath& path) const;
 

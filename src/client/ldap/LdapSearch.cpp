@@ -60,6 +60,8 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.classes.emplace_back(value);
       } else if (EqualsNoCase(attr, "structuralObjectClass")) {
         out.structural.assign(value);
+      } else if (EqualsNoCase(attr, "ref")) {
+        out.refs.emplace_back(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
         out.told = true;
@@ -149,19 +151,26 @@ int SearchStream::Fail(int rc) {
 
 int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
                const struct berval* cookie, int pageSize, int& msgid) {
-  ControlOwner control;
-  LDAPControl* controls[] = {nullptr, nullptr};
+  ControlOwner control, manage;
+  LDAPControl* controls[] = {nullptr, nullptr, nullptr};
+  size_t n = 0;
   if (request.paged) {
     struct berval copy = cookie != nullptr ? *cookie : berval{};
     int rc = ldap_create_page_control(ld, pageSize, &copy, 0, control.out());
     if (rc != LDAP_SUCCESS) return rc;
-    controls[0] = control.get();
+    controls[n++] = control.get();
+  }
+  if (request.referralsAsEntries) {
+    // Not critical: a server without it sends continuation references instead.
+    int rc = ldap_control_create(LDAP_CONTROL_MANAGEDSAIT, 0, nullptr, 1, manage.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[n++] = manage.get();
   }
   // Paged, each page may take the time-out on the server; at once, the server's own limit
   // applies, and the time-out is for the wait between messages.
   int rc = ldap_search_ext(ld, request.base.c_str(), request.scope, request.filter.c_str(),
                            const_cast<char**>(request.attrs), request.attrsOnly ? 1 : 0,
-                           request.paged ? controls : nullptr, nullptr,
+                           n > 0 ? controls : nullptr, nullptr,
                            request.paged ? &timeout : nullptr, request.sizeLimit, &msgid);
   if (rc != LDAP_SUCCESS) msgid = -1;
   return rc;
@@ -210,13 +219,8 @@ int SearchStream::ReadPageOnce() {
   }
   msgid_ = -1;
   resultSeen_ = true;
-  int result = LDAP_SUCCESS;
   ControlsOwner returned;
-  if (ldap_parse_result(ld_, done, &result, nullptr, nullptr, nullptr, returned.out(), 0) !=
-      LDAP_SUCCESS) {
-    return LDAP_DECODING_ERROR;
-  }
-  if (result != LDAP_SUCCESS) return result;
+  if (int result = ParseResult(done, returned.out()); result != LDAP_SUCCESS) return result;
   LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr);
   ber_int_t estimate = 0;
   struct berval next {};
@@ -260,6 +264,19 @@ int SearchStream::ReadPage() {
   // Smaller pages did not help: the limit is on the search, as the first answer said.
   if (rc != LDAP_SUCCESS) return first == LDAP_SIZELIMIT_EXCEEDED ? first : rc;
   return LDAP_SUCCESS;
+}
+
+// The result's code; a referral's URLs are kept.
+int SearchStream::ParseResult(LDAPMessage* result, LDAPControl*** controls) {
+  int code = LDAP_SUCCESS;
+  char** urls = nullptr;
+  if (ldap_parse_result(ld_, result, &code, nullptr, nullptr, &urls, controls, 0) !=
+      LDAP_SUCCESS) {
+    return LDAP_DECODING_ERROR;
+  }
+  for (char** u = urls; u != nullptr && *u != nullptr; ++u) referral_.emplace_back(*u);
+  ber_memvfree(reinterpret_cast<void**>(urls));
+  return code;
 }
 
 void SearchStream::NoteReferences(LDAPMessage* reference) {
@@ -322,12 +339,7 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
       msgid_ = -1;
       resultSeen_ = true;
       done_ = true;
-      int result = LDAP_SUCCESS;
-      if (ldap_parse_result(ld_, m, &result, nullptr, nullptr, nullptr, nullptr, 0) !=
-          LDAP_SUCCESS) {
-        return LDAP_DECODING_ERROR;
-      }
-      return result;
+      return ParseResult(m, nullptr);
     }
     default:
       return LDAP_PROTOCOL_ERROR;
@@ -335,9 +347,9 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
 }
 
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc) {
+                      EntryRecord& entry, int& rc, std::vector<std::string>* referral) {
   SearchStream search(ld, lease, EntryRequest(dn), timeout);
-  return ReadEntryFrom(ld, search, entry, rc);
+  return ReadEntryFrom(ld, search, entry, rc, referral);
 }
 
 SearchRequest EntryRequest(const std::string& dn) {
@@ -348,9 +360,11 @@ SearchRequest EntryRequest(const std::string& dn) {
   return request;
 }
 
-DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc) {
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc,
+                        std::vector<std::string>* referral) {
   LDAPMessage* found = nullptr;
   rc = search.Next(found);
+  if (rc == LDAP_REFERRAL && referral != nullptr) *referral = search.Referral();
   if (rc != LDAP_SUCCESS) return MapLdapError(rc);
   if (found == nullptr) return kErrNoSuchEntry;
   DirStatus status = EntryFrom(ld, found, entry);

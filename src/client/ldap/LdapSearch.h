@@ -50,6 +50,7 @@ struct RawEntry {
   bool told = false;     // hasSubordinates or a usable count came with the entry
   bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
+  std::vector<std::string> refs;  // a referral object's `ref`: where its part lies
 };
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
 
@@ -94,6 +95,9 @@ struct SearchRequest {
   // `sizeLimit` entries (0: as many as the server allows).
   bool paged = false;
   int sizeLimit = 0;
+  // Referral objects come as entries, where they stand (the ManageDsaIT control), not as
+  // continuation references that say only where they lead.
+  bool referralsAsEntries = false;
 
   // A paged search for the DNs alone, to count or find entries.
   static SearchRequest Names(std::string base, int scope, std::string filter = "(objectClass=*)") {
@@ -147,6 +151,8 @@ class SearchStream {
   bool Clean() const { return resultSeen_ && msgid_ < 0; }
   // Search continuation references the server sent instead of entries, so far.
   const std::vector<std::string>& References() const { return references_; }
+  // The URLs of a referral the server answered with instead (result LDAP_REFERRAL).
+  const std::vector<std::string>& Referral() const { return referral_; }
 
  private:
   int Request();
@@ -155,6 +161,7 @@ class SearchStream {
   int NextInChain(LDAPMessage*& entry);
   int Take(LDAPMessage* message, LDAPMessage*& entry);
   void NoteReferences(LDAPMessage* reference);
+  int ParseResult(LDAPMessage* result, LDAPControl*** controls);
   int Fail(int rc);
 
   LDAP* ld_;
@@ -173,6 +180,7 @@ class SearchStream {
   int pageSize_ = kPageSize;
   PageGuard guard_;
   std::vector<std::string> references_;
+  std::vector<std::string> referral_;
   bool done_ = false;
   bool resultSeen_ = false;
   bool fromArrived_ = false;
@@ -181,10 +189,12 @@ class SearchStream {
 
 // One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
 // `rc` receives the LDAP result code.
+// A referral instead of the entry is LDAP_REFERRAL in `rc`, its URLs in `referral` if given.
 DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc);
+                      EntryRecord& entry, int& rc, std::vector<std::string>* referral = nullptr);
 // The request ReadEntryOn sends, and the reading of its answer, for a caller that sends it itself.
 SearchRequest EntryRequest(const std::string& dn);
-DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc);
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc,
+                        std::vector<std::string>* referral = nullptr);
 
 }  // namespace qm

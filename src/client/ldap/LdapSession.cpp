@@ -94,6 +94,9 @@ void LdapLease::Return() {
 
 // --- LdapPool
 
+LdapPool::LdapPool(TreeConfig config)
+    : config_(std::move(config)), urls_(SourceUrls(config_)) {}
+
 LdapPool::~LdapPool() {
   for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
@@ -461,11 +464,20 @@ DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
 
 DirStatus LdapPool::Open(LDAP*& out) {
   lastError_.clear();
-  if (config_.login == LoginMethod::kSimple && !ProtectsPasswords(config_)) {
-    return Fail(kErrCleartextPassword,
-                "refused to send the password of " + config_.bindDn + " over " + config_.source +
-                    ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
-                    "a lab server only, allow_cleartext_password = yes");
+  if (config_.login == LoginMethod::kSimple) {
+    // Before anyone is asked for a password that could not be sent anywhere.
+    bool protectedSomewhere = false;
+    for (const std::string& url : urls_) {
+      TreeConfig one = config_;
+      one.source = url;
+      protectedSomewhere = protectedSomewhere || ProtectsPasswords(one);
+    }
+    if (!protectedSomewhere) {
+      return Fail(kErrCleartextPassword,
+                  "refused to send the password of " + config_.bindDn + " over " + config_.source +
+                      ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, "
+                      "for a lab server only, allow_cleartext_password = yes");
+    }
   }
   if (config_.login != LoginMethod::kSimple || config_.password == PasswordSource::kFile) {
     return OpenOnce(out, Secret());
@@ -480,7 +492,7 @@ DirStatus LdapPool::Open(LDAP*& out) {
     if (password_.Empty() && !given_) {
       if (DirStatus s = ObtainPassword(problem, remember); s != kOk) return s;
     }
-    DirStatus s = OpenOnce(out, password_.Copy());
+    DirStatus s = OpenOnce(out, password_);
     if (s == kOk) {
       if (remember) {
         std::string why;
@@ -497,8 +509,45 @@ DirStatus LdapPool::Open(LDAP*& out) {
   }
 }
 
-DirStatus LdapPool::OpenOnce(LDAP*& out, Secret password) {
-  auto job = std::make_shared<OpenJob>(config_);
+// The server connected to first; while it has connections open, new ones go there too, so that
+// one walk does not read two replicas at different moments of their replication. One that is
+// down or silent is passed over for the next in order.
+DirStatus LdapPool::OpenOnce(LDAP*& out, const Secret& password) {
+  if (!Connected()) server_.clear();
+  std::vector<std::string> order;
+  if (!server_.empty()) order.push_back(server_);
+  for (const std::string& url : urls_) {
+    if (url != server_) order.push_back(url);
+  }
+  std::string passed;  // replicas passed over, and why
+  DirStatus status = kErrServerDown;
+  for (const std::string& url : order) {
+    status = OpenTo(url, password.Copy(), out);
+    if (status == kOk) {
+      server_ = url;
+      return kOk;
+    }
+    // One that the password may not be sent to is passed over as well: another may take it.
+    if (status != kErrServerDown && status != kErrTimeout && status != kErrCleartextPassword) {
+      return status;
+    }
+    if (order.size() > 1) passed += (passed.empty() ? "" : "; ") + lastError_;
+  }
+  if (!passed.empty()) lastError_ = "no replica answered: " + passed;
+  return status;
+}
+
+DirStatus LdapPool::OpenTo(const std::string& url, Secret password, LDAP*& out) {
+  lastError_.clear();
+  TreeConfig config = config_;
+  config.source = url;
+  if (config.login == LoginMethod::kSimple && !ProtectsPasswords(config)) {
+    return Fail(kErrCleartextPassword,
+                "refused to send the password of " + config.bindDn + " over " + url +
+                    ", which is not encrypted: use ldaps://, starttls = yes or ldapi://, or, for "
+                    "a lab server only, allow_cleartext_password = yes");
+  }
+  auto job = std::make_shared<OpenJob>(config);
   job->password = std::move(password);
   // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
   // time-out (libldap does not bound a handshake itself), and all of them together no longer
@@ -527,7 +576,7 @@ DirStatus LdapPool::OpenOnce(LDAP*& out, Secret password) {
       lastError_ = "cancelled";
       return kErrCancelled;
     case WaitEnd::kTimedOut:
-      return Fail(kErrTimeout, config_.source + " did not answer within the time-out");
+      return Fail(kErrTimeout, url + " did not answer within the time-out");
     case WaitEnd::kDone:
       break;
   }

@@ -54,7 +54,9 @@ class LdapPool {
  public:
   static constexpr size_t kMaxPasswordFile = 1024;
 
-  explicit LdapPool(TreeConfig config) : config_(std::move(config)) {}
+  // `config.source` may list replicas: a connection goes to the one the pool is connected to, or
+  // to the first in order that answers within the time-out.
+  explicit LdapPool(TreeConfig config);
   ~LdapPool();
   LdapPool(const LdapPool&) = delete;
   LdapPool& operator=(const LdapPool&) = delete;
@@ -77,6 +79,8 @@ class LdapPool {
   void OfferPassword(Secret password) {
     if (!Connected() && !given_) password_ = std::move(password);
   }
+  // The URL of the server the pool's connections go to; empty before the first one is open.
+  const std::string& Server() const { return server_; }
   // The tree's time-out, for connecting and for each operation.
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
@@ -85,19 +89,25 @@ class LdapPool {
  private:
   friend class LdapLease;
   void Return(LDAP* ld, bool broken);
+  // A connection to the first replica that answers, logged in with the password the tree's
+  // login needs (asked for until the server takes it, where the user gives it).
   DirStatus Open(LDAP*& out);
   DirStatus Fail(DirStatus status, const std::string& what);
   // The password of a simple bind that has no password file: the keyring's, else the user's.
   // `problem` is the server's answer to the last try, when there was one. Fails when the user
   // declined.
   DirStatus ObtainPassword(const std::string& problem, bool& remember);
-  DirStatus OpenOnce(LDAP*& out, Secret password);
+  // One try of each replica in turn with `password` (empty for a login that needs none).
+  DirStatus OpenOnce(LDAP*& out, const Secret& password);
+  DirStatus OpenTo(const std::string& url, Secret password, LDAP*& out);
 
   const TreeConfig config_;
   // Asked for or read from the keyring: kept while the pool has connections that may have to log
   // in again, wiped when the last one closes or a login with it fails.
   Secret password_;
   bool given_ = false;
+  const std::vector<std::string> urls_;  // replicas, in the order they are tried
+  std::string server_;                   // the one connected to
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
   std::string lastError_;

@@ -1,6 +1,7 @@
 // Building the subtree snapshot from subtree searches.
 #include "LdapSnapshot.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +15,11 @@
 namespace qm {
 
 bool Snapshot::Covers(const std::string& dn) const {
-  return DnWithin(dn, top);
+  if (!DnWithin(dn, top)) return false;
+  for (const std::string& part : uncovered) {
+    if (DnWithin(dn, part)) return false;
+  }
+  return true;
 }
 
 const Snapshot::Node* Snapshot::NodeOf(const std::string& normal) const {
@@ -52,9 +57,60 @@ void SnapshotBuilder::AddRecord(const std::string& normal, std::string_view rawD
   orphans_.erase(normal);
 }
 
+void SnapshotBuilder::Tally(Snapshot::Node& node, uint32_t cls, int delta) {
+  for (auto it = node.byClass.begin(); it != node.byClass.end(); ++it) {
+    if (it->first == cls) {
+      it->second = static_cast<uint32_t>(static_cast<int>(it->second) + delta);
+      if (it->second == 0) node.byClass.erase(it);
+      return;
+    }
+  }
+  if (delta > 0) node.byClass.emplace_back(cls, static_cast<uint32_t>(delta));
+}
+
+void SnapshotBuilder::Reference(const std::string& localDn, DirStatus status) {
+  std::string normal = NormalDn(localDn);
+  if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
+  if (referenced_.count(normal) != 0 || snap_.records.count(normal) != 0) return;
+  AddRecord(normal, localDn, kReferralClass);
+  uint32_t cls = Intern(kReferralClass);
+  referenced_.emplace(normal, cls);
+  Snapshot::Node& parent = snap_.nodes[std::string(ParentDn(normal))];
+  lastNode_ = nullptr;  // the map may have moved
+  ++parent.count;
+  Tally(parent, cls, 1);
+  if (status != kOk) Incomplete(normal, status);
+}
+
+void SnapshotBuilder::IncompleteBelow(const std::string& normalTop, DirStatus status) {
+  Incomplete(normalTop, status);
+  for (const auto& [normal, record] : snap_.records) {
+    if (DnWithin(normal, normalTop)) Incomplete(normal, status);
+  }
+  lastNode_ = nullptr;
+}
+
 void SnapshotBuilder::Add(const RawEntry& raw) {
+  if (!raw.refs.empty() &&
+      std::any_of(raw.classes.begin(), raw.classes.end(),
+                  [](const std::string& c) { return EqualsNoCase(c, kReferralClass); })) {
+    referrals_.emplace_back(raw.dn, raw.refs.front());
+    return;
+  }
   std::string normal = NormalDn(raw.dn);
   std::string objectClass = StructuralClass(raw.structural, raw.classes);
+  if (!referenced_.empty()) {
+    // A part's own top entry: counted already, by the reference that led to it.
+    if (auto it = referenced_.find(normal); it != referenced_.end()) {
+      Snapshot::Node& parent = snap_.nodes[std::string(ParentDn(normal))];
+      lastNode_ = nullptr;
+      Tally(parent, it->second, -1);
+      Tally(parent, Intern(objectClass), 1);
+      snap_.records[normal].objectClass = objectClass;
+      referenced_.erase(it);
+      return;
+    }
+  }
   if (!watched_.empty()) {
     auto it = watched_.find(normal);
     if (it != watched_.end()) {
@@ -83,16 +139,7 @@ void SnapshotBuilder::Add(const RawEntry& raw) {
   }
   Snapshot::Node& node = *lastNode_;
   ++node.count;
-  uint32_t cls = Intern(objectClass);
-  bool tallied = false;
-  for (auto& [index, count] : node.byClass) {
-    if (index == cls) {
-      ++count;
-      tallied = true;
-      break;
-    }
-  }
-  if (!tallied) node.byClass.emplace_back(cls, 1);
+  Tally(node, Intern(objectClass), 1);
   if (AnyContainerClass(raw.classes)) {
     AddRecord(normal, raw.dn, objectClass);
     return;
@@ -109,6 +156,7 @@ void SnapshotBuilder::Unreadable(DirStatus status) {
 }
 
 void SnapshotBuilder::Incomplete(const std::string& parent, DirStatus status) {
+  if (snap_.nodes.count(parent) == 0) lastNode_ = nullptr;  // the map may move its nodes
   Snapshot::Node& node = snap_.nodes[parent];
   if (node.status == kOk) node.status = status;
 }
@@ -182,18 +230,23 @@ void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, Subtree
 
 namespace {
 
-const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", nullptr};
+const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", "ref", nullptr};
 
 }  // namespace
 
-int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                  SnapshotBuilder& builder, bool paged, std::vector<std::string>& references) {
+SearchRequest SubtreeRequest(const std::string& dn, bool paged) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_SUBTREE;
   request.attrs = kSnapshotAttrs;
   request.paged = paged;
-  SearchStream search(ld, lease, std::move(request), timeout);
+  request.referralsAsEntries = true;
+  return request;
+}
+
+int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                  SnapshotBuilder& builder, bool paged, std::vector<std::string>& references) {
+  SearchStream search(ld, lease, SubtreeRequest(dn, paged), timeout);
   RawEntry raw;
   while (true) {
     LDAPMessage* entry = nullptr;

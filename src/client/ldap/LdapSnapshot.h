@@ -40,7 +40,10 @@ struct Snapshot {
   std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
   std::unordered_map<std::string, EntryRecord> records;  // containers and the top, by normal DN
   std::vector<std::string> classes;
-  // Whether a normal DN lies in the subtree.
+  // Parts of the subtree (normal DNs of their tops) that no search could read whole at once:
+  // they are listed container by container instead.
+  std::vector<std::string> uncovered;
+  // Whether a normal DN lies in the subtree and was read into the snapshot.
   bool Covers(const std::string& dn) const;
   // The node of a container in the subtree (one that holds nothing has none).
   const Node* NodeOf(const std::string& normal) const;
@@ -61,6 +64,18 @@ class SnapshotBuilder {
   void Unreadable(DirStatus status);
   // A part of the subtree that could not be read: the entry of normal DN `parent` is incomplete.
   void Incomplete(const std::string& parent, DirStatus status);
+  // A part of the subtree held on another server, behind a reference at `localDn` (raw): a
+  // container of the entry above it, whose own entry comes with the part's search if it is
+  // followed; `status` says why it is not.
+  void Reference(const std::string& localDn, DirStatus status);
+  // A part that could not be read, or only in part: every container in it is incomplete.
+  void IncompleteBelow(const std::string& normalTop, DirStatus status);
+  // A part to be listed container by container rather than from the snapshot.
+  void Uncover(const std::string& normalTop) { snap_.uncovered.push_back(normalTop); }
+  // Referral objects that came as entries, where they stand (raw DNs) and the first URL of each,
+  // since the last call: parts of the subtree held elsewhere. They are not counted until placed
+  // with Reference.
+  std::vector<std::pair<std::string, std::string>> TakeReferrals() { return std::move(referrals_); }
   // Whether the top entry itself was seen.
   bool SawTop() const { return sawTop_; }
   // Whether an entry of this DN came in (for the tops of naming contexts inside the subtree,
@@ -79,6 +94,7 @@ class SnapshotBuilder {
  private:
   void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
   uint32_t Intern(const std::string& objectClass);
+  static void Tally(Snapshot::Node& node, uint32_t cls, int delta);
 
   Snapshot snap_;
   bool sawTop_ = false;
@@ -86,11 +102,19 @@ class SnapshotBuilder {
   std::unordered_map<std::string, bool> watched_;
   std::unordered_map<std::string, uint32_t> classIndex_;
   std::unordered_map<std::string, std::string> orphans_;  // holders not known as containers
+  std::unordered_map<std::string, uint32_t> referenced_;  // references whose entry may still come
+  std::vector<std::pair<std::string, std::string>> referrals_;  // DN, URL
   std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
   Snapshot::Node* lastNode_ = nullptr;
   std::function<void(uint64_t)> progress_;
   uint64_t added_ = 0;
 };
+
+// The class a reference stands in for its part with, until the part's own entry says.
+inline constexpr const char* kReferralClass = "referral";
+
+// The search a subtree snapshot asks for: every entry below `dn`, with its classes.
+SearchRequest SubtreeRequest(const std::string& dn, bool paged);
 
 // Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).

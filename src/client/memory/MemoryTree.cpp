@@ -161,6 +161,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
   RecordBuffer rec;
   std::vector<std::string> objectClasses;
   std::string structural;
+  std::string ref;
   bool first = true;
   while (true) {
     unsigned long before = consumed;
@@ -191,6 +192,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     std::string dn;
     objectClasses.clear();
     structural.clear();
+    ref.clear();
     bool versionOnly = false;
     while ((line = ldif_getline(&next)) != nullptr) {
       ++logical;
@@ -236,6 +238,8 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         objectClasses.push_back(v);
       } else if (EqualsNoCase(t, "structuralObjectClass")) {
         structural = v;
+      } else if (EqualsNoCase(t, "ref") && ref.empty()) {
+        ref = v;
       }
     }
     first = false;
@@ -243,6 +247,13 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     if (objectClasses.empty()) return fail(start, "the entry \"" + dn + "\" has no objectClass");
     std::string cls = StructuralClass(structural, objectClasses);
     bool container = AnyContainerClass(objectClasses);
+    // A part of the directory an export left on another server: a container it cannot go into.
+    if (std::any_of(objectClasses.begin(), objectClasses.end(),
+                    [](const std::string& c) { return EqualsNoCase(c, "referral"); })) {
+      cls = "referral";
+      container = true;
+      referrals_[node] = ref.empty() ? std::string("a reference without a URL") : ref;
+    }
     node->classId = InternClass(cls);
     node->containerClass = container;
     node->defined = true;
@@ -283,17 +294,41 @@ class MemoryCursor : public ListCursor {
 
 }  // namespace
 
+const std::string* MemoryTree::ReferralOf(const Node* node) const {
+  if (referrals_.empty()) return nullptr;
+  for (; node != nullptr; node = node->parent) {
+    auto it = referrals_.find(node);
+    if (it != referrals_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
 MemoryBackend::MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
                              std::string defaultContext)
     : tree_(std::move(tree)), user_(std::move(user)), defaultContext_(std::move(defaultContext)) {}
 
+DirStatus MemoryBackend::Reach(const RdnPath& path, const MemoryTree::Node*& node) const {
+  node = tree_->Find(path);
+  if (node == nullptr) return kErrNoSuchEntry;
+  return tree_->ReferralOf(node) != nullptr ? kErrReferral : kOk;
+}
+
 DirStatus MemoryBackend::Exists(const RdnPath& path) {
-  return tree_->Find(path) != nullptr ? kOk : kErrNoSuchEntry;
+  const MemoryTree::Node* node = nullptr;
+  return Reach(path, node);
+}
+
+std::string MemoryBackend::Detail(const RdnPath& path) {
+  const MemoryTree::Node* node = tree_->Find(path);
+  const std::string* url = node != nullptr ? tree_->ReferralOf(node) : nullptr;
+  if (url == nullptr) return {};
+  return *url + " was not followed: this tree is a file, which cannot reach the server that "
+                "holds that part";
 }
 
 DirStatus MemoryBackend::ReadInfo(const RdnPath& path, EntryRecord& entry) {
-  const MemoryTree::Node* node = tree_->Find(path);
-  if (node == nullptr) return kErrNoSuchEntry;
+  const MemoryTree::Node* node = nullptr;
+  if (DirStatus s = Reach(path, node); s != kOk) return s;
   entry.name = tree_->FullName(node);
   entry.objectClass = tree_->ClassName(node);
   entry.flags = tree_->IsContainer(node) ? kEntryFlagContainer : 0;
@@ -303,8 +338,8 @@ DirStatus MemoryBackend::ReadInfo(const RdnPath& path, EntryRecord& entry) {
 
 DirStatus MemoryBackend::OpenList(const RdnPath& path, bool containersOnly,
                                   std::unique_ptr<ListCursor>& cursor) {
-  const MemoryTree::Node* node = tree_->Find(path);
-  if (node == nullptr) return kErrNoSuchEntry;
+  const MemoryTree::Node* node = nullptr;
+  if (DirStatus s = Reach(path, node); s != kOk) return s;
   cursor = std::make_unique<MemoryCursor>(tree_, node, containersOnly);
   return kOk;
 }

@@ -47,6 +47,9 @@ class MemoryTree {
     return node->containerClass || !node->children.empty();
   }
   std::string FullName(const Node* node) const;
+  // The URL of the reference (an entry of class referral, with its `ref`) that `node` is or lies
+  // below; null when there is none. A file cannot follow it to a server.
+  const std::string* ReferralOf(const Node* node) const;
   size_t EntryCount() const { return nodes_.size(); }
 
  private:
@@ -74,6 +77,7 @@ class MemoryTree {
   std::unordered_set<Node*, Hash, Eq> index_;
   std::vector<std::string> classes_;
   std::unordered_map<std::string, uint32_t> classIds_;  // an LDIF may hold many distinct classes
+  std::unordered_map<const Node*, std::string> referrals_;  // references, and where they lead
 };
 
 // A TreeBackend over a shared MemoryTree.
@@ -90,8 +94,12 @@ class MemoryBackend : public TreeBackend {
   DirStatus WhoAmI(std::string& user) override;
   DirStatus DefaultNameContext(std::string& name) override;
   DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override;
+  std::string Detail(const RdnPath& path) override;
 
  private:
+  // The entry at `path`, one that lies behind a reference failing with kErrReferral.
+  DirStatus Reach(const RdnPath& path, const MemoryTree::Node*& node) const;
+
   std::shared_ptr<const MemoryTree> tree_;
   std::string user_;
   std::string defaultContext_;

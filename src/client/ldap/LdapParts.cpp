@@ -1,0 +1,296 @@
+// The parts of a subtree read side by side.
+#include "LdapParts.h"
+
+#include <ldap.h>
+#include <poll.h>
+
+#include <algorithm>
+
+#include "LdapDn.h"
+#include "LdapOwners.h"
+#include "LdapSearch.h"
+#include "WaitHook.h"
+
+namespace qm {
+
+using Clock = std::chrono::steady_clock;
+
+struct PartReader::Running {
+  std::shared_ptr<LdapLease> shared;  // the connection of its server's parts; or
+  LdapLease* lease = nullptr;         // the one the search runs on
+  int msgid = -1;
+  bool top = false;
+  std::optional<ReferralPart> part;  // none: the tree's own server
+  std::string treeDn;                // raw, where it lies in the tree
+  bool rebase = false;               // its server names its entries otherwise than the tree
+  Clock::time_point last;            // when it last brought something
+  bool done = false;
+};
+
+PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, struct timeval timeout,
+                       std::function<bool(const std::string&)> ownContext)
+    : referrals_(referrals),
+      builder_(builder),
+      timeout_(timeout),
+      ownContext_(std::move(ownContext)) {}
+
+// What is still on its way is abandoned, and its connection closed: its answers would meet the
+// connection's next user.
+PartReader::~PartReader() {
+  for (auto& r : running_) {
+    if (r->done || r->msgid < 0) continue;
+    ldap_abandon_ext(r->lease->get(), r->msgid, nullptr, nullptr);
+    r->lease->Drop();
+  }
+}
+
+int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
+                     const ReferralPart* part) {
+  auto r = std::make_unique<Running>();
+  r->lease = &lease;
+  r->top = true;
+  if (part != nullptr) r->part = *part;
+  r->treeDn = treeDn;
+  r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
+  r->last = Clock::now();
+  if (int rc =
+          SendSearch(lease.get(), SubtreeRequest(serverDn, false), timeout_, nullptr, 0, r->msgid);
+      rc != LDAP_SUCCESS) {
+    lease.DropIf(rc);
+    return rc;
+  }
+  running_.push_back(std::move(r));
+  if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
+  return topRc_;
+}
+
+void PartReader::Follow(const std::vector<std::string>& urls, const ReferralPart* from,
+                        const std::string& treeDn) {
+  std::string top = NormalDn(treeDn);
+  for (const std::string& url : urls) {
+    if (from == nullptr && ownContext_(url)) continue;
+    UrlOwner desc;
+    std::string local;
+    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
+        desc.get()->lud_dn != nullptr) {
+      local = Referrals::ToTree(from, desc.get()->lud_dn);
+    }
+    if (local.empty()) {
+      builder_.Uncover(top);
+      continue;
+    }
+    ReferralPart part = referrals_.Learn(url, local, from);
+    std::string normal = NormalDn(local);
+    if (normal == top || !DnWithin(normal, top)) {
+      // Back to the very search: the subtree is not what it says. Elsewhere: a subtree search
+      // does not say where the reference stood, so that part is listed container by container,
+      // where each listing shows it.
+      if (part.status == kErrReferralLoop && normal == top) {
+        builder_.Incomplete(top, kErrReferralLoop);
+      } else {
+        builder_.Uncover(top);
+      }
+      continue;
+    }
+    Read(part, local);
+  }
+}
+
+void PartReader::Place(const std::vector<std::pair<std::string, std::string>>& referrals,
+                       const ReferralPart* from) {
+  for (const auto& [dn, url] : referrals) {
+    RdnPath where;
+    if (LdapDnToPath(dn, where) != kOk || where.empty()) {
+      builder_.IncompleteBelow(std::string(ParentDn(NormalDn(dn))), kErrBadName);
+      continue;
+    }
+    // Named by the first RDN of the DN it refers to, as a listing names it.
+    UrlOwner desc;
+    std::string rdn;
+    if (ldap_url_parse(url.c_str(), desc.out()) == LDAP_URL_SUCCESS && desc &&
+        desc.get()->lud_dn != nullptr && desc.get()->lud_dn[0] != '\0' &&
+        LdapDnFirstRdn(desc.get()->lud_dn, rdn) == kOk && !rdn.empty()) {
+      where.front() = rdn;
+    }
+    std::string local;
+    if (PathToLdapDn(where, local) != kOk) continue;
+    Read(referrals_.Learn(url, local, from), local);
+  }
+}
+
+// A part placed in the snapshot: kept, counted where it stands, and asked for if followed.
+void PartReader::Read(const ReferralPart& part, const std::string& local) {
+  referrals_.Keep(part);
+  builder_.Reference(local, part.status);
+  if (part.status == kOk) Start(part);
+}
+
+void PartReader::Start(const ReferralPart& part) {
+  auto r = std::make_unique<Running>();
+  r->part = part;
+  r->treeDn = part.localRaw;
+  r->rebase = NormalDn(part.remote) != part.local;
+  LdapPool& pool = referrals_.PoolOf(part);
+  // A server that could not be reached for one part is not waited for again for the next.
+  if (auto down = unreachable_.find(&pool); down != unreachable_.end()) {
+    builder_.IncompleteBelow(part.local, down->second);
+    return;
+  }
+  std::shared_ptr<LdapLease>& connection = connections_[&pool];
+  if (connection == nullptr || connection->Dropped()) {
+    connection = std::make_shared<LdapLease>();
+    if (DirStatus s = pool.Acquire(*connection); s != kOk) {
+      connection.reset();
+      unreachable_.emplace(&pool, s);
+      builder_.IncompleteBelow(part.local, s);
+      return;
+    }
+  }
+  r->shared = connection;
+  r->lease = connection.get();
+  if (int rc = SendSearch(r->lease->get(), SubtreeRequest(part.remote, false), timeout_, nullptr, 0,
+                          r->msgid);
+      rc != LDAP_SUCCESS) {
+    r->lease->DropIf(rc);
+    builder_.IncompleteBelow(part.local, MapLdapError(rc));
+    return;
+  }
+  r->last = Clock::now();
+  running_.push_back(std::move(r));
+}
+
+DirStatus PartReader::Run() {
+  while (true) {
+    if (StopRequested()) return kErrCancelled;
+    bool any = false;
+    bool took = false;
+    // By index: a reference that comes starts a part at the end.
+    for (size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i]->done) continue;
+      any = true;
+      took = Take(*running_[i]) || took;
+    }
+    if (!any) {
+      // Every part has come: their connections go back to their pools.
+      connections_.clear();
+      return kOk;
+    }
+    if (!took) Wait();
+  }
+}
+
+bool PartReader::Take(Running& r) {
+  LDAP* ld = r.lease->get();
+  MessageOwner chain;
+  struct timeval now {
+    0, 0
+  };
+  int got = ldap_result(ld, r.msgid, LDAP_MSG_RECEIVED, &now, chain.out());
+  if (got == 0) {
+    if (Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) Finish(r, LDAP_TIMEOUT);
+    return false;
+  }
+  if (got < 0) {
+    int code = LDAP_SERVER_DOWN;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    Finish(r, code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code);
+    return true;
+  }
+  r.last = Clock::now();
+  std::vector<std::string> references;
+  RawEntry raw;
+  for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
+    switch (ldap_msgtype(m)) {
+      case LDAP_RES_SEARCH_ENTRY:
+        if (ReadRawEntry(ld, m, raw) != kOk) {
+          builder_.IncompleteBelow(NormalDn(r.treeDn), kErrServer);
+          break;
+        }
+        if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
+        builder_.Add(raw);
+        // Between the entries of a long answer too: what has arrived may be thousands.
+        CallWaitHook();
+        break;
+      case LDAP_RES_SEARCH_REFERENCE: {
+        char** urls = nullptr;
+        if (ldap_parse_reference(ld, m, &urls, nullptr, 0) == LDAP_SUCCESS) {
+          for (char** u = urls; u != nullptr && *u != nullptr; ++u) references.emplace_back(*u);
+        }
+        ber_memvfree(reinterpret_cast<void**>(urls));
+        break;
+      }
+      case LDAP_RES_SEARCH_RESULT: {
+        int code = LDAP_SUCCESS;
+        char** urls = nullptr;
+        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &urls, nullptr, 0) != LDAP_SUCCESS) {
+          code = LDAP_DECODING_ERROR;
+        }
+        r.msgid = -1;
+        if (code == LDAP_REFERRAL && urls != nullptr && urls[0] != nullptr && !r.top) {
+          // The part's top is itself held elsewhere: one hop further.
+          ReferralPart next = referrals_.Learn(urls[0], r.treeDn, &*r.part);
+          referrals_.Keep(next);
+          if (next.status == kOk) {
+            Start(next);
+          } else {
+            builder_.IncompleteBelow(next.local, next.status);
+          }
+          code = LDAP_SUCCESS;
+        }
+        ber_memvfree(reinterpret_cast<void**>(urls));
+        Finish(r, code);
+        break;
+      }
+      default:
+        Finish(r, LDAP_PROTOCOL_ERROR);
+        break;
+    }
+    if (r.done) break;
+  }
+  // `r` may have moved in the vector now; references start parts at its end.
+  std::optional<ReferralPart> from = r.part;
+  std::string treeDn = r.treeDn;
+  Place(builder_.TakeReferrals(), from ? &*from : nullptr);
+  if (!references.empty()) Follow(references, from ? &*from : nullptr, treeDn);
+  CallWaitHook();
+  return true;
+}
+
+void PartReader::Finish(Running& r, int rc) {
+  r.done = true;
+  if (r.msgid >= 0) {
+    ldap_abandon_ext(r.lease->get(), r.msgid, nullptr, nullptr);
+    r.msgid = -1;
+    r.lease->Drop();
+  }
+  r.lease->DropIf(rc);
+  if (r.top) {
+    topRc_ = rc;
+  } else if (rc != LDAP_SUCCESS) {
+    std::string local = NormalDn(r.treeDn);
+    // A limit on one search of the part: it is walked instead. Anything else leaves it unread.
+    if (RefusedWhole(rc) || rc == LDAP_TIMELIMIT_EXCEEDED) {
+      builder_.Uncover(local);
+    } else {
+      builder_.IncompleteBelow(local, MapLdapError(rc));
+    }
+  }
+  r.shared.reset();
+}
+
+// Until any of the connections has something, a slice at most; the program's events meanwhile.
+void PartReader::Wait() {
+  std::vector<pollfd> fds;
+  for (auto& r : running_) {
+    if (r->done) continue;
+    int fd = -1;
+    if (ldap_get_option(r->lease->get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+      fds.push_back({fd, POLLIN, 0});
+    }
+  }
+  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice).count();
+  poll(fds.data(), fds.size(), static_cast<int>(slice));
+  CallWaitHook();
+}
+
+}  // namespace qm

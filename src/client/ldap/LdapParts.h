@@ -1,0 +1,72 @@
+// Reading a subtree whose parts lie on several servers: each part with one search of its own,
+// asked for at once, and every part on its way at the same time (those on one server side by side
+// on one connection), so that the servers answer side by side; a part that an answer refers to is
+// asked for as soon as the reference comes. What each part holds goes into one snapshot, under
+// the names the tree gives it.
+#pragma once
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClientStatus.h"
+#include "LdapReferrals.h"
+#include "LdapSession.h"
+#include "LdapSnapshot.h"
+
+namespace qm {
+
+class PartReader {
+ public:
+  // `ownContext` says whether a reference the tree's own server gave names one of its naming
+  // contexts, which are searched on their own.
+  PartReader(Referrals& referrals, SnapshotBuilder& builder, struct timeval timeout,
+             std::function<bool(const std::string&)> ownContext);
+  ~PartReader();
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+
+  // Reads the subtree at `treeDn`, on the connection of `lease` at `serverDn` (in the part
+  // `part`, or null: on the tree's own server), with every part it refers to. Returns the LDAP
+  // result of its own search (LDAP_USER_CANCELLED when a stop came); the parts' failures are in
+  // the snapshot.
+  int Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
+           const ReferralPart* part);
+  // References met by a search of the tree's `treeDn` on the server of `from` (null: the tree's
+  // own): their parts are read by the next Run.
+  void Follow(const std::vector<std::string>& urls, const ReferralPart* from,
+              const std::string& treeDn);
+  // Referral objects a search of the server of `from` returned as entries (their DN in the tree,
+  // and where they lead): each is a part, in the place it stands, named as a listing names it.
+  void Place(const std::vector<std::pair<std::string, std::string>>& referrals,
+             const ReferralPart* from);
+  // Reads until every part has come or failed; kErrCancelled when a stop came.
+  DirStatus Run();
+
+ private:
+  struct Running;
+  void Start(const ReferralPart& part);
+  void Read(const ReferralPart& part, const std::string& local);
+  // Takes in what has arrived for one search; false when nothing had.
+  bool Take(Running& r);
+  void Finish(Running& r, int rc);
+  void Wait();
+
+  Referrals& referrals_;
+  SnapshotBuilder& builder_;
+  struct timeval timeout_;
+  std::function<bool(const std::string&)> ownContext_;
+  std::vector<std::unique_ptr<Running>> running_;
+  // One connection per server for its parts: their searches go side by side on it.
+  std::map<LdapPool*, std::shared_ptr<LdapLease>> connections_;
+  std::map<LdapPool*, DirStatus> unreachable_;  // and why
+  int topRc_ = LDAP_SUCCESS;
+};
+
+}  // namespace qm
