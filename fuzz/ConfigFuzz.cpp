@@ -34,13 +34,19 @@ void CheckRules(const qm::ClientConfig& config) {
     Check(!t.source.empty(), "every tree has a source");
     if (t.ldap) {
       Check(t.user.empty(), "no user on an LDAP tree");
-      Check(t.bindDn.empty() || !t.passwordFile.empty() || !t.sasl.empty(),
-            "bind_dn comes with a password_file or sasl");
+      Check(t.bindDn.empty() == (t.login != qm::LoginMethod::kSimple),
+            "a bind_dn, and only a bind_dn, makes a simple login");
+      Check((t.password == qm::PasswordSource::kFile) == !t.passwordFile.empty(),
+            "the password comes from a file exactly when one is named");
+      Check(t.password != qm::PasswordSource::kKeyring || !t.bindDn.empty(),
+            "a keyring password belongs to a bind_dn");
       Check(!(t.startTls && qm::EqualsNoCase(t.source.substr(0, 8), "ldaps://")),
             "no starttls with ldaps://");
     } else {
       Check(t.base.empty() && t.bindDn.empty() && t.passwordFile.empty() && t.sasl.empty() &&
-                t.caFile.empty() && !t.startTls && t.timeoutSeconds == 10,
+                t.caFile.empty() && !t.startTls && t.timeoutSeconds == 10 &&
+                t.password != qm::PasswordSource::kKeyring && !t.allowCleartextPassword &&
+                t.followReferrals.empty(),
             "no LDAP key on an LDIF tree", t.name);
     }
     if (!t.defaultContext.empty()) {
@@ -80,9 +86,14 @@ std::string Write(const qm::ClientConfig& config) {
     key("base", t.base);
     key("bind_dn", t.bindDn);
     key("password_file", t.passwordFile);
+    if (t.password == qm::PasswordSource::kKeyring) key("password", "keyring");
     key("sasl", t.sasl);
     key("ca_file", t.caFile);
     if (t.startTls) key("starttls", "yes");
+    if (t.allowCleartextPassword) key("allow_cleartext_password", "yes");
+    std::string hosts;
+    for (const std::string& h : t.followReferrals) hosts += (hosts.empty() ? "" : " ") + h;
+    key("follow_referrals", hosts);
     if (t.ldap) key("timeout", std::to_string(t.timeoutSeconds));
   }
   for (const qm::ConnectionConfig& c : config.connections) {
@@ -102,7 +113,10 @@ bool Same(const qm::ClientConfig& a, const qm::ClientConfig& b) {
     if (x.name != y.name || x.source != y.source || x.ldap != y.ldap ||
         x.defaultContext != y.defaultContext || x.user != y.user || x.base != y.base ||
         x.bindDn != y.bindDn || x.passwordFile != y.passwordFile || x.sasl != y.sasl ||
-        x.startTls != y.startTls || x.caFile != y.caFile || x.timeoutSeconds != y.timeoutSeconds)
+        x.startTls != y.startTls || x.caFile != y.caFile || x.timeoutSeconds != y.timeoutSeconds ||
+        x.password != y.password || x.login != y.login ||
+        x.allowCleartextPassword != y.allowCleartextPassword ||
+        x.followReferrals != y.followReferrals)
       return false;
   }
   for (size_t i = 0; i < a.connections.size(); ++i) {

@@ -27,8 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Long enough that the healthy part of a case (the tree switch) never runs into it on a loaded
-// machine under the sanitizers.
-constexpr int kTimeoutSeconds = 4;
+// machine under the sanitizers, with directory servers starting beside it (4 s was
+// once too short for a login there).
+constexpr int kTimeoutSeconds = 8;
 // Whatever the server does, the client gives up within a few of its time-outs.
 constexpr double kBoundSeconds = 3.0 * kTimeoutSeconds;
 // Room for a few pages and a message of the largest size a client may accept; far less than the
