@@ -20,23 +20,12 @@ for tool in Xvfb openbox xdotool xprop xwininfo awk /usr/sbin/slapd /usr/sbin/sl
 done
 [ -x "$bin" ] || fail "no program at $bin"
 
-work=$(mktemp -d)
-pids=()
-# Qt's D-Bus library keeps an allocation to the end; under LeakSanitizer that is no leak of ours.
-printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
-export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-cleanup() {
-  # A frozen server must go on to end.
-  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # --- The display and the window manager
 
 # shellcheck source=desktop.sh
 . "$(dirname "$0")/desktop.sh"
+begin_e2e
 start_desktop
 
 # --- Test data: many containers for a long count, one huge container for a long listing

@@ -25,16 +25,9 @@ if [ -z "${QM_E2E_OWN_SESSION:-}" ]; then
   QM_E2E_OWN_SESSION=1 exec dbus-run-session -- "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pids=()
-printf 'leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n' >"$work/lsan.supp"
-export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=desktop.sh
+. "$(dirname "$0")/desktop.sh"
+begin_e2e libglib-2.0.so libsecret-1.so
 
 # A home of its own: no configuration, a keyring that holds nothing yet.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
@@ -43,8 +36,6 @@ mkdir -p "$XDG_DATA_HOME"
 printf 'e2e-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
   fail "the keyring daemon did not start"
 
-# shellcheck source=desktop.sh
-. "$(dirname "$0")/desktop.sh"
 start_desktop
 
 # --- A server whose certificate comes from a CA of its own
@@ -71,15 +62,6 @@ TLSCertificateKeyFile $work/server.key"
 
 # --- Helpers
 
-# The visible window whose title matches, waited for up to 30 s; empty when none came.
-window() {
-  local id
-  for _ in $(seq 150); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.2
-  done
-}
 shown() { [ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ]; }
 focus() { xdotool windowfocus --sync "$1" >/dev/null 2>&1; }
 # Presses keys until the window with the title has gone (a button may still be disabled).

@@ -1,6 +1,33 @@
 # The desktop an end-to-end test runs the program on: Xvfb and the openbox window manager, with
-# Alt+F4 closing the active window. Sourced by the tests; they provide $work (a private folder),
-# the array pids (processes to end on exit) and fail (says why and exits).
+# Alt+F4 closing the active window. Sourced by the tests; they provide fail (says why and exits)
+# and call begin_e2e first.
+
+# A private folder ($work), the processes to end on exit ($pids; a frozen one is woken first so
+# that it can end), and LeakSanitizer told of the allocations that the desktop's libraries keep
+# to the end (libdbus, and any library named in the arguments): no leak of ours.
+begin_e2e() {
+  work=$(mktemp -d)
+  pids=()
+  printf 'leak:%s\n' libdbus-1.so "$@" >"$work/lsan.supp"
+  export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  trap end_e2e EXIT
+}
+end_e2e() {
+  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+# The visible window whose title matches, waited for up to 30 s; prints its id, fails without.
+window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null; }
 

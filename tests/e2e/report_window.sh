@@ -14,43 +14,14 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in xvfb-run openbox xdotool xprop; do
+for tool in Xvfb openbox xdotool xprop; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 
-if [ -z "${QM_E2E_IN_DISPLAY:-}" ]; then
-  export QM_E2E_IN_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1280x860x24 -dpi 96" "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pids=()
-printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
-export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-finish() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
-
-# Waits up to 30 s for a visible window whose name matches; prints its id.
-window() {
-  local id
-  for _ in $(seq 300); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=desktop.sh
+. "$(dirname "$0")/desktop.sh"
+begin_e2e
+start_desktop
 
 # The demo workstation: no configuration of the user.
 env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
