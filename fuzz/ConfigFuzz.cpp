@@ -95,6 +95,10 @@ std::string Write(const qm::ClientConfig& config) {
     for (const std::string& h : t.followReferrals) hosts += (hosts.empty() ? "" : " ") + h;
     key("follow_referrals", hosts);
     if (t.ldap) key("timeout", std::to_string(t.timeoutSeconds));
+    if (t.deadlineSeconds != 0) key("deadline", std::to_string(t.deadlineSeconds));
+    if (t.maxContainers != qm::TreeConfig::kDefaultMaxContainers) {
+      key("max_containers", std::to_string(t.maxContainers));
+    }
   }
   for (const qm::ConnectionConfig& c : config.connections) {
     out += "[connection]\n";
@@ -116,7 +120,8 @@ bool Same(const qm::ClientConfig& a, const qm::ClientConfig& b) {
         x.startTls != y.startTls || x.caFile != y.caFile || x.timeoutSeconds != y.timeoutSeconds ||
         x.password != y.password || x.login != y.login ||
         x.allowCleartextPassword != y.allowCleartextPassword ||
-        x.followReferrals != y.followReferrals)
+        x.followReferrals != y.followReferrals || x.deadlineSeconds != y.deadlineSeconds ||
+        x.maxContainers != y.maxContainers)
       return false;
   }
   for (size_t i = 0; i < a.connections.size(); ++i) {

@@ -9,7 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,11 +43,24 @@ constexpr int kExitUnknownContainer = 5;
 constexpr int kExitServerDown = 6;
 
 constexpr const char* kUsage =
-    "usage: quillmere-count [--tree NAME] [--format text|csv|json] [CONTAINER]\n"
+    "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
+    "                       [CONTAINER]\n"
     "Counts the objects below CONTAINER (a dotted name; default: the tree's default context)\n"
-    "by container and by class. The tree is the primary connection's unless --tree names one.\n";
+    "by container and by class. The tree is the primary connection's unless --tree names one.\n"
+    "--deadline ends the run, with what was counted marked incomplete, after SECONDS in all\n"
+    "(0: none; default: the tree's deadline).\n";
 
 StopToken stopToken;
+
+// The longest --deadline taken, as for the tree's key: a week.
+constexpr int kMaxDeadline = 7 * 24 * 3600;
+
+const TreeConfig* FindTree(const ClientConfig& config, std::string_view name) {
+  for (const TreeConfig& t : config.trees) {
+    if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) return &t;
+  }
+  return nullptr;
+}
 
 void OnInterrupt(int) {
   stopToken.Request();
@@ -55,6 +71,7 @@ struct Options {
   std::string format = "text";
   std::string container;
   bool haveContainer = false;
+  int deadline = -1;  // seconds; -1: the tree's
 };
 
 // 0 when the arguments make sense; else the exit status.
@@ -82,6 +99,21 @@ int ParseArguments(int argc, char** argv, Options& options) {
                      options.format.c_str());
         return kExitUsage;
       }
+    } else if (arg == "--deadline" || arg.rfind("--deadline=", 0) == 0) {
+      std::string seconds;
+      if (!value(seconds)) return kExitUsage;
+      char* end = nullptr;
+      errno = 0;
+      long parsed = std::strtol(seconds.c_str(), &end, 10);
+      if (seconds.empty() || *end != '\0' || errno != 0 || parsed < 0 || parsed > kMaxDeadline ||
+          !std::isdigit(static_cast<unsigned char>(seconds[0]))) {
+        std::fprintf(stderr,
+                     "quillmere-count: --deadline wants a whole number of seconds from 0 to %d, "
+                     "not \"%s\"\n",
+                     kMaxDeadline, seconds.c_str());
+        return kExitUsage;
+      }
+      options.deadline = static_cast<int>(parsed);
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       std::fprintf(stderr, "quillmere-count: unknown option %s\n", argv[i]);
       return kExitUsage;
@@ -151,6 +183,8 @@ int ExitFor(DirStatus status) {
     case kErrTimeout:
       return kExitServerDown;
     case kErrCancelled:
+    case kErrDeadline:
+    case kErrTooLarge:
       return kExitIncomplete;
     default:
       return kExitFailure;
@@ -190,6 +224,9 @@ class Progress {
 };
 
 int Run(const Options& options) {
+  // The deadline counts from the start: the login and the look-ups before the count are part of
+  // the run a cron job waits for.
+  const auto started = StopToken::Clock::now();
   WorkstationClient client(FindConfigLocation());
   if (DirStatus s = client.ClientInit(nullptr, nullptr); s != kOk) {
     return Fail(client, s, "the client cannot start");
@@ -204,6 +241,12 @@ int Run(const Options& options) {
         client.ConnGetRefInfo(ref, kConnInfoTreeName, sizeof name, name) == kOk) {
       tree = name;
     }
+  }
+  // The tree's own deadline is known once its name is; --deadline overrides it.
+  if (options.deadline >= 0) {
+    stopToken.StartOperation(options.deadline, started);
+  } else if (const TreeConfig* settings = FindTree(client.Configuration(), tree)) {
+    stopToken.StartOperation(settings->deadlineSeconds, started);
   }
   if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
     return Fail(client, s, "tree \"" + tree + "\"");
@@ -237,6 +280,10 @@ int Run(const Options& options) {
   }
   if (report.cancelled) {
     std::fprintf(stderr, "quillmere-count: stopped: the report is partial\n");
+    return kExitIncomplete;
+  }
+  if (stopToken.DeadlineReached()) {
+    std::fprintf(stderr, "quillmere-count: deadline reached: the report is incomplete\n");
     return kExitIncomplete;
   }
   if (!report.Complete()) {

@@ -97,11 +97,28 @@ constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
 // A name goes to the client with a leading "." in a buffer of kNameBufferSize bytes.
 constexpr size_t kMaxRootedName = kNameBufferSize - 1;
 
+// A week: a deadline is a bound on a stuck operation, not a schedule.
+constexpr int kMaxDeadline = 7 * 24 * 3600;
+// Past this a count would need far more memory than the guard is there to protect.
+constexpr uint32_t kMaxMaxContainers = 100000000;
+
 // Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
 constexpr std::array<std::string_view, 10> kLdapOnlyKeys = {
     "base",    "bind_dn",  "password_file",           "password",
     "sasl",    "starttls", "ca_file",                 "timeout",
     "allow_cleartext_password", "follow_referrals"};
+
+// Decimal digits only, within [lo, hi].
+template <typename T>
+bool ParseWhole(std::string_view value, T lo, T hi, T& out) {
+  T parsed{};
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+  if (ec != std::errc() || end != value.data() + value.size() || parsed < lo || parsed > hi) {
+    return false;
+  }
+  out = parsed;
+  return true;
+}
 
 bool IsLdapUrl(std::string_view value) {
   return StartsWithNoCase(value, "ldap://") || StartsWithNoCase(value, "ldaps://") ||
@@ -281,13 +298,19 @@ class Parser {
     } else if (key == "ca_file") {
       t.caFile = Resolve(baseDir_, value);
     } else if (key == "timeout") {
-      int seconds = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
-          seconds > 3600) {
+      if (!ParseWhole(value, 1, 3600, t.timeoutSeconds)) {
         return Fail(line_, "timeout must be a whole number of seconds from 1 to 3600");
       }
-      t.timeoutSeconds = seconds;
+    } else if (key == "deadline") {
+      if (!ParseWhole(value, 0, kMaxDeadline, t.deadlineSeconds)) {
+        return Fail(line_, "deadline must be a whole number of seconds from 0 (none) to " +
+                               std::to_string(kMaxDeadline));
+      }
+    } else if (key == "max_containers") {
+      if (!ParseWhole(value, 1u, kMaxMaxContainers, t.maxContainers)) {
+        return Fail(line_, "max_containers must be a whole number from 1 to " +
+                               std::to_string(kMaxMaxContainers));
+      }
     } else if (key == "follow_referrals") {
       std::vector<std::string> patterns = Words(value);
       if (patterns.empty()) return Fail(line_, "follow_referrals lists no host");

@@ -21,6 +21,8 @@
 //   ca_file = ca.pem
 //   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
 //   timeout = 10                 ; seconds, network and operations
+//   deadline = 600               ; seconds one listing, count or report may take in all; 0: none
+//   max_containers = 2000000     ; the most containers one count or report keeps (memory)
 //   ; or instead of bind_dn and password_file, over ldapi:// or TLS: sasl = EXTERNAL
 //   ; or with the user's Kerberos ticket (kinit): sasl = GSSAPI
 //
@@ -34,6 +36,7 @@
 // report, a default_context of "." or longer than a name can be.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,12 @@ struct TreeConfig {
   bool startTls = false;
   std::string caFile;
   int timeoutSeconds = 10;
+  // What one operation may take, whatever the server does: seconds in all (0: no deadline), and
+  // containers kept (a server that makes up containers without end would otherwise take all
+  // memory; a few hundred bytes each, so the default stays well under a gigabyte).
+  int deadlineSeconds = 0;
+  static constexpr uint32_t kDefaultMaxContainers = 2000000;
+  uint32_t maxContainers = kDefaultMaxContainers;
   // Host patterns ("*" and "?" match within a name) that references are followed to; empty: the
   // hosts of `source`.
   std::vector<std::string> followReferrals;

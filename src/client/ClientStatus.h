@@ -53,7 +53,10 @@ using DirStatus = int32_t;
   X(kErrNoTicket, -338, "no valid Kerberos ticket for this login: run kinit")                 \
   X(kErrKerberos, -339, "the Kerberos login failed")                                          \
   X(kErrReferralLoop, -340,                                                                   \
-    "a reference leads back where the search has been, or through more than 8 servers")
+    "a reference leads back where the search has been, or through more than 8 servers")       \
+  X(kErrDeadline, -341, "deadline reached")                                                   \
+  X(kErrTooLarge, -342,                                                                       \
+    "the server sent more than the client keeps for one operation (max_containers)")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

@@ -109,6 +109,13 @@ class DirClient {
 
   // The subtree report's own way into the client (SubtreeTally.h); null when this client has none.
   virtual SubtreeReporter* Reporter() { return nullptr; }
+
+  // How many seconds one operation (a listing, a count, a report) on the context's tree may take
+  // in all, whatever its server does; 0: no deadline.
+  virtual int DeadlineSeconds(DirContext ctx) {
+    (void)ctx;
+    return 0;
+  }
 };
 
 }  // namespace qm

@@ -58,7 +58,9 @@ uint64_t SubtreeTally::Objects() const {
 
 DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
                     SubtreeTally& out) {
+  uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
+  out.maxNodes = maxNodes;
   if (DirStatus s = backend.Exists(top); s != kOk) return s;
   out.AddNode(-1, JoinDotted(top));
   struct Pending {
@@ -83,6 +85,10 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgres
       // A name the walk cannot go down by leaves its container incomplete.
       if (entry.name.empty() || entry.name.find('.') != std::string::npos) {
         out.Incomplete(at.node, kErrBadName);
+        continue;
+      }
+      if (out.Full()) {
+        out.Incomplete(at.node, kErrTooLarge);
         continue;
       }
       RdnPath child;

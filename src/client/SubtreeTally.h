@@ -33,6 +33,10 @@ struct TallyNode {
 struct SubtreeTally {
   std::vector<std::string> classes;
   std::vector<TallyNode> nodes;  // a parent before its children; nodes[0] is the top
+  // The most containers a tally keeps: a server that makes them up without end would otherwise
+  // take all memory. Whoever fills the tally stops at it and marks what it left out kErrTooLarge.
+  uint32_t maxNodes = UINT32_MAX;
+  bool Full() const { return nodes.size() >= maxNodes; }
 
   uint32_t AddNode(int32_t parent, std::string name);
   // Counts `count` entries of class `objectClass` directly in node `node`.

@@ -38,6 +38,15 @@ bool StopRequested() {
   return token != nullptr && token->Requested();
 }
 
+bool DeadlineReached() {
+  const StopToken* token = gStop.load(std::memory_order_relaxed);
+  return token != nullptr && token->DeadlineReached();
+}
+
+DirStatus Settled(DirStatus status) {
+  return status == kErrCancelled && DeadlineReached() ? kErrDeadline : status;
+}
+
 std::chrono::microseconds Deadline::Left() const {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(at_ - Clock::now());
   return left.count() > 0 ? left : std::chrono::microseconds(0);

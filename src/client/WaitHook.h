@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 
+#include "ClientStatus.h"
+
 namespace qm {
 
 // How often the hook runs, and the stop token is looked at, during a wait.
@@ -24,21 +26,43 @@ bool HasWaitHook();
 void CallWaitHook();
 
 // A request to stop the work under way, set from the program's event handling (or a signal
-// handler: setting it is lock-free) and read by every wait of the client.
+// handler: setting it is lock-free) and read by every wait of the client. It may also carry the
+// deadline of the operation under way: once that has passed, the token reads as stopped too, so
+// every wait that watches the token also ends the operation at its deadline.
 class StopToken {
  public:
+  using Clock = std::chrono::steady_clock;
   void Request() { stop_.store(true, std::memory_order_relaxed); }
+  // Withdraws a request; the deadline stays until the operation ends (EndOperation).
   void Clear() { stop_.store(false, std::memory_order_relaxed); }
-  bool Requested() const { return stop_.load(std::memory_order_relaxed); }
+  bool Requested() const { return stop_.load(std::memory_order_relaxed) || DeadlineReached(); }
+  // The operation that starts at `from` may last `seconds` at most (0: as long as it takes).
+  void StartOperation(int seconds, Clock::time_point from = Clock::now()) {
+    deadline_.store(
+        seconds > 0 ? (from + std::chrono::seconds(seconds)).time_since_epoch().count() : 0,
+        std::memory_order_relaxed);
+  }
+  void EndOperation() { deadline_.store(0, std::memory_order_relaxed); }
+  // Whether the operation under way has run past its deadline (what ended it, when it ended).
+  bool DeadlineReached() const {
+    auto at = deadline_.load(std::memory_order_relaxed);
+    return at != 0 && Clock::now().time_since_epoch().count() >= at;
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> deadline_{0};
 };
 
 // The token the client's waits watch (not owned; null: nothing stops them). Set it before the
 // client is used.
 void SetStopToken(const StopToken* token);
 bool StopRequested();
+// Whether what stopped the work was the operation's deadline rather than a request.
+bool DeadlineReached();
+// A status as the caller should see it: a stop that the deadline made is kErrDeadline, not a
+// cancel the user asked for.
+DirStatus Settled(DirStatus status);
 
 // The point in time a wait gives up at.
 class Deadline {

@@ -10,6 +10,7 @@
 #include "EmbeddedFiles.h"
 #include "LdapBackend.h"
 #include "MemoryTree.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -424,7 +425,7 @@ DirStatus WorkstationClient::DirSetContext(DirContext ctx, uint32_t key, const v
       if (DirStatus s = ParseDottedName(absolute, path); s != kOk) return s;
       if (DirStatus s = backends_[c->tree]->Exists(path); s != kOk) {
         lastError_ = backends_[c->tree]->Detail(path);
-        return s;
+        return Settled(s);
       }
       c->nameContext = std::string(text);
       return kOk;
@@ -441,7 +442,7 @@ DirStatus WorkstationClient::SwitchTree(Context& c, std::string_view text) {
   std::string_view wanted = TrimTreeFill(text);
   for (size_t i = 0; i < config_.trees.size(); ++i) {
     if (!wanted.empty() && EqualsNoCase(TrimTreeFill(config_.trees[i].name), wanted)) {
-      if (DirStatus s = backends_[i]->Connect(lastError_); s != kOk) return s;
+      if (DirStatus s = backends_[i]->Connect(lastError_); s != kOk) return Settled(s);
       lastError_.clear();
       c.ended.reset();
       c.tree = static_cast<int>(i);
@@ -473,7 +474,7 @@ DirStatus WorkstationClient::DirGetDefaultNameContext(DirContext ctx, uint32_t s
   if (out == nullptr || size == 0) return kErrBadArgument;
   if (c->tree < 0) return kErrNoTree;
   std::string name;
-  if (DirStatus s = backends_[c->tree]->DefaultNameContext(name); s != kOk) return s;
+  if (DirStatus s = backends_[c->tree]->DefaultNameContext(name); s != kOk) return Settled(s);
   CopyText(name, out, size);
   return kOk;
 }
@@ -484,7 +485,7 @@ DirStatus WorkstationClient::DirWhoAmI(DirContext ctx, char* out) {
   if (out == nullptr) return kErrBadArgument;
   if (c->tree < 0) return kErrNoTree;
   std::string user;
-  if (DirStatus s = backends_[c->tree]->WhoAmI(user); s != kOk) return s;
+  if (DirStatus s = backends_[c->tree]->WhoAmI(user); s != kOk) return Settled(s);
   CopyText(user, out, kWhoAmIBufferSize);
   return kOk;
 }
@@ -528,7 +529,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
         s != kOk) {
       lastError_ = backends_[c->tree]->Detail(path);
-      return s;
+      return Settled(s);
     }
     handle = nextIteration_++;
     if (nextIteration_ <= 0) nextIteration_ = 1;
@@ -552,7 +553,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
       if (s != kOk) {
         b->entries.clear();
         c->iterations.erase(it);
-        return s;
+        return Settled(s);
       }
       if (end) break;
     }
@@ -615,7 +616,7 @@ DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name,
   EntryRecord entry;
   if (DirStatus s = backend->ReadInfo(path, entry); s != kOk) {
     lastError_ = backend->Detail(path);
-    return s;
+    return Settled(s);
   }
   if (distName != nullptr) CopyText(entry.name, distName, kNameBufferSize);
   FillInfo(entry, info);
@@ -628,9 +629,27 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   TreeBackend* backend = nullptr;
   RdnPath path;
   if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
+  out.maxNodes = MaxContainers(ctx);
   DirStatus s = backend->Tally(path, progress, out);
   if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
-  return s;
+  for (TallyNode& node : out.nodes) node.status = Settled(node.status);
+  return Settled(s);
+}
+
+const TreeConfig* WorkstationClient::TreeOf(DirContext ctx) {
+  Context* c = FindContext(ctx);
+  if (c == nullptr || c->tree < 0) return nullptr;
+  return &config_.trees[static_cast<size_t>(c->tree)];
+}
+
+int WorkstationClient::DeadlineSeconds(DirContext ctx) {
+  const TreeConfig* tree = TreeOf(ctx);
+  return tree != nullptr ? tree->deadlineSeconds : 0;
+}
+
+uint32_t WorkstationClient::MaxContainers(DirContext ctx) {
+  const TreeConfig* tree = TreeOf(ctx);
+  return tree != nullptr ? tree->maxContainers : TreeConfig::kDefaultMaxContainers;
 }
 
 }  // namespace qm

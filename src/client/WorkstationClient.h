@@ -70,6 +70,8 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   std::string DirLastErrorText() override { return lastError_; }
 
   SubtreeReporter* Reporter() override { return this; }
+  // The tree's `deadline`.
+  int DeadlineSeconds(DirContext ctx) override;
   // `name` is resolved as the handle calls resolve it, in the context's tree; the top node is
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
@@ -122,6 +124,9 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   DirStatus Resolve(DirContext ctx, const char* name, TreeBackend*& backend, RdnPath& path);
   Buffer* FindBuffer(DirBuffer buf);
   const ConnectionConfig* FindConnection(ConnRef ref) const;
+  // The settings of the context's tree; null when it names none.
+  const TreeConfig* TreeOf(DirContext ctx);
+  uint32_t MaxContainers(DirContext ctx);
 
   ConfigLocation location_;
   bool userFileBeside_ = false;  // on the built-in demo: the user's file is read too

@@ -292,7 +292,13 @@ void TMainForm::Command(QString what, std::function<void()> command) {
     return;
   }
   ++busy_;
-  command();
+  // Each command is one operation: the tree's deadline bounds it, whatever its server does.
+  auto run = [this](const std::function<void()>& what) {
+    if (gate_ != nullptr) gate_->StartOperation(SharedContext);
+    what();
+    if (gate_ != nullptr) gate_->EndOperation();
+  };
+  run(command);
   while (!closeRequested_) {
     // Esc ended the operation it was pressed in, not the ones that wait.
     if (gate_ != nullptr && gate_->Cancelled()) gate_->Resume();
@@ -300,7 +306,7 @@ void TMainForm::Command(QString what, std::function<void()> command) {
     HeldCommand next = std::move(heldBack_.front());
     heldBack_.pop_front();
     ShowWaiting();
-    next.run();
+    run(next.run);
   }
   heldBack_.clear();
   ShowWaiting();

@@ -92,6 +92,13 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
       {"tree without source", "[tree T]\nuser = x\n", 1, "has no source"},
       {"bad URL scheme", "[tree T]\nsource = http://x\n", 2, "must be an LDIF file or an ldap"},
       {"bad timeout", "[tree T]\nsource = ldap://h\ntimeout = soon\n", 3, "timeout must be"},
+      {"negative deadline", "[tree T]\nsource = ldap://h\ndeadline = -1\n", 3, "deadline must be"},
+      {"deadline past a week", "[tree T]\nsource = ldap://h\ndeadline = 604801\n", 3,
+       "deadline must be"},
+      {"no containers kept", "[tree T]\nsource = ldap://h\nmax_containers = 0\n", 3,
+       "max_containers must be"},
+      {"containers past the guard's range",
+       "[tree T]\nsource = ldap://h\nmax_containers = 4294967296\n", 3, "max_containers must be"},
       {"password in clear", "[tree T]\nsource = ldap://h\npassword = secret\n", 3,
        "passwords are not kept"},
       {"bad default context", std::string(kGoodTree) + "default_context = o=T..x\n", 3,
@@ -197,6 +204,32 @@ TEST(ClientConfig, TheLoginIsDecidedOnceFromTheKeys) {
               kOk)
         << c.name << ": " << error;
     EXPECT_EQ(config.trees.at(0).login, c.login) << c.name;
+  }
+}
+
+// Bounds on one operation apply to any tree; without them, no deadline and the default guard.
+TEST(ClientConfig, OperationBoundsAreReadForEveryKindOfTree) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int deadline;
+    uint32_t maxContainers;
+  } cases[] = {
+      {"defaults", "[tree T]\nsource = ldap://h\n", 0, TreeConfig::kDefaultMaxContainers},
+      {"both on LDAP", "[tree T]\nsource = ldap://h\ndeadline = 600\nmax_containers = 10\n", 600,
+       10},
+      {"no deadline said outright", "[tree T]\nsource = ldap://h\ndeadline = 0\n", 0,
+       TreeConfig::kDefaultMaxContainers},
+      {"on an LDIF tree", "[tree T]\nsource = t.ldif\ndeadline = 5\n", 5,
+       TreeConfig::kDefaultMaxContainers},
+  };
+  for (const Case& c : cases) {
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig(c.text, "c.ini", "/base", config, error), kOk)
+        << c.name << ": " << error;
+    EXPECT_EQ(config.trees.at(0).deadlineSeconds, c.deadline) << c.name;
+    EXPECT_EQ(config.trees.at(0).maxContainers, c.maxContainers) << c.name;
   }
 }
 

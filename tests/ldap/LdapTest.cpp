@@ -1,6 +1,7 @@
 // The LDAP backend against a real slapd: logins and their faults, limits, TLS, names, a server
 // that dies or never answers, agreement with the memory backend, and the window end to end.
 #include <arpa/inet.h>
+#include <ldap.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "DelayProxy.h"
+#include "FakeLdapServer.h"
 #include "LdapFixture.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
@@ -484,6 +486,38 @@ TEST_F(LdapWindowTest, ServerLimitsShowAsIncompleteResults) {
   QTest::mouseClick(form_->Button1, Qt::LeftButton);
   EXPECT_EQ(form_->LabelStatus1->text().toStdString(),
             "Could not count the objects in ou=Big.o=Corp: " + sizeLimit);
+}
+
+// A server that answers a listing without end: the tree's deadline ends the listing and the
+// count as incomplete, and says so, instead of leaving the window busy for ever.
+TEST_F(LdapWindowTest, TheTreesDeadlineEndsAnEndlessListingAndCount) {
+  FakeLdapOptions options;
+  options.fault.kind = FakeFault::kEndless;
+  options.fault.trickleMs = 5;
+  options.fault.base = "ou=Units,o=Fake";
+  options.fault.scope = LDAP_SCOPE_ONELEVEL;
+  FakeLdapServer fake(options);
+  Start("[tree CORP]\nsource = " + fake.Url() +
+            "\ndefault_context = o=Fake\ntimeout = 30\ndeadline = 2\n"
+            "[connection]\ntree = CORP\nprimary = yes\n",
+        {});
+  ASSERT_EQ(Current(), "o=Fake");
+  DoubleClick("ou=Units");
+  EXPECT_EQ(Current(), "ou=Units.o=Fake");
+  QString listing = form_->LabelStatus2->text();
+  // Paged, nothing of it may have come whole before the deadline: either way it says so.
+  EXPECT_TRUE(listing.startsWith("List incomplete after ") || listing.startsWith("Could not list"))
+      << listing.toStdString();
+  EXPECT_TRUE(listing.endsWith(": deadline reached")) << listing.toStdString();
+  EXPECT_FALSE(form_->Busy());
+  // The direct count lists the same container: it ends the same way.
+  QTest::mouseClick(form_->Button1, Qt::LeftButton);
+  EXPECT_TRUE(form_->LabelStatus1->text().endsWith("deadline reached"))
+      << form_->LabelStatus1->text().toStdString();
+  // A new command gets a deadline of its own: going up still works.
+  DoubleClick("[ .. ]");
+  EXPECT_EQ(Current(), "o=Fake");
+  EXPECT_TRUE(form_->LabelStatus2->text().isEmpty()) << form_->LabelStatus2->text().toStdString();
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ bool IsSearchFault(FakeFault::Kind kind) {
     case FakeFault::kCutMidMessage:
     case FakeFault::kReferenceLoop:
     case FakeFault::kTrickle:
+    case FakeFault::kEndless:
       return true;
     default:
       return false;
@@ -408,6 +409,9 @@ struct Conn {
   bool done = false;  // to be closed
   // Messages held back until their time comes (kTrickle), in the order they go out.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> later;
+  // A search answered without end (kEndless), and when its next entry is due.
+  std::optional<Request> endless;
+  std::chrono::steady_clock::time_point endlessDue{};
 
   ~Conn() { close(fd); }
   size_t Queued() const { return out.size() - written + fill; }
@@ -461,6 +465,7 @@ struct FakeLdapServer::Loop {
         c->later.pop_front();
       }
       if (!c->later.empty()) next = std::min(next, c->later.front().first);
+      if (c->endless) next = std::min(next, Endless(*c, now));
     }
     std::vector<pollfd> fds = listener.PollSet();
     for (const auto& c : conns) {
@@ -601,6 +606,7 @@ struct FakeLdapServer::Loop {
       return false;
     if (r.dn.empty() && r.scope == LDAP_SCOPE_BASE && !f.rootDse) return false;
     if (f.scope >= 0 && r.scope != f.scope) return false;
+    if (!f.base.empty() && NormalDn(r.dn) != NormalDn(f.base)) return false;
     return strikeCandidates++ >= f.after;
   }
 
@@ -712,12 +718,31 @@ struct FakeLdapServer::Loop {
     return out;
   }
 
-  // Made-up device entries below the searched base, each of a DN never sent before.
-  void MadeUp(std::string& out, const Request& r, int count) {
+  // Made-up device entries (or units) below the searched base, each of a DN never sent before.
+  void MadeUp(std::string& out, const Request& r, int count, bool containers = false) {
     for (int i = 0; i < count; ++i) {
-      Node n = MakeNode("cn=e" + std::to_string(++madeUp) + "," + r.dn, {"top", "device"});
+      std::string serial = std::to_string(++madeUp);
+      Node n = containers
+                   ? MakeNode("ou=u" + serial + "," + r.dn, {"top", "organizationalUnit"})
+                   : MakeNode("cn=e" + serial + "," + r.dn, {"top", "device"});
       out += EntryMessage(r.msgid, n.dn, AttributesOf(n, r.attrs), r.typesOnly);
     }
+  }
+
+  // Sends what is due of an endless answer, as far as the client keeps up with it; returns when
+  // the loop should look again.
+  std::chrono::steady_clock::time_point Endless(Conn& c, std::chrono::steady_clock::time_point now) {
+    const int every = options.fault.trickleMs;
+    constexpr size_t kAhead = 256 << 10;  // queued for a client that reads as fast as it can
+    if (every <= 0) {
+      if (c.Queued() < kAhead) MadeUp(c.out, *c.endless, 64, options.fault.containers);
+      return c.Queued() < kAhead ? now : listener.End();
+    }
+    while (c.endlessDue <= now) {
+      MadeUp(c.out, *c.endless, 1, options.fault.containers);
+      c.endlessDue += std::chrono::milliseconds(every);
+    }
+    return c.endlessDue;
   }
 
   std::string SelfUrl(const Request& r) const {
@@ -757,9 +782,15 @@ struct FakeLdapServer::Loop {
       d.estimate = static_cast<int>(found->size());
       if (from + count < found->size() && r.pageSize > 0)
         d.pagedCookie = std::to_string(from + count);
-    } else if (r.sizeLimit > 0 && count > static_cast<size_t>(r.sizeLimit)) {
-      count = static_cast<size_t>(r.sizeLimit);
-      d.code = LDAP_SIZELIMIT_EXCEEDED;
+    } else {
+      int limit = r.sizeLimit;
+      if (options.sizeLimit > 0 && (limit <= 0 || options.sizeLimit < limit)) {
+        limit = options.sizeLimit;
+      }
+      if (limit > 0 && count > static_cast<size_t>(limit)) {
+        count = static_cast<size_t>(limit);
+        d.code = LDAP_SIZELIMIT_EXCEEDED;
+      }
     }
     for (size_t i = from; i < from + count; ++i) {
       const Node& n = *(*found)[i];
@@ -800,6 +831,10 @@ struct FakeLdapServer::Loop {
       case FakeFault::kNoResult:
         return all(1);
       case FakeFault::kNoAnswer:
+        return;
+      case FakeFault::kEndless:
+        c.endless = r;
+        c.endlessDue = std::chrono::steady_clock::now();
         return;
       case FakeFault::kTrickle: {
         auto at = std::chrono::steady_clock::now();

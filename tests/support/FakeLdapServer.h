@@ -50,27 +50,37 @@ struct FakeFault {
     // A search is answered properly, but one message every `trickleMs`, as a busy or distant
     // server sends a large answer.
     kTrickle,
+    // A search is answered with made-up entries for ever, each of a DN never sent before, one
+    // every `trickleMs` (0: as fast as the client reads them), and never a result. With
+    // `containers`, each is an organizational unit directly below the searched base.
+    kEndless,
   };
   Kind kind = kNone;
 
   // Which searches a search fault strikes: every one but the root DSE's, unless `rootDse`; only
   // those of `scope` (LDAP_SCOPE_BASE, ONELEVEL, SUBTREE) when it is not -1; and only after
-  // `after` searches it would have struck have been answered properly. kEndlessPages and
+  // `after` searches it would have struck have been answered properly; only those of `base` when
+  // it is given. kEndlessPages and
   // kOversizedPage strike paged searches only.
   int scope = -1;
   int after = 0;
   bool rootDse = false;
+  // Only searches of this base DN (compared as LDAP compares DNs), when it is not empty.
+  std::string base;
 
   size_t hugeSent = 64 << 10;
   int pageEntries = 3;
   int oversizedEntries = 50000;
   int trickleMs = 2;
+  bool containers = false;
 };
 
 struct FakeLdapOptions {
   std::string suffix = "o=Fake";
   std::vector<FakeEntry> entries;  // empty: SmallFakeTree(suffix)
   std::string password;            // what a simple bind must give; empty: any
+  // The server's own size limit on a search that is not paged (0: none), as slapd's sizelimit.
+  int sizeLimit = 0;
   int port = 0;                    // 0: a free one
   std::chrono::seconds lifetime = std::chrono::minutes(10);
   FakeFault fault;

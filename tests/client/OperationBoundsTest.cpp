@@ -1,0 +1,177 @@
+// Bounds on a whole operation, whatever the server does: quillmere-count against a fake server
+// that never ends its answer (entries for ever, slow or fast; pages with fresh cookies for ever;
+// containers made up without end) must end at its deadline as incomplete. Each run is a process
+// of its own, watched from here, so a client that hangs is stopped and reported, not waited for.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <ldap.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "FakeLdapServer.h"
+#include "TestSupport.h"
+
+namespace qm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far above what any case needs: only a client that does not stop runs into it.
+constexpr auto kHang = std::chrono::seconds(120);
+
+struct CountRun {
+  int exit = -1;  // -1: killed as hung
+  std::string out, err;
+  double seconds = 0;
+  long peakKb = 0;
+};
+
+// Runs quillmere-count with `args` on the configuration `config`; kills it once kHang passes.
+CountRun Count(const std::string& config, const std::vector<std::string>& args) {
+  TempDir scratch;
+  std::string outPath = scratch.Path() + "/out", errPath = scratch.Path() + "/err";
+  std::vector<std::string> argv{QM_COUNT_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUILLMERE_CLIENT_CONFIG", config.c_str(), 1);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  CountRun r;
+  // The child's end is an event on its pidfd: no polling of its status.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = true;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int waitMs = static_cast<int>(std::chrono::milliseconds(kHang).count());
+    ended = poll(&p, 1, waitMs) == 1;
+    close(pidfd);
+  }
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.exit = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peakKb = usage.ru_maxrss;
+  r.out = ReadFileText(outPath);
+  r.err = ReadFileText(errPath);
+  return r;
+}
+
+std::string Config(const TempDir& dir, const FakeLdapServer& fake, const std::string& more) {
+  return dir.Write("client.ini", "[tree CORP]\nsource = " + fake.Url() +
+                                     "\ndefault_context = o=Fake\ntimeout = 30\n" + more +
+                                     "[connection]\ntree = CORP\nprimary = yes\n");
+}
+
+struct EndlessCase {
+  const char* name;
+  FakeFault fault;
+  int sizeLimit = 0;  // the server's, so that the client must page
+};
+
+FakeFault Endless(int trickleMs, bool containers, int scope) {
+  FakeFault f;
+  f.kind = FakeFault::kEndless;
+  f.trickleMs = trickleMs;
+  f.containers = containers;
+  f.scope = scope;
+  return f;
+}
+
+FakeFault EndlessCookies() {
+  FakeFault f;
+  f.kind = FakeFault::kEndlessPages;
+  f.pageEntries = 1000;
+  return f;
+}
+
+// Each of these keeps a count going for ever without a deadline: the time-out bounds only the
+// wait for one message, and every message comes in time.
+const EndlessCase kEndlessCases[] = {
+    {"an entry a second", Endless(1000, false, LDAP_SCOPE_SUBTREE)},
+    {"entries as fast as they are read", Endless(0, false, LDAP_SCOPE_SUBTREE)},
+    {"containers as fast as they are read", Endless(0, true, LDAP_SCOPE_SUBTREE)},
+    {"full pages with fresh cookies", EndlessCookies(), 3},
+    {"the tree switch's own look-ups", Endless(1000, false, LDAP_SCOPE_BASE)},
+};
+
+TEST(OperationBounds, AnEndlessAnswerEndsAtTheDeadlineAsIncomplete) {
+  constexpr int kDeadline = 3;
+  for (const EndlessCase& c : kEndlessCases) {
+    SCOPED_TRACE(c.name);
+    FakeLdapOptions options;
+    options.fault = c.fault;
+    options.sizeLimit = c.sizeLimit;
+    FakeLdapServer fake(options);
+    TempDir dir;
+    std::string config = Config(dir, fake, "");
+    CountRun r = Count(config, {"--deadline", std::to_string(kDeadline), "o=Fake"});
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_NE(r.err.find("deadline reached"), std::string::npos) << r.err;
+    EXPECT_GE(r.seconds, kDeadline - 0.5);
+    // A hang, not a late stop, is what this bound is for; the second it may take is measured
+    // by the benchmarks.
+    EXPECT_LT(r.seconds, kDeadline + 30.0);
+  }
+}
+
+TEST(OperationBounds, TheTreesDeadlineHoldsAndTheOptionOverridesIt) {
+  // A healthy answer, but a slow one: a message every 700 ms makes the report take seconds.
+  FakeLdapOptions options;
+  options.fault.kind = FakeFault::kTrickle;
+  options.fault.trickleMs = 700;
+  options.fault.scope = LDAP_SCOPE_SUBTREE;
+  FakeLdapServer fake(options);
+  TempDir dir;
+  std::string config = Config(dir, fake, "deadline = 1\n");
+  CountRun byTree = Count(config, {"o=Fake"});
+  EXPECT_EQ(byTree.exit, 3) << byTree.err;
+  EXPECT_NE(byTree.err.find("deadline reached"), std::string::npos) << byTree.err;
+  for (const char* longer : {"0", "600"}) {
+    SCOPED_TRACE(longer);
+    CountRun overridden = Count(config, {"--deadline", longer, "o=Fake"});
+    EXPECT_EQ(overridden.exit, 0) << overridden.err;
+    EXPECT_NE(overridden.out.find("o=Fake"), std::string::npos);
+  }
+}
+
+TEST(OperationBounds, ABadDeadlineIsRefusedBeforeAnythingIsCounted) {
+  FakeLdapServer fake(FakeLdapOptions{});
+  TempDir dir;
+  std::string config = Config(dir, fake, "");
+  for (const char* bad : {"-1", "soon", "1.5", "", "99999999999", "+3"}) {
+    SCOPED_TRACE(bad);
+    CountRun r = Count(config, {"--deadline", bad, "o=Fake"});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(fake.Log().Count(FakeOp::kSearch), 0);
+  }
+  TempDir badDir;
+  std::string badConfig = Config(badDir, fake, "deadline = forever\n");
+  CountRun r = Count(badConfig, {"o=Fake"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("deadline must be"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qm::test
