@@ -231,6 +231,9 @@ int Run(const Options& options) {
   if (DirStatus s = client.ClientInit(nullptr, nullptr); s != kOk) {
     return Fail(client, s, "the client cannot start");
   }
+  for (const std::string& warning : client.Warnings()) {
+    std::fprintf(stderr, "quillmere-count: %s\n", warning.c_str());
+  }
   DirContext ctx = 0;
   if (DirStatus s = client.DirCreateContext(ctx); s != kOk) return Fail(client, s, "no context");
   std::string tree = options.tree;

@@ -1,6 +1,5 @@
 #include "WorkstationClient.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -163,10 +162,9 @@ DirStatus WorkstationClient::Reload() {
   if (DirStatus s = LoadConfiguration(error, warnings); s != kOk) {
     backends_ = std::move(old);
     lastError_ = error;
-    std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     return s;
   }
-  for (const std::string& warning : warnings) std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
+  warnings_ = std::move(warnings);
   // Trees that stayed as they were take their old backend back.
   std::vector<int> moved(oldConfig.trees.size(), -1);
   for (size_t i = 0; i < config_.trees.size(); ++i) {
@@ -287,13 +285,10 @@ DirStatus WorkstationClient::ClientInit(void*, void*) {
   std::vector<std::string> warnings;
   DirStatus status = LoadConfiguration(error, warnings);
   if (status != kOk) {
-    std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     lastError_ = error;
     return status;
   }
-  for (const std::string& warning : warnings) {
-    std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
-  }
+  warnings_ = std::move(warnings);
   initialized_ = true;
   return kOk;
 }

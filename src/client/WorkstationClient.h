@@ -87,6 +87,9 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   // keeps its connections; a context stays on its tree, and names none when the tree went. Before
   // a successful ClientInit this is ClientInit. On failure everything stays as it was.
   DirStatus Reload();
+  // What the last ClientInit or Reload found wrong with trees it kept, unusable ("file:line: what
+  // is wrong"): switching to such a tree fails and says the same. For the program to log.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   // Hands a password the user has just given for `tree` to its next login (TreeBackend).
   void OfferPassword(std::string_view tree, Secret password);
 
@@ -133,6 +136,7 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   size_t userTreesFrom_ = 0;     // with userFileBeside_: the first tree of the user's file
   bool initialized_ = false;
   std::string lastError_;
+  std::vector<std::string> warnings_;
   ClientConfig config_;
   std::vector<std::unique_ptr<TreeBackend>> backends_;  // per tree of config_
   std::unordered_map<DirContext, Context> contexts_;

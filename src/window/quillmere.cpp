@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
+
 #include "Connections.h"
 #include "ProgramServices.h"
 #include "main.h"
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
   qm::MainForm = &form;
   // Creating the window lets events through while it lists; a close among them has ended it.
   if (form.IsClosed()) return 0;
+  // Trees the configuration names but that cannot be used say why when switched to; the log
+  // hears it at once.
+  for (const std::string& warning : services.client.Warnings()) {
+    std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
+  }
   // Qt ends the loop when the last visible window closes, but a window closed while an operation
   // ran was hidden first so the operation could unwind; its close must end the loop itself.
   QObject::connect(&form, &qm::TMainForm::Closed, &app, [] { QCoreApplication::exit(0); });

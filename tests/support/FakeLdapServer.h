@@ -66,7 +66,7 @@ struct FakeFault {
   int after = 0;
   bool rootDse = false;
   // Only searches of this base DN (compared as LDAP compares DNs), when it is not empty.
-  std::string base;
+  std::string base{};
 
   size_t hugeSent = 64 << 10;
   int pageEntries = 3;
