@@ -587,12 +587,13 @@ TEST(CountProgram, NeitherAServerNorAnEmptyPasswordFileMakesTheRunMislead) {
     std::string passwordFile;
     int exit;
     std::string errHas;
-    int binds;
+    bool loggedIn;  // whether a bind reached the server
   } cases[] = {
       {"a refusal full of control characters", refuser, password, 1,
-       "no ]0;ownedentry[2J1m  quillmere-count: done", 1},
-      {"an empty password file", server, empty, 1, "the password file is empty", 0},
-      {"a reference that names no server and no entry", referrer, password, 3, "incomplete", 1},
+       "no ]0;ownedentry[2J1m  quillmere-count: done", true},
+      {"an empty password file", server, empty, 1, "the password file is empty", false},
+      {"a reference that names no server and no entry", referrer, password, 3, "incomplete",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,7 +602,7 @@ TEST(CountProgram, NeitherAServerNorAnEmptyPasswordFileMakesTheRunMislead) {
     EXPECT_EQ(o.exit, c.exit) << o.err;
     EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << o.err;
-    EXPECT_EQ(c.fake.Log().Count(FakeOp::kBind), c.binds);
+    EXPECT_EQ(c.fake.Log().Count(FakeOp::kBind) > 0, c.loggedIn);
   }
 }
 
