@@ -423,6 +423,20 @@ TEST(ReportStatus, IncompletePartsMarkTheirAncestorsOnly) {
   }
 }
 
+// The text report is read on a terminal: a name a server gave is shown, but nothing in it steers
+// the terminal. The data formats keep it as it is, escaped as each format escapes.
+TEST(ReportText, ShowsNamesWithoutControlCharacters) {
+  SubtreeTally tally;
+  tally.AddNode(-1, "o=T");
+  tally.AddNode(0, "ou=\x1b]0;owned\x07" "A\x1b[2J");
+  tally.Count(1, "device", 2);
+  SubtreeReport report = BuildReport(tally, false);
+  std::string text = ReportText(report);
+  EXPECT_NE(text.find("ou=]0;ownedA[2J"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+  EXPECT_NE(ReportJson(report).find("\\u001b]0;owned\\u0007A"), std::string::npos);
+}
+
 // --- quillmere-count
 
 struct Outcome {
