@@ -20,11 +20,18 @@ TEST(SafeText, DropsControlsKeepsCharactersAndMarksBrokenBytes) {
        "M\xC3\xBCller \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91"},
       {"an OSC that sets the title", "a\x1B]0;owned\x07z", "a]0;ownedz"},
       {"a CSI that clears the screen", "a\x1B[2J\x1B[1;1Hz", "a[2J[1;1Hz"},
-      {"an 8-bit CSI, as UTF-8 (U+009B)", "a\xC2\x9B" "31mz", "a31mz"},
+      {"an 8-bit CSI, as UTF-8 (U+009B)",
+       "a\xC2\x9B"
+       "31mz",
+       "a31mz"},
       {"the last C1 control and the first character after", "\xC2\x9F\xC2\xA0", "\xC2\xA0"},
       {"DEL and NUL", std::string("a\x7F\0z", 4), "az"},
       {"line breaks and tabs become blanks", "a\r\nb\tc", "a  b c"},
-      {"a raw 8-bit CSI byte", "a\x9B" "31mz", "a\xEF\xBF\xBD" "31mz"},
+      {"a raw 8-bit CSI byte",
+       "a\x9B"
+       "31mz",
+       "a\xEF\xBF\xBD"
+       "31mz"},
       {"an overlong ESC", "a\xC0\x9B", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"a surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"a sequence cut short at the end", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -99,8 +99,7 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
     if (server == target.first && DnWithin(dn, target.second)) {
       p.status = kErrReferralLoop;
       p.why = p.url + " was not followed: it leads back to " + SafeText(p.remote) + " on " +
-              p.server +
-              ", where the search has been";
+              p.server + ", where the search has been";
       return p;
     }
   }
