@@ -46,7 +46,7 @@ void CheckRules(const qm::ClientConfig& config) {
       Check(t.base.empty() && t.bindDn.empty() && t.passwordFile.empty() && t.sasl.empty() &&
                 t.caFile.empty() && !t.startTls && t.timeoutSeconds == 10 &&
                 t.password != qm::PasswordSource::kKeyring && !t.allowCleartextPassword &&
-                t.followReferrals.empty(),
+                t.followReferrals.empty() && t.pins.empty(),
             "no LDAP key on an LDIF tree", t.name);
     }
     if (!t.defaultContext.empty()) {
@@ -94,6 +94,9 @@ std::string Write(const qm::ClientConfig& config) {
     std::string hosts;
     for (const std::string& h : t.followReferrals) hosts += (hosts.empty() ? "" : " ") + h;
     key("follow_referrals", hosts);
+    std::string pins;
+    for (const std::string& p : t.pins) pins += (pins.empty() ? "" : " ") + p;
+    key("pin_sha256", pins);
     if (t.ldap) key("timeout", std::to_string(t.timeoutSeconds));
     if (t.deadlineSeconds != 0) key("deadline", std::to_string(t.deadlineSeconds));
     if (t.maxContainers != qm::TreeConfig::kDefaultMaxContainers) {
@@ -120,8 +123,8 @@ bool Same(const qm::ClientConfig& a, const qm::ClientConfig& b) {
         x.startTls != y.startTls || x.caFile != y.caFile || x.timeoutSeconds != y.timeoutSeconds ||
         x.password != y.password || x.login != y.login ||
         x.allowCleartextPassword != y.allowCleartextPassword ||
-        x.followReferrals != y.followReferrals || x.deadlineSeconds != y.deadlineSeconds ||
-        x.maxContainers != y.maxContainers)
+        x.followReferrals != y.followReferrals || x.pins != y.pins ||
+        x.deadlineSeconds != y.deadlineSeconds || x.maxContainers != y.maxContainers)
       return false;
   }
   for (size_t i = 0; i < a.connections.size(); ++i) {

@@ -24,6 +24,7 @@
 #include "Credentials.h"
 #include "DesktopKeyring.h"
 #include "ReportFormats.h"
+#include "SafeText.h"
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
 #include "WaitHook.h"
@@ -291,7 +292,7 @@ int Run(const Options& options) {
   }
   if (!report.Complete()) {
     std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s\n",
-                 report.rows[0].container.c_str(), report.rows[0].status.c_str());
+                 SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str());
     return kExitIncomplete;
   }
   return kExitComplete;

@@ -103,10 +103,10 @@ constexpr int kMaxDeadline = 7 * 24 * 3600;
 constexpr uint32_t kMaxMaxContainers = 100000000;
 
 // Keys that only an LDAP tree uses; `user` is the one key that only an LDIF tree uses.
-constexpr std::array<std::string_view, 10> kLdapOnlyKeys = {
+constexpr std::array<std::string_view, 11> kLdapOnlyKeys = {
     "base",    "bind_dn",  "password_file",           "password",
     "sasl",    "starttls", "ca_file",                 "timeout",
-    "allow_cleartext_password", "follow_referrals"};
+    "allow_cleartext_password", "follow_referrals", "pin_sha256"};
 
 // Decimal digits only, within [lo, hi].
 template <typename T>
@@ -136,6 +136,56 @@ std::vector<std::string> Words(std::string_view text) {
     pos = end + 1;
   }
   return words;
+}
+
+// A SHA-256 fingerprint as the certificate view shows it: 32 hex pairs joined by ":"; upper case.
+bool ParseFingerprint(std::string_view text, std::string& out) {
+  if (text.size() != 32 * 3 - 1) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return true;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (EqualsNoCase(scheme, "ldap")) return 389;
+  if (EqualsNoCase(scheme, "ldaps")) return 636;
+  return 0;
+}
+
+// A port of 1 to 65535, written out in full.
+bool ParsePort(std::string_view text, int& port) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+// A follow_referrals entry: its host pattern and its port (0: the reference's scheme's). An IPv6
+// address with a port stands in brackets; without brackets, two colons or more make an address.
+bool SplitFollowEntry(std::string_view entry, std::string& host, int& port) {
+  port = 0;
+  std::string_view portText;
+  if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = std::string(entry.substr(1, close - 1));
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      portText = rest.substr(1);
+      if (!ParsePort(portText, port)) return false;
+    }
+  } else if (size_t colon = entry.find(':');
+             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    host = std::string(entry.substr(0, colon));
+    if (!ParsePort(entry.substr(colon + 1), port)) return false;
+  } else {
+    host = std::string(entry);
+  }
+  // Brackets stand only around an address; fnmatch would take them for a set of characters.
+  return !host.empty() && host.find_first_of("[]") == std::string::npos;
 }
 
 class Parser {
@@ -317,14 +367,28 @@ class Parser {
       for (const std::string& pattern : patterns) {
         bool plain = std::all_of(pattern.begin(), pattern.end(), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                 c == '*' || c == '?' || c == ':' || c == '_';
+                 c == '*' || c == '?' || c == ':' || c == '_' || c == '[' || c == ']';
         });
-        if (!plain) {
+        std::string host;
+        int port = 0;
+        if (!plain || !SplitFollowEntry(pattern, host, port)) {
           return Fail(line_,
-                      "follow_referrals takes host names or patterns such as *.example.com, not \"" +
+                      "follow_referrals takes host names, patterns such as *.example.com, or "
+                      "either with :PORT, not \"" +
                           pattern + "\"");
         }
         t.followReferrals.push_back(FoldCase(pattern));
+      }
+    } else if (key == "pin_sha256") {
+      std::vector<std::string> pins = Words(value);
+      if (pins.empty()) return Fail(line_, "pin_sha256 lists no fingerprint");
+      for (const std::string& pin : pins) {
+        std::string normal;
+        if (!ParseFingerprint(pin, normal)) {
+          return Fail(line_, "pin_sha256 takes SHA-256 fingerprints (32 hex pairs joined by "
+                             "\":\"), not \"" + pin + "\"");
+        }
+        t.pins.push_back(normal);
       }
     } else if (key == "password") {
       if (!EqualsNoCase(value, "keyring")) {
@@ -475,18 +539,39 @@ std::string UrlHost(std::string_view url) {
   return FoldCase(rest.substr(0, rest.find(':')));
 }
 
-bool MayFollowTo(const TreeConfig& tree, std::string_view host) {
+int UrlPort(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || UrlHost(url).empty()) return 0;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (!rest.empty() && rest.front() == '[') rest.remove_prefix(std::min(rest.find(']'), rest.size()));
+  int port = 0;
+  if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    return ParsePort(rest.substr(colon + 1), port) ? port : 0;
+  }
+  return DefaultPort(url.substr(0, scheme));
+}
+
+bool MayFollowTo(const TreeConfig& tree, std::string_view scheme, std::string_view host, int port) {
   std::string wanted = FoldCase(host);
-  if (wanted.empty()) return false;
+  if (wanted.empty() || DefaultPort(scheme) == 0) return false;
+  if (port == 0) port = DefaultPort(scheme);
   if (tree.followReferrals.empty()) {
     for (const std::string& url : SourceUrls(tree)) {
-      if (UrlHost(url) == wanted) return true;
+      if (StartsWithNoCase(url, std::string(scheme) + "://") && UrlHost(url) == wanted &&
+          UrlPort(url) == port) {
+        return true;
+      }
     }
     return false;
   }
   return std::any_of(tree.followReferrals.begin(), tree.followReferrals.end(),
-                     [&](const std::string& pattern) {
-                       return fnmatch(pattern.c_str(), wanted.c_str(), FNM_CASEFOLD) == 0;
+                     [&](const std::string& entry) {
+                       std::string pattern;
+                       int allowed = 0;
+                       return SplitFollowEntry(entry, pattern, allowed) &&
+                              (allowed == 0 ? DefaultPort(scheme) : allowed) == port &&
+                              fnmatch(pattern.c_str(), wanted.c_str(), FNM_CASEFOLD) == 0;
                      });
 }
 

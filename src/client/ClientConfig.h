@@ -10,8 +10,9 @@
 //
 //   [tree CORP]
 //   source = ldap://ldap.example.com ldap://ldap2.example.com   ; replicas, tried in order
-//   follow_referrals = *.example.com   ; hosts a reference may lead the login to; default: those
-//                                      ; of source
+//   follow_referrals = *.example.com ldap3.example.com:3389   ; where a reference may lead the
+//                                ; login: hosts (at the URL scheme's port) or host:port; default:
+//                                ; the scheme, host and port of a source URL
 //   base = dc=example,dc=com     ; LDAP only: list this base at the root, not the naming contexts
 //   bind_dn = cn=reader,dc=example,dc=com
 //   password_file = reader.pw    ; readable by its owner alone; without it (and without
@@ -19,6 +20,8 @@
 //   password = keyring           ; the password from the desktop keyring, under tree and login
 //   starttls = yes               ; not with ldaps://
 //   ca_file = ca.pem
+//   pin_sha256 = 3A:...:C0       ; certificates in ca_file trusted as themselves alone, by their
+//                                ; SHA-256 fingerprints: what they sign is not trusted
 //   allow_cleartext_password = no   ; yes lets a simple bind go over plain ldap:// (lab servers)
 //   timeout = 10                 ; seconds, network and operations
 //   deadline = 600               ; seconds one listing, count or report may take in all; 0: none
@@ -75,6 +78,9 @@ struct TreeConfig {
   bool allowCleartextPassword = false;  // a simple bind may go over an unencrypted connection
   bool startTls = false;
   std::string caFile;
+  // SHA-256 fingerprints (upper-case hex pairs joined by ":") of certificates trusted as
+  // themselves alone: a server may present one of them, but not a certificate one of them signed.
+  std::vector<std::string> pins;
   int timeoutSeconds = 10;
   // What one operation may take, whatever the server does: seconds in all (0: no deadline), and
   // containers kept (a server that makes up containers without end would otherwise take all
@@ -82,8 +88,9 @@ struct TreeConfig {
   int deadlineSeconds = 0;
   static constexpr uint32_t kDefaultMaxContainers = 2000000;
   uint32_t maxContainers = kDefaultMaxContainers;
-  // Host patterns ("*" and "?" match within a name) that references are followed to; empty: the
-  // hosts of `source`.
+  // Where references are followed to: host patterns ("*" and "?" match within a name), each at
+  // the port of the reference's scheme, or with ":PORT" at that port (an IPv6 address in
+  // brackets); empty: the scheme, host and port of one of the source URLs.
   std::vector<std::string> followReferrals;
   std::string file;  // where it was declared, for messages
   int line = 0;
@@ -109,9 +116,13 @@ std::vector<std::string> SourceUrls(const TreeConfig& tree);
 // The host of an LDAP URL, lower case, without brackets or port; empty for ldapi:// and for text
 // that is no LDAP URL.
 std::string UrlHost(std::string_view url);
-// Whether a reference to `host` may be followed with the tree's login: it matches one of the
-// tree's follow_referrals patterns, or, without any, is the host of one of its source URLs.
-bool MayFollowTo(const TreeConfig& tree, std::string_view host);
+// The port an ldap:// (389) or ldaps:// (636) URL names, or its scheme's; 0 for other text.
+int UrlPort(std::string_view url);
+// Whether a reference to `scheme`://`host`:`port` (0: the scheme's own port) may be followed with
+// the tree's login: it matches one of the tree's follow_referrals entries, host and port, or,
+// without any, has the scheme, host and port of one of its source URLs. Another port of an allowed
+// host is another server, one that any user of that host may have opened.
+bool MayFollowTo(const TreeConfig& tree, std::string_view scheme, std::string_view host, int port);
 
 // A tree name without its trailing "_" fill, for matching.
 std::string_view TrimTreeFill(std::string_view name);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -222,13 +223,15 @@ std::string RemoveTreeSection(std::string_view text, const std::string& tree) {
 
 namespace {
 
-// Writes `text` to `path` in one step: a file beside it, renamed over it.
+// Writes `text` to `path` in one step: a file beside it, renamed over it. The file beside it is
+// made afresh under a name nobody could have chosen before (mkstemp), so a file someone left in
+// its place is never written through.
 DirStatus ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
                       std::string& error) {
-  std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = temp + ": cannot be written: " + std::strerror(errno);
+    error = path + ": cannot be written: " + std::strerror(errno);
     return kErrBadConfig;
   }
   fchmod(fd, mode);
@@ -268,6 +271,41 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The folder made if missing, and refused when someone else could put files in it: whoever can
+// write there can swap the configuration or a trusted certificate under the program.
+DirStatus PrivateFolder(const std::string& dir, std::string& error) {
+  if (DirStatus s = MakeFolders(dir, error); s != kOk) return s;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    error = dir + ": cannot be read: " + std::strerror(errno);
+    return kErrBadConfig;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    error = dir + ": refused: others can write to this configuration folder (make it yours, "
+                  "chmod go-w)";
+    return kErrBadConfig;
+  }
+  return kOk;
+}
+
+// A tree's name as part of a file name, one to one: letters, digits and "-" stand for themselves,
+// every other byte is "%XX". Names that differ only in letter case are one tree, never two.
+std::string FileNamePart(std::string_view tree) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : TrimTreeFill(tree)) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 DirStatus EditConfigFile(const std::string& path,
@@ -287,7 +325,7 @@ DirStatus EditConfigFile(const std::string& path,
   ClientConfig check;
   if (DirStatus s = ParseClientConfig(changed, path, dir, check, error); s != kOk) return s;
 
-  if (DirStatus st = MakeFolders(dir, error); st != kOk) return st;
+  if (DirStatus st = PrivateFolder(dir, error); st != kOk) return st;
   struct stat st {};
   mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   return ReplaceFile(path, changed, mode, error);
@@ -300,12 +338,22 @@ DirStatus StoreTrustedCertificate(const std::string& configPath, const std::stri
     error = "no certificate to trust";
     return kErrBadArgument;
   }
-  std::string name;
-  for (char c : TrimTreeFill(tree)) {
-    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
-  }
   std::string dir = FolderOf(configPath);
-  file = dir + "/trusted-" + name + ".pem";
+  file = dir + "/trusted-" + FileNamePart(tree) + ".pem";
+  // A file another tree trusts is that tree's to change: replacing it would hand its trust over.
+  if (std::ifstream in(configPath, std::ios::binary); in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ClientConfig config;
+    std::string ignored;
+    if (ParseClientConfig(text, configPath, dir, config, ignored) == kOk) {
+      for (const TreeConfig& other : config.trees) {
+        if (!SameTree(other.name, tree) && other.caFile == file) {
+          error = file + " is the CA file of tree " + other.name + ": not replaced";
+          return kErrBadArgument;
+        }
+      }
+    }
+  }
   // What the tree trusted so far keeps vouching for the servers it did.
   std::string bundle;
   if (!caFile.empty()) {
@@ -315,12 +363,22 @@ DirStatus StoreTrustedCertificate(const std::string& configPath, const std::stri
   }
   if (bundle.find(pem) == std::string::npos) bundle += pem;
   if (bundle.back() != '\n') bundle += '\n';
-  if (DirStatus s = MakeFolders(dir, error); s != kOk) return s;
+  if (DirStatus s = PrivateFolder(dir, error); s != kOk) return s;
   return ReplaceFile(file, bundle, 0644, error);
 }
 
+std::string PinsWith(const TreeConfig& tree, const std::string& sha256) {
+  std::string pins;
+  for (const std::string& pin : tree.pins) pins += (pins.empty() ? "" : " ") + pin;
+  if (std::find(tree.pins.begin(), tree.pins.end(), sha256) == tree.pins.end()) {
+    pins += (pins.empty() ? "" : " ") + sha256;
+  }
+  return pins;
+}
+
 DirStatus TrustCertificate(const std::string& configPath, const TreeConfig& tree,
-                           const std::string& pem, std::string& error) {
+                           const std::string& pem, const std::string& sha256,
+                           std::string& error) {
   std::string file;
   if (DirStatus s = StoreTrustedCertificate(configPath, tree.name, tree.caFile, pem, file, error);
       s != kOk) {
@@ -329,7 +387,10 @@ DirStatus TrustCertificate(const std::string& configPath, const TreeConfig& tree
   std::string name = file.substr(file.rfind('/') + 1);
   return EditConfigFile(
       configPath,
-      [&](std::string_view text) { return SetTreeSection(text, tree.name, {{"ca_file", name}}); },
+      [&](std::string_view text) {
+        return SetTreeSection(text, tree.name,
+                              {{"ca_file", name}, {"pin_sha256", PinsWith(tree, sha256)}});
+      },
       error);
 }
 

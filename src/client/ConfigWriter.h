@@ -34,23 +34,30 @@ std::string SetTreeSection(std::string_view text, const std::string& tree, const
 std::string RemoveTreeSection(std::string_view text, const std::string& tree);
 
 // Reads the file at `path` (none yet: empty), applies `change`, checks that the result parses,
-// and replaces the file with it in one step (a file beside it, renamed over it), creating its
-// folder; a new file is readable by its owner alone. On failure `error` says why and the file is
+// and replaces the file with it in one step (a fresh file beside it, renamed over it), creating
+// its folder; a new file is readable by its owner alone. A folder others can write to is refused. On failure `error` says why and the file is
 // as it was.
 DirStatus EditConfigFile(const std::string& path,
                          const std::function<std::string(std::string_view)>& change,
                          std::string& error);
 
 // Stores `pem` for tree `tree` in a file beside the configuration at `configPath`
-// (trusted-TREE.pem), after the certificates of `caFile` (the tree's ca_file so far, or empty);
-// `file` receives its path.
+// (trusted-TREE.pem, the name's bytes other than letters, digits and "-" as %XX, so no two trees
+// share one), after the certificates of `caFile` (the tree's ca_file so far, or empty); `file`
+// receives its path. Refused when another tree of that configuration names the file as its
+// ca_file, or when others can write to the folder.
 DirStatus StoreTrustedCertificate(const std::string& configPath, const std::string& tree,
                                   const std::string& caFile, const std::string& pem,
                                   std::string& file, std::string& error);
+// The tree's pin_sha256 value with `sha256` added (once).
+std::string PinsWith(const TreeConfig& tree, const std::string& sha256);
+
 // Trusts a server's certificate for one tree, as the user chose to: stores `pem` in a file beside
 // the configuration at `configPath` (trusted-TREE.pem), after the certificates the tree's ca_file
-// named so far, and names that file in the tree's ca_file.
+// named so far, names that file in the tree's ca_file, and pins the certificate by its SHA-256
+// fingerprint `sha256`, so that it is trusted as itself and not for what it signs.
 DirStatus TrustCertificate(const std::string& configPath, const TreeConfig& tree,
-                           const std::string& pem, std::string& error);
+                           const std::string& pem, const std::string& sha256,
+                           std::string& error);
 
 }  // namespace qm

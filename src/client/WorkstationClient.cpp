@@ -97,7 +97,8 @@ bool SameSettings(const TreeConfig& a, const TreeConfig& b) {
          a.base == b.base && a.bindDn == b.bindDn && a.passwordFile == b.passwordFile &&
          a.password == b.password && a.sasl == b.sasl && a.login == b.login &&
          a.allowCleartextPassword == b.allowCleartextPassword && a.startTls == b.startTls &&
-         a.caFile == b.caFile && a.timeoutSeconds == b.timeoutSeconds;
+         a.caFile == b.caFile && a.pins == b.pins && a.followReferrals == b.followReferrals &&
+         a.timeoutSeconds == b.timeoutSeconds;
 }
 
 // Adds the user's file to the demo's configuration: its trees after the demo's, its connections
@@ -521,6 +522,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     if (DirStatus s = ResolveName(name, c->nameContext, path); s != kOk) return s;
     c->ended.reset();
     Iteration iteration;
+    iteration.path = path;
     if (DirStatus s = backends_[c->tree]->OpenList(path, containersOnly, iteration.cursor);
         s != kOk) {
       lastError_ = backends_[c->tree]->Detail(path);
@@ -546,6 +548,7 @@ DirStatus WorkstationClient::ListBatch(DirContext ctx, const char* name, int32_t
     } else {
       DirStatus s = iteration.cursor->Next(entry, end);
       if (s != kOk) {
+        lastError_ = backends_[c->tree]->Detail(iteration.path);
         b->entries.clear();
         c->iterations.erase(it);
         return Settled(s);

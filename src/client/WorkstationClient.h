@@ -13,6 +13,7 @@
 
 #include "ClientConfig.h"
 #include "DirClient.h"
+#include "SafeText.h"
 #include "SubtreeTally.h"
 #include "TreeBackend.h"
 
@@ -67,7 +68,8 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   // Set by a failing ClientInit (the configuration's "file:line: what is wrong") and a failing
   // switch of a context's tree (kCtxTreeName: why the tree cannot be used); each of the two clears
   // it when it starts.
-  std::string DirLastErrorText() override { return lastError_; }
+  // Made safe to show: a backend's message may quote what a server said.
+  std::string DirLastErrorText() override { return SafeText(lastError_); }
 
   SubtreeReporter* Reporter() override { return this; }
   // The tree's `deadline`.
@@ -95,6 +97,7 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
 
  private:
   struct Iteration {
+    RdnPath path;  // what it lists, for what the backend can say about a failure
     std::unique_ptr<ListCursor> cursor;
     std::optional<EntryRecord> pending;  // read but did not fit the last batch
   };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "SafeText.h"
+
 namespace qm {
 
 namespace {
@@ -139,7 +141,8 @@ std::string ReportText(const SubtreeReport& report) {
   for (const ReportRow& row : report.rows) {
     std::string count = std::to_string(row.subtreeObjects);
     out += std::string(width - count.size(), ' ') + count + "  ";
-    out += std::string(2 * row.depth, ' ') + row.name;
+    // For a terminal: a name is the server's text, and must not steer it.
+    out += std::string(2 * row.depth, ' ') + SafeText(row.name);
     if (!row.status.empty()) out += "  [" + row.status + "]";
     out += '\n';
   }

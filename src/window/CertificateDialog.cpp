@@ -34,6 +34,7 @@ CertificateDialog::CertificateDialog(const std::string& tree, const ServerCertif
                      "</table>")
           .arg(Text(cert.subject), Text(cert.issuer), Text(cert.notBefore), Text(cert.notAfter),
                Text(cert.sha256)));
+  Details->setTextFormat(Qt::RichText);  // a table whose outside parts are escaped above
   Details->setTextInteractionFlags(Qt::TextSelectableByMouse);
   Details->setWordWrap(true);
   layout->addWidget(Details);
@@ -49,10 +50,14 @@ CertificateDialog::CertificateDialog(const std::string& tree, const ServerCertif
     verdict = QStringLiteral("The tree's CA file (or the system) already trusts this certificate.");
   } else {
     verdict = QStringLiteral("This certificate is not trusted (%1). Trust it only if its "
-                             "fingerprint is the one your server's administrator gives you.")
+                             "fingerprint is the one your server's administrator gives you. "
+                             "Trusting it trusts this certificate alone, pinned by its SHA-256 "
+                             "fingerprint: not any certificate it signs, even where it says it "
+                             "is a CA.")
                   .arg(Text(cert.problem));
   }
   Verdict = new QLabel(verdict);
+  Verdict->setTextFormat(Qt::RichText);  // its outside parts are escaped above
   Verdict->setWordWrap(true);
   layout->addWidget(Verdict);
 

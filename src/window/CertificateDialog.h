@@ -1,6 +1,7 @@
 // A server's certificate shown for the user to judge: subject, issuer, validity and SHA-256
 // fingerprint, with "Trust this certificate" and "Cancel". A certificate for another host than the
-// tree's is shown as such, and not offered for trust.
+// tree's is shown as such, and not offered for trust. A certificate trusted here is pinned: it
+// vouches for itself alone, and the view says so.
 #pragma once
 
 #include <QDialog>

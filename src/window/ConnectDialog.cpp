@@ -2,6 +2,7 @@
 #include "ConnectDialog.h"
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -9,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QUrl>
@@ -121,6 +121,7 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   testRow->addStretch(1);
   layout->addLayout(testRow);
   Result = new QLabel;
+  Result->setTextFormat(Qt::PlainText);  // it quotes the server
   Result->setWordWrap(true);
   Result->setTextInteractionFlags(Qt::TextSelectableByMouse);
   Result->setMinimumHeight(36);
@@ -307,6 +308,10 @@ ConnectionCheck ConnectDialog::Check(bool& ran) {
     Result->setText(QStringLiteral("Cannot connect: ") + Text(error));
     return {};
   }
+  if (!WithPendingTrust(*tree, error)) {
+    Result->setText(QStringLiteral("Cannot connect: ") + Text(error));
+    return {};
+  }
   ran = true;
   lastTested_ = *tree;
   ShowCertificate->setVisible(false);
@@ -365,14 +370,29 @@ void ConnectDialog::OfferTrust() {
     return;
   }
   if (!RunCertificateDialog(this, lastTested_.name, cert)) return;
-  std::string file;
-  if (StoreTrustedCertificate(configPath_, lastTested_.name, lastTested_.caFile, cert.pem, file,
-                              error) != kOk) {
-    QMessageBox::warning(this, windowTitle(), Text(error));
-    return;
-  }
-  CaFile->setText(Text(file));
+  // Nothing is written before OK: Cancel leaves no trust behind.
+  trustPem_ = cert.pem;
+  trustSha256_ = cert.sha256;
   RunTest();
+}
+
+bool ConnectDialog::WithPendingTrust(TreeConfig& tree, std::string& error) {
+  if (trustPem_.empty()) return true;
+  if (!trustDir_) trustDir_ = std::make_unique<QTemporaryDir>();
+  if (!trustDir_->isValid()) {
+    error = "no private folder for the certificate to test with";
+    return false;
+  }
+  std::string file;
+  if (StoreTrustedCertificate(Utf8(trustDir_->path()) + "/client.ini", tree.name, tree.caFile,
+                              trustPem_, file, error) != kOk) {
+    return false;
+  }
+  tree.caFile = file;
+  if (std::find(tree.pins.begin(), tree.pins.end(), trustSha256_) == tree.pins.end()) {
+    tree.pins.push_back(trustSha256_);
+  }
+  return true;
 }
 
 bool ConnectDialog::Save() {
@@ -384,7 +404,7 @@ bool ConnectDialog::Save() {
     tree.reset();
   }
   if (!tree) {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
+    WarnPlainly(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
     return false;
   }
   bool keyring = tree->password == PasswordSource::kKeyring;
@@ -398,7 +418,7 @@ bool ConnectDialog::Save() {
     typed.fill('\0');
     std::string why;
     if (store == nullptr || !store->Write(newKey, password, why)) {
-      QMessageBox::warning(this, windowTitle(),
+      WarnPlainly(this, windowTitle(),
                            QStringLiteral("Not saved: the desktop keyring did not take the "
                                           "password (%1). Untick \"Remember\" to be asked for it "
                                           "at the login instead.")
@@ -410,11 +430,22 @@ bool ConnectDialog::Save() {
                                ? existing_->name
                                : std::string();
   SectionKeys keys = Keys();
+  if (!trustPem_.empty()) {
+    std::string file;
+    if (StoreTrustedCertificate(configPath_, name, tree->caFile, trustPem_, file, error) != kOk) {
+      WarnPlainly(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
+      return false;
+    }
+    for (auto& [key, value] : keys) {
+      if (key == "ca_file") value = file.substr(file.rfind('/') + 1);
+    }
+    keys.push_back({"pin_sha256", PinsWith(*tree, trustSha256_)});
+  }
   if (EditConfigFile(
           configPath_,
           [&](std::string_view text) { return SetTreeSection(text, name, keys, renameFrom); },
           error) != kOk) {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
+    WarnPlainly(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
     return false;
   }
   // A password the keyring no longer stands for goes from it.

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,8 +85,15 @@ class ConnectDialog : public QDialog {
   std::string configPath_;
   std::optional<TreeConfig> existing_;
   QStringList otherTrees_;
+  // Puts the certificate the user chose to trust, not yet saved, into `tree` for a test: in a file
+  // of the dialog's own until OK writes it beside the configuration.
+  bool WithPendingTrust(TreeConfig& tree, std::string& error);
+
   std::string saved_;
   TreeConfig lastTested_;
+  // A certificate the user chose to trust: written, and pinned, only when the tree is saved.
+  std::string trustPem_, trustSha256_;
+  std::unique_ptr<QTemporaryDir> trustDir_;
   bool keyringUsable_ = false;
 };
 

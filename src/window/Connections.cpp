@@ -29,6 +29,7 @@ QString Text(const std::string& text) {
 bool Ask(QWidget* parent, const QString& text, const QString& yes, const QString& no) {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Quillmere"), text, QMessageBox::NoButton,
                   parent);
+  box.setTextFormat(Qt::PlainText);  // tree names come from the configuration
   QPushButton* accept = box.addButton(yes, QMessageBox::AcceptRole);
   QPushButton* reject = box.addButton(no, QMessageBox::RejectRole);
   box.setDefaultButton(accept);
@@ -93,7 +94,7 @@ const TreeConfig* Connections::FindTree(const QString& tree) const {
 bool Connections::OpenDialog(const QString& tree) {
   std::string path = client_.WritableConfigPath();
   if (path.empty()) {
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+    WarnPlainly(&form_, QStringLiteral("Quillmere"),
                          QStringLiteral("There is no folder for your configuration: set HOME, "
                                         "XDG_CONFIG_HOME or QUILLMERE_CLIENT_CONFIG."));
     return false;
@@ -127,7 +128,7 @@ bool Connections::RemoveTree(const QString& tree) {
   if (EditConfigFile(
           path, [&](std::string_view text) { return RemoveTreeSection(text, removed.name); },
           error) != kOk) {
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+    WarnPlainly(&form_, QStringLiteral("Quillmere"), Text(error));
     return false;
   }
   if (removed.password == PasswordSource::kKeyring && CurrentKeyring() != nullptr) {
@@ -145,7 +146,7 @@ void Connections::Reload(const QString& select, Secret password) {
       if (!given->Empty()) client_.OfferPassword(select.toStdString(), std::move(*given));
       return true;
     }
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+    WarnPlainly(&form_, QStringLiteral("Quillmere"),
                          QStringLiteral("The configuration could not be read again:\n") +
                              Text(client_.DirLastErrorText()));
     return false;
@@ -187,19 +188,19 @@ void Connections::OfferCertificate(const QString& tree, int32_t status) {
   ServerCertificate cert;
   std::string error;
   if (FetchServerCertificate(config, cert, error) != kOk) {
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+    WarnPlainly(&form_, QStringLiteral("Quillmere"), Text(error));
     return;
   }
   if (!RunCertificateDialog(&form_, config.name, cert)) return;
   if (!client_.InUserFile(config.name)) {
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"),
+    WarnPlainly(&form_, QStringLiteral("Quillmere"),
                          QStringLiteral("Tree %1 is not in your configuration file, so its trust "
                                         "cannot be changed here.")
                              .arg(tree));
     return;
   }
-  if (TrustCertificate(client_.WritableConfigPath(), config, cert.pem, error) != kOk) {
-    QMessageBox::warning(&form_, QStringLiteral("Quillmere"), Text(error));
+  if (TrustCertificate(client_.WritableConfigPath(), config, cert.pem, cert.sha256, error) != kOk) {
+    WarnPlainly(&form_, QStringLiteral("Quillmere"), Text(error));
     return;
   }
   Reload(tree);

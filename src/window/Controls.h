@@ -23,6 +23,10 @@ namespace qm {
 // metrics), 12 pixels high.
 QFont WindowFont();
 
+// A modal warning whose text is shown as it stands, never read as rich text: it may quote a
+// server, a file or a name from outside.
+void WarnPlainly(QWidget* parent, const QString& title, const QString& text);
+
 // TStrings over a list box model.
 class ListBoxItems : public TStrings {
  public:

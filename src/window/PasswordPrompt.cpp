@@ -19,6 +19,13 @@ QString Text(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Its text as it stands: the server's answer, the tree's URL and the login come from outside.
+QLabel* PlainLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
 }  // namespace
 
 PasswordPrompt::PasswordPrompt(const PasswordRequest& request, QWidget* parent) : QDialog(parent) {
@@ -26,12 +33,12 @@ PasswordPrompt::PasswordPrompt(const PasswordRequest& request, QWidget* parent) 
   setFont(WindowFont());
   auto* layout = new QVBoxLayout(this);
   auto* facts = new QFormLayout;
-  facts->addRow(QStringLiteral("Tree:"), new QLabel(Text(request.tree)));
-  facts->addRow(QStringLiteral("Server:"), new QLabel(Text(request.server)));
-  facts->addRow(QStringLiteral("Login:"), new QLabel(Text(request.login)));
+  facts->addRow(QStringLiteral("Tree:"), PlainLabel(Text(request.tree)));
+  facts->addRow(QStringLiteral("Server:"), PlainLabel(Text(request.server)));
+  facts->addRow(QStringLiteral("Login:"), PlainLabel(Text(request.login)));
   layout->addLayout(facts);
 
-  Problem = new QLabel(Text(request.problem));
+  Problem = PlainLabel(Text(request.problem));
   Problem->setWordWrap(true);
   Problem->setStyleSheet(QStringLiteral("color: #a00000"));
   Problem->setVisible(!request.problem.empty());
@@ -47,7 +54,7 @@ PasswordPrompt::PasswordPrompt(const PasswordRequest& request, QWidget* parent) 
   Remember = new QCheckBox(QStringLiteral("&Remember in the desktop keyring"));
   Remember->setEnabled(request.keyringUsable);
   layout->addWidget(Remember);
-  Keyring = new QLabel(Text(request.keyringNote) +
+  Keyring = PlainLabel(Text(request.keyringNote) +
                        QStringLiteral(": the password is used for this login only."));
   Keyring->setWordWrap(true);
   Keyring->setVisible(!request.keyringUsable);

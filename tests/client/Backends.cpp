@@ -123,7 +123,8 @@ class SplitEnv : public BackendEnv {
     home_ = std::make_unique<Slapd>(SlapdOptions{TopDn(ldif), home});
     client_ = StartLdapClient(dir_, "source = " + home_->Url() + "\nbind_dn = " +
                                         home_->AdminDn() + "\npassword_file = " +
-                                        home_->PasswordFile() +
+                                        home_->PasswordFile() + "\nfollow_referrals = " +
+                                        away_->Url().substr(std::string("ldap://").size()) +
                                         "\nallow_cleartext_password = yes\ntimeout = 10");
   }
   DirClient& Client() override { return *client_; }

@@ -131,6 +131,14 @@ TEST(ClientConfig, MalformedConfigurationsNameFileLineAndFault) {
        "[tree T]\nstarttls = yes\nsource = ldap://a ldaps://b\n", 2, "starttls cannot be used"},
       {"follow_referrals naming a URL", "[tree T]\nsource = ldap://h\nfollow_referrals = ldap://x\n",
        3, "follow_referrals takes host names"},
+      {"follow_referrals with a port out of range",
+       "[tree T]\nsource = ldap://h\nfollow_referrals = h:65536\n", 3,
+       "follow_referrals takes host names"},
+      {"follow_referrals with a bracket inside a name",
+       "[tree T]\nsource = ldap://h\nfollow_referrals = h[ab]\n", 3,
+       "follow_referrals takes host names"},
+      {"pin_sha256 that is no fingerprint", "[tree T]\nsource = ldaps://h\npin_sha256 = AB:CD\n",
+       3, "pin_sha256 takes SHA-256 fingerprints"},
       {"starttls with ldaps://", "[tree T]\nstarttls = yes\nsource = ldaps://h\n", 2,
        "starttls cannot be used with ldaps://"},
       {"allow_cleartext_password neither yes nor no",
@@ -248,28 +256,52 @@ TEST(ClientConfig, LdapKeysAreRefusedOnAnLdifTree) {
   }
 }
 
-// The login follows a reference only to a host the tree names: its replicas' hosts, or the
-// patterns of follow_referrals instead.
-TEST(ClientConfig, ReferencesAreFollowedOnlyToTheHostsTheTreeNames) {
+// The login follows a reference only to a server the tree names: by default a replica's scheme,
+// host and port; with follow_referrals, a host it matches at the reference's scheme's port, or at
+// the port it names. Another port of a named host is another server: any user of that host may
+// listen there.
+TEST(ClientConfig, ReferencesAreFollowedOnlyToTheServersTheTreeNames) {
   struct Case {
     const char* name;
     const char* keys;
+    const char* scheme;
     const char* host;
+    int port;  // 0: the scheme's
     bool followed;
   } cases[] = {
-      {"a replica's host", "", "dc2.corp.example", true},
-      {"a replica's host in other letters", "", "DC1.Corp.Example", true},
-      {"a host beside the replicas", "", "dc3.corp.example", false},
-      {"no host at all", "", "", false},
+      {"a replica", "", "ldap", "dc2.corp.example", 3389, true},
+      {"a replica at its scheme's port, spelt out", "", "ldaps", "dc1.corp.example", 636, true},
+      {"a replica's host in other letters", "", "ldaps", "DC1.Corp.Example", 0, true},
+      {"another port of a replica's host", "", "ldaps", "dc1.corp.example", 1636, false},
+      {"a replica's port, not its scheme", "", "ldap", "dc1.corp.example", 636, false},
+      {"the default port of a replica on another", "", "ldap", "dc2.corp.example", 0, false},
+      {"a host beside the replicas", "", "ldap", "dc3.corp.example", 0, false},
+      {"no host at all", "", "ldap", "", 0, false},
       {"a host a pattern matches", "follow_referrals = *.corp.example, ldap.other.example\n",
-       "dc7.corp.example", true},
+       "ldap", "dc7.corp.example", 0, true},
       {"a host named outright", "follow_referrals = *.corp.example, ldap.other.example\n",
-       "ldap.other.example", true},
-      {"the pattern's domain itself", "follow_referrals = *.corp.example\n", "corp.example", false},
-      {"a host that only begins like one", "follow_referrals = *.corp.example\n",
-       "dc1.corp.example.evil.example", false},
+       "ldaps", "ldap.other.example", 636, true},
+      {"another port of a host named without one",
+       "follow_referrals = *.corp.example, ldap.other.example\n", "ldap", "ldap.other.example",
+       3389, false},
+      {"a host named with its port", "follow_referrals = ldap.other.example:3389\n", "ldap",
+       "ldap.other.example", 3389, true},
+      {"the default port of a host named with another",
+       "follow_referrals = ldap.other.example:3389\n", "ldap", "ldap.other.example", 0, false},
+      {"a pattern with a port", "follow_referrals = *.corp.example:3269\n", "ldaps",
+       "gc.corp.example", 3269, true},
+      {"an IPv6 address", "follow_referrals = ::1\n", "ldap", "::1", 389, true},
+      {"an IPv6 address with a port", "follow_referrals = [::1]:3389\n", "ldap", "::1", 3389,
+       true},
+      {"an IPv6 address at another port", "follow_referrals = [::1]:3389\n", "ldap", "::1", 389,
+       false},
+      {"the pattern's domain itself", "follow_referrals = *.corp.example\n", "ldap",
+       "corp.example", 0, false},
+      {"a host that only begins like one", "follow_referrals = *.corp.example\n", "ldap",
+       "dc1.corp.example.evil.example", 0, false},
       {"a replica's host once patterns are given", "follow_referrals = *.other.example\n",
-       "dc1.corp.example", false},
+       "ldaps", "dc1.corp.example", 0, false},
+      {"a local socket", "follow_referrals = *\n", "ldapi", "x", 0, false},
   };
   for (const Case& c : cases) {
     ClientConfig config;
@@ -282,7 +314,7 @@ TEST(ClientConfig, ReferencesAreFollowedOnlyToTheHostsTheTreeNames) {
     EXPECT_EQ(SourceUrls(config.trees[0]),
               (std::vector<std::string>{"ldaps://dc1.corp.example", "ldap://dc2.corp.example:3389"}))
         << c.name;
-    EXPECT_EQ(MayFollowTo(config.trees[0], c.host), c.followed) << c.name;
+    EXPECT_EQ(MayFollowTo(config.trees[0], c.scheme, c.host, c.port), c.followed) << c.name;
   }
 }
 

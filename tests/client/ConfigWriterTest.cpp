@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "ClientConfig.h"
 #include "ConfigWriter.h"
@@ -127,6 +130,62 @@ TEST(ConfigWriter, WritesTheFileWholeOrNotAtAll) {
             kErrBadConfig);
   EXPECT_NE(error.find("passwords are not kept"), std::string::npos) << error;
   EXPECT_EQ(ReadFileText(path), before);
+}
+
+// A file someone else put where the new configuration is written first is never written through
+// (it may be a link to a file of the user's); a folder others can write to is refused, since they
+// could swap the file itself.
+TEST(ConfigWriter, WritesOnlyFilesOfItsOwnInAFolderOfItsOwn) {
+  TempDir dir;
+  std::string folder = dir.Path() + "/quillmere";
+  std::string path = folder + "/client.ini";
+  std::string error;
+  auto edit = [&] {
+    return EditConfigFile(
+        path, [](std::string_view t) { return SetTreeSection(t, "CORP", {{"source", "ldaps://h"}}); },
+        error);
+  };
+  ASSERT_EQ(edit(), kOk) << error;
+  std::string victim = dir.Write("victim", "the user's own file\n");
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".new").c_str()), 0);
+  EXPECT_EQ(edit(), kOk) << error;
+  EXPECT_EQ(ReadFileText(victim), "the user's own file\n");
+
+  chmod(folder.c_str(), 0770);
+  std::string before = ReadFileText(path);
+  EXPECT_EQ(EditConfigFile(
+                path, [](std::string_view t) { return SetTreeSection(t, "CORP", {{"timeout", "5"}}); },
+                error),
+            kErrBadConfig);
+  EXPECT_NE(error.find("others can write"), std::string::npos) << error;
+  EXPECT_EQ(ReadFileText(path), before);
+}
+
+// Each tree's trusted certificate has a file of its own: names that a lossy spelling would make
+// one ("A:B", "A B", "A_B") stay apart, and a file another tree trusts is never replaced.
+TEST(ConfigWriter, TrustedCertificatesOfTwoTreesNeverShareAFile) {
+  TempDir dir;
+  std::string config = dir.Write("client.ini", "");
+  const char* trees[] = {"A:B", "A B", "A_B", "A%3AB"};
+  std::set<std::string> files;
+  for (const char* tree : trees) {
+    std::string pem = std::string("-----BEGIN CERTIFICATE-----\n") + tree +
+                      "\n-----END CERTIFICATE-----\n";
+    std::string file, error;
+    ASSERT_EQ(StoreTrustedCertificate(config, tree, "", pem, file, error), kOk) << error;
+    EXPECT_TRUE(files.insert(file).second) << tree << " shares " << file;
+    EXPECT_EQ(ReadFileText(file), pem) << tree;
+  }
+
+  std::string theirs = dir.Write("trusted-MINE.pem", "theirs\n");
+  dir.Write("client.ini", "[tree OTHER]\nsource = ldaps://h\nca_file = trusted-MINE.pem\n");
+  std::string file, error;
+  EXPECT_NE(StoreTrustedCertificate(config, "MINE", "",
+                                    "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n",
+                                    file, error),
+            kOk);
+  EXPECT_NE(error.find("tree OTHER"), std::string::npos) << error;
+  EXPECT_EQ(ReadFileText(theirs), "theirs\n");
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ constexpr long kBoundGrowthKb = 96 << 10;
 constexpr auto kStopAfter = std::chrono::seconds(4 * kTimeoutSeconds);
 constexpr long kStopAboveKb = 1024 << 10;
 
-// kEnter goes into o=Fake.o=Fake, where a reference back to the server would lead.
-enum class Action { kSwitch, kList, kCount, kWalk, kEnter };
+// kEnter goes into o=Fake.o=Fake, where a reference back to the server would lead; kTally reads
+// the subtree as the report does.
+enum class Action { kSwitch, kList, kCount, kWalk, kEnter, kTally };
 
 const char* ActionName(Action action) {
   switch (action) {
@@ -54,6 +55,8 @@ const char* ActionName(Action action) {
       return "walk";
     case Action::kEnter:
       return "going into a reference";
+    case Action::kTally:
+      return "report";
   }
   return "?";
 }
@@ -81,6 +84,7 @@ struct Result {
   char user[64] = {};   // after a switch: who the tree says is logged in
   double seconds = 0;
   long grewKb = 0;  // the child's peak over what it held before
+  char detail[512] = {};  // what the client said about its last failure
 };
 
 // Switches a context to the tree CORP of `config` and does `action` on o=Fake.
@@ -124,8 +128,16 @@ Result Drive(const std::string& config, Action action) {
             auto* result = static_cast<Result*>(data);
             if (result->status == 0) result->status = status;
           });
+    } else if (action == Action::kTally) {
+      SubtreeTally tally;
+      r.status = client.TallySubtree(ctx, ".o=Fake", nullptr, tally);
+      for (const TallyNode& node : tally.nodes) {
+        if (r.status == 0) r.status = node.status;
+      }
+      r.entries = static_cast<int64_t>(tally.Objects());
     }
   }
+  client.DirLastErrorText().copy(r.detail, sizeof r.detail - 1);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.grewKb = ReadMemoryUse().peakKb - before.residentKb;
   return r;
@@ -332,6 +344,64 @@ TEST_F(HostileServerTest, EveryMisbehaviourEndsInAFailureSoonAndSmall) {
     EXPECT_LT(r.seconds, kBoundSeconds) << what;
     EXPECT_LT(r.grewKb, kBoundGrowthKb) << what << ": grew by " << (r.grewKb >> 10) << " MB";
   }
+}
+
+// A reference the tree's login may not follow, or that says nothing the client can place, never
+// leaves a count that looks complete: the part it stands for is incomplete, and what the client
+// says names the reference. Another port of the tree's own host is another server: any user of
+// that host may have opened it, so it never sees the login.
+TEST_F(HostileServerTest, AReferenceNotFollowedLeavesItsPartIncompleteAndNamed) {
+  FakeLdapServer away(Options({}));
+  int port = FreeLoopbackPort();
+  std::string self = "ldap://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"another port of the tree's host", away.Url() + "/ou=Away,o=Fake"},
+      {"a reference that names no DN", self},
+      {"a reference to the searched entry itself", self + "/o=Fake"},
+      {"a URL that does not parse", "ldap://[127.0.0.1/ou=Broken,o=Fake"},
+  };
+  for (const Case& c : cases) {
+    FakeLdapOptions options = Options({});
+    options.port = port;
+    options.references = {c.url};
+    FakeLdapServer fake(options);
+    for (Action action : {Action::kTally, Action::kList}) {
+      std::string what = std::string(c.name) + " (" + ActionName(action) + ")";
+      Outcome out = DriveInChild(Config(fake, true), action);
+      ASSERT_EQ(out.stopped, "") << what;
+      const Result& r = out.result;
+      if (action == Action::kTally) {
+        EXPECT_NE(r.status, 0) << what << ": reported as complete, with " << r.entries;
+      } else if (r.status != 0) {
+        // A listing may show the reference as a container it does not go into; one that cannot
+        // show it fails, and says which reference.
+        EXPECT_NE(std::string(r.detail).find(c.url.substr(0, c.url.find('/', 8))),
+                  std::string::npos)
+            << what << ": " << r.detail;
+      }
+    }
+  }
+  EXPECT_EQ(away.Log().connections, 0) << "the login went to another port of the tree's host";
+}
+
+// Whatever a server says reaches the user without the control characters that would steer a
+// terminal (set its title, move the cursor, rewrite what was shown): its refusal of the login,
+// in the client's last error and in quillmere-count's output alike.
+TEST_F(HostileServerTest, AServersWordsReachTheUserWithoutControlCharacters) {
+  const std::string hostile =
+      "bad \x1b]0;owned\x07password\x1b[2J\x1b[1;1H\xc2\x9b" "31m done\r\nquillmere-count: complete\x7f";
+  FakeLdapServer fake(Options({.kind = FakeFault::kRefuseBind, .text = hostile}));
+  Outcome out = DriveInChild(Config(fake, true), Action::kSwitch);
+  ASSERT_EQ(out.stopped, "");
+  EXPECT_EQ(out.result.status, kErrAuthFailed) << StatusText(out.result.status);
+  std::string detail = out.result.detail;
+  EXPECT_NE(detail.find("bad ]0;ownedpassword[2J[1;1H31m done  quillmere-count: complete"),
+            std::string::npos)
+      << detail;
+  for (char c : detail) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << detail;
 }
 
 }  // namespace

@@ -233,6 +233,8 @@ TEST(LdapReferrals, ReferencesAreFollowedOnlyWhereTheTreeAllowsAndNeverRound) {
       {"a host the tree does not list", "ldap://other.example.com/ou=B,o=T", "ou=B,o=T",
        kErrReferral, "add other.example.com (or a pattern such as *.example.com) to follow_referrals"},
       {"a local socket", "ldapi:///ou=C,o=T", "ou=C,o=T", kErrReferral, "local socket"},
+      {"another port of a replica's host", "ldap://replica.example.com:1389/ou=F,o=T", "ou=F,o=T",
+       kErrReferral, "add replica.example.com:1389 (or"},
       {"back to the entry above, on the tree's own server", "ldap://home.example.com:389/o=T",
        "ou=D,o=T", kErrReferralLoop, "leads back to o=T"},
       {"to a place below on the tree's own server", "ldap:///ou=X,ou=E,o=T", "ou=E,o=T", kOk, ""},

@@ -131,11 +131,12 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 trusted="$HOME/.config/quillmere/trusted-CORP.pem"
-for _ in $(seq 150); do [ -s "$trusted" ] && break; sleep 0.2; done
-[ -s "$trusted" ] || fail "trusting the certificate stored nothing: $(cat "$log")"
-# The dialog tests again with it; OK takes effect once that is over.
+# Nothing is stored before OK: the dialog tests again with a copy of its own.
+[ -e "$trusted" ] && fail "the certificate was stored before OK"
+# OK takes effect once that test is over.
 press_until_gone Return '^Connect to a directory$' || fail "the dialog did not save"
 opened_quietly "after saving"
+[ -s "$trusted" ] || fail "trusting the certificate stored nothing: $(cat "$log")"
 
 config="$HOME/.config/quillmere/client.ini"
 [ -f "$config" ] || fail "no configuration was written at $config: $(cat "$log")"
@@ -147,6 +148,8 @@ grep -F "$password" "$config" >/dev/null && fail "the password is in the configu
 want=$(openssl x509 -in "$work/server.pem" -noout -fingerprint -sha256)
 got=$(openssl x509 -in "$trusted" -noout -fingerprint -sha256)
 [ "$want" = "$got" ] || fail "the trusted certificate is not the server's ($got, not $want)"
+grep -Fx "pin_sha256 = ${want#*=}" "$config" >/dev/null ||
+  fail "the trusted certificate is not pinned: $(cat "$config")"
 echo "ok: the dialog saved the tree, trusted the certificate the user looked at, kept no password"
 
 focus "$wid"

@@ -3,12 +3,14 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -474,6 +476,72 @@ TEST_F(ConnectTest, ACertificateForAnotherHostIsShownButNotOfferedForTrust) {
   }
   EXPECT_TRUE(verdict.contains("another host")) << verdict.toStdString();
   EXPECT_EQ(ConfigText(), config);
+}
+
+// Trusting a certificate in the connection dialog writes nothing until OK (Cancel leaves no
+// trust behind; the test run before uses a copy of the dialog's own), and then pins it: the tree's
+// own file, under a name no other tree's can take, and the certificate's fingerprint.
+TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
+  const std::string kept = "[tree ACME]\nsource = acme.ldif\n[connection]\ntree = ACME\nprimary = yes\n";
+  Start(kept, {{"acme.ldif", AcmeLdif()}});
+  auto trustedFiles = [&] {
+    QStringList files = QDir(QString::fromStdString(dir_.Path())).entryList({"trusted-*"});
+    return files.join(" ").toStdString();
+  };
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    QString before, after, verdict;
+    std::string filesBeforeOk;
+    Modals modals;
+    modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+      d.TreeName->setText("A:B");
+      d.Host->setText(QString::fromStdString(slapd_->Url()));
+      emit d.Host->editingFinished();
+      d.EncryptionBox->setCurrentIndex(ConnectDialog::kStartTls);
+      d.Test->click();
+      before = d.Result->text();
+      // The certificate view opens from within the dialog: trusted from a timer of its own.
+      QTimer trust;
+      QObject::connect(&trust, &QTimer::timeout, [&] {
+        auto* view = qobject_cast<CertificateDialog*>(QApplication::activeModalWidget());
+        if (view == nullptr) return;
+        verdict = view->Verdict->text();
+        if (view->Trust != nullptr) {
+          view->Trust->click();
+        } else {
+          view->reject();
+        }
+      });
+      trust.start(5);
+      d.ShowCertificate->click();
+      trust.stop();
+      after = d.Result->text();
+      filesBeforeOk = trustedFiles();
+      if (ok) {
+        d.Buttons->button(QDialogButtonBox::Ok)->click();
+      } else {
+        d.reject();
+      }
+    });
+    EXPECT_EQ(Hooks().OpenDialog(), ok);
+    EXPECT_TRUE(before.contains("not trusted")) << before.toStdString();
+    EXPECT_TRUE(after.contains("Connected")) << after.toStdString();
+    EXPECT_TRUE(verdict.contains("pinned")) << verdict.toStdString();
+    EXPECT_EQ(filesBeforeOk, "") << "written before OK";
+  }
+  std::string text = ConfigText();
+  EXPECT_EQ(trustedFiles(), "trusted-A%3AB.pem");
+  EXPECT_NE(text.find("ca_file = trusted-A%3AB.pem"), std::string::npos) << text;
+  ClientConfig parsed;
+  std::string error;
+  ASSERT_EQ(ParseClientConfig(text, "client.ini", dir_.Path(), parsed, error), kOk) << error;
+  ASSERT_EQ(parsed.trees.size(), 2u);
+  EXPECT_EQ(parsed.trees[1].pins.size(), 1u) << text;
+  TreeConfig probe = parsed.trees[1];
+  ServerCertificate cert;
+  ASSERT_EQ(FetchServerCertificate(probe, cert, error), kOk) << error;
+  EXPECT_EQ(parsed.trees[1].pins, std::vector<std::string>{cert.sha256});
+  EXPECT_TRUE(cert.trusted) << cert.problem;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(LdapStopTest, AStopEndsTheWaitOnAPartOnAFrozenServer) {
                             "dn: ou=East,o=Corp\nobjectClass: referral\nobjectClass: "
                             "extensibleObject\nou: East\nref: " +
                             away.Url() + "/ou=East,o=Corp\n\n"});
-  ASSERT_TRUE(StartClient("source = " + home.Url() + "\ntimeout = 30"));
+  ASSERT_TRUE(StartClient("source = " + home.Url() + "\nfollow_referrals = " +
+                          away.Url().substr(std::string("ldap://").size()) + "\ntimeout = 30"));
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   int32_t count = 0;
   ASSERT_EQ(CountObjects(ctx_, "ou=East.o=Corp", count), 0);  // connected to the part's server

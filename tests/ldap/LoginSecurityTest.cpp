@@ -357,6 +357,54 @@ TEST(LoginSecurity, ATrustedServerWorksWhateverTheSettingsOutsideTheProgram) {
   }
 }
 
+// A certificate's SHA-256 fingerprint as the certificate view shows it, by OpenSSL.
+std::string Fingerprint(const std::string& pemFile) {
+  std::string command = "openssl x509 -noout -fingerprint -sha256 -in '" + pemFile + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    pclose(pipe);
+  }
+  size_t eq = out.find('=');
+  return eq == std::string::npos ? std::string() : out.substr(eq + 1, 95);
+}
+
+// A certificate trusted as one server's own is pinned: it is accepted as itself, but what it
+// signs is not, though it says it is a CA (as a self-signed certificate often does) and GnuTLS
+// would take its word. Here the test CA stands for such a certificate, pinned, and the server
+// presents one it signed.
+TEST(LoginSecurity, APinnedCertificateVouchesForItselfAlone) {
+  Slapd slapd(TlsServer());
+  std::string ca = Fingerprint(slapd.CaFile());
+  ASSERT_EQ(ca.size(), 95u) << ca;
+  std::string other(ca);
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string pins;
+    DirStatus status;
+  } cases[] = {
+      {"the issuer pinned", ca, kErrCertUntrusted},
+      {"the issuer pinned beside another", other + " " + ca, kErrCertUntrusted},
+      {"only another certificate pinned", other, kOk},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& source :
+         {"source = " + slapd.SecureUrl(), "source = " + slapd.Url() + "\nstarttls = yes"}) {
+      std::string what = std::string(c.name) + ", " + source;
+      ProbeRun run;
+      ProbeResult r = run.Switch(source + "\nca_file = " + slapd.CaFile() +
+                                 "\npin_sha256 = " + c.pins);
+      EXPECT_EQ(r.status, c.status) << what << r.Said();
+      if (c.status != kOk) {
+        EXPECT_NE(r.detail.find("trusts as itself alone"), std::string::npos) << what << r.Said();
+      }
+      EXPECT_TRUE(r.Clean()) << what << r.Said();
+    }
+  }
+}
+
 TEST(LoginSecurity, APasswordCrossesTheNetworkInClearOnlyWhenTheTreeSaysItMay) {
   Slapd slapd(TlsServer(false, true));
   std::string login =

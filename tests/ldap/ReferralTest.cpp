@@ -42,6 +42,11 @@ std::string Reference(const std::string& dn, const std::string& url) {
 
 const std::string kTop = "dn: o=Split\nobjectClass: organization\no: Split\n\n";
 
+// As follow_referrals names a server: "127.0.0.1:PORT".
+std::string HostAndPort(const Slapd& server) {
+  return server.Url().substr(std::string("ldap://").size());
+}
+
 // o=Split on the home server: ou=Home (3 devices and ou=Inner with 2), cn=reader, a reference
 // ou=East to the second server, one ou=Unlisted to a host the tree does not list. The second
 // server: ou=East (4 devices, ou=Sub with 2) and a reference ou=Far to the third, which holds
@@ -86,10 +91,12 @@ struct SplitTree {
     far->Modify(
         Reference("ou=East,ou=Far,ou=East,o=Split", this->home->Url() + "/ou=East,o=Split"));
   }
-  // The tree's section: the home server, logged in as the reader.
+  // The tree's section: the home server, logged in as the reader, its references followed to the
+  // servers of the split (each a port of its own on one host, so each named with its port).
   std::string Settings() const {
     return "source = " + home->Url() + "\nbind_dn = " + home->ReaderDn() +
-           "\npassword_file = " + home->PasswordFile() +
+           "\npassword_file = " + home->PasswordFile() + "\nfollow_referrals = " +
+           HostAndPort(*home) + " " + HostAndPort(*east) + " " + HostAndPort(*far) +
            "\nallow_cleartext_password = yes\ntimeout = 5";
   }
 
@@ -272,7 +279,8 @@ TEST_F(ReferralTest, AReferenceToAnotherPlaceIsShownWhereItStandsAndReadThere) {
     home.sizeLimit = sizeLimit;
     Slapd server(home);
     Start("source = " + server.Url() + "\nbind_dn = " + server.ReaderDn() + "\npassword_file = " +
-          server.PasswordFile() + "\nallow_cleartext_password = yes\ntimeout = 5");
+          server.PasswordFile() + "\nfollow_referrals = " + HostAndPort(away) +
+          "\nallow_cleartext_password = yes\ntimeout = 5");
     ASSERT_EQ(ChangeTree(ctx_, "SPLIT"), 0);
     FakeStrings containers, objects;
     ASSERT_EQ(ListContainer(ctx_, "o=Split", containers, objects), 0);

@@ -3,6 +3,7 @@
 // against the subtree count and the listings; how a part that could not be read marks every total
 // that includes it; and quillmere-count's output and exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Dirsrv.h"
+#include "FakeLdapServer.h"
 #include "LdapFixture.h"
 #include "SambaDc.h"
 #include "ReportFormats.h"
@@ -421,6 +423,20 @@ TEST(ReportStatus, IncompletePartsMarkTheirAncestorsOnly) {
   }
 }
 
+// The text report is read on a terminal: a name a server gave is shown, but nothing in it steers
+// the terminal. The data formats keep it as it is, escaped as each format escapes.
+TEST(ReportText, ShowsNamesWithoutControlCharacters) {
+  SubtreeTally tally;
+  tally.AddNode(-1, "o=T");
+  tally.AddNode(0, "ou=\x1b]0;owned\x07" "A\x1b[2J");
+  tally.Count(1, "device", 2);
+  SubtreeReport report = BuildReport(tally, false);
+  std::string text = ReportText(report);
+  EXPECT_NE(text.find("ou=]0;ownedA[2J"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+  EXPECT_NE(ReportJson(report).find("\\u001b]0;owned\\u0007A"), std::string::npos);
+}
+
 // --- quillmere-count
 
 struct Outcome {
@@ -552,6 +568,56 @@ TEST(CountProgram, AsksForAPasswordOnTheTerminalWithoutEcho) {
   EXPECT_NE(terminal.find("Password for " + slapd.AdminDn()), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("o=Rep,0,"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find(Slapd::kPassword), std::string::npos) << terminal;
+}
+
+// What a hostile or careless setting could make the run say: a server's refusal that would
+// steer the terminal, a password file left empty (its bind would be anonymous, and its counts
+// look like the login's), a reference the run cannot place. None of them ends in a complete
+// report, and nothing a server sent reaches the terminal as a control character.
+TEST(CountProgram, NeitherAServerNorAnEmptyPasswordFileMakesTheRunMislead) {
+  TempDir dir;
+  std::string password = dir.Write("login.pw", Slapd::kPassword);
+  std::string empty = dir.Write("empty.pw", "\n");
+  chmod(password.c_str(), 0600);
+  chmod(empty.c_str(), 0600);
+  FakeLdapOptions refusing;
+  refusing.suffix = "o=Rep";
+  refusing.fault.kind = FakeFault::kRefuseBind;
+  refusing.fault.text = "no \x1b]0;owned\x07" "entry\x1b[2J\xc2\x9b" "1m\r\nquillmere-count: done";
+  FakeLdapServer refuser(refusing);
+  FakeLdapOptions plain;
+  plain.suffix = "o=Rep";
+  FakeLdapServer server(plain);
+  FakeLdapOptions referring = plain;
+  referring.references = {"ldap:///"};
+  FakeLdapServer referrer(referring);
+  auto section = [](const FakeLdapServer& fake, const std::string& file) {
+    return "source = " + fake.Url() + "\nbind_dn = cn=admin,o=Rep\npassword_file = " + file +
+           "\nallow_cleartext_password = yes\ntimeout = 10\n";
+  };
+  struct Case {
+    const char* name;
+    const FakeLdapServer& fake;
+    std::string passwordFile;
+    int exit;
+    std::string errHas;
+    bool loggedIn;  // whether a bind reached the server
+  } cases[] = {
+      {"a refusal full of control characters", refuser, password, 1,
+       "no ]0;ownedentry[2J1m  quillmere-count: done", true},
+      {"an empty password file", server, empty, 1, "the password file is empty", false},
+      {"a reference that names no server and no entry", referrer, password, 3, "incomplete",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir configDir;
+    Outcome o = RunCount(TreeConfig(configDir, section(c.fake, c.passwordFile)), {"o=Rep"});
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << o.err;
+    EXPECT_EQ(c.fake.Log().Count(FakeOp::kBind) > 0, c.loggedIn);
+  }
 }
 
 }  // namespace

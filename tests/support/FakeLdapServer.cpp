@@ -589,6 +589,8 @@ struct FakeLdapServer::Loop {
     if (!c.silent) {
       if (r.tag == LDAP_REQ_BIND && options.fault.kind == FakeFault::kSilentBind) {
         c.silent = struck = true;
+      } else if (r.tag == LDAP_REQ_BIND && options.fault.kind == FakeFault::kRefuseBind) {
+        struck = !r.dn.empty();
       } else if (r.tag == LDAP_REQ_SEARCH) {
         struck = Strikes(r);
       }
@@ -614,7 +616,10 @@ struct FakeLdapServer::Loop {
     switch (r.tag) {
       case LDAP_REQ_BIND: {
         Done d;
-        if (r.version != LDAP_VERSION3) {
+        if (struck) {
+          d.code = LDAP_INVALID_CREDENTIALS;
+          d.diagnostic = options.fault.text;
+        } else if (r.version != LDAP_VERSION3) {
           d.code = LDAP_PROTOCOL_ERROR;
         } else if (!r.simple) {
           d.code = LDAP_AUTH_METHOD_NOT_SUPPORTED;
@@ -795,6 +800,12 @@ struct FakeLdapServer::Loop {
     for (size_t i = from; i < from + count; ++i) {
       const Node& n = *(*found)[i];
       out.push_back(EntryMessage(r.msgid, n.dn, AttributesOf(n, r.attrs), r.typesOnly));
+    }
+    if (r.scope != LDAP_SCOPE_BASE && d.pagedCookie.empty() &&
+        NormalDn(r.dn) == NormalDn(options.suffix)) {
+      for (const std::string& url : options.references) {
+        out.push_back(ReferenceMessage(r.msgid, url));
+      }
     }
     out.push_back(ResultMessage(r.msgid, LDAP_RES_SEARCH_RESULT, d));
     return out;

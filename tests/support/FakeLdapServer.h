@@ -1,7 +1,8 @@
 // An LDAP v3 server of the tests' own, in this process, that serves a small tree from memory well
 // enough for libldap and the OpenLDAP tools, and misbehaves in the one way a test chooses: a
 // message that claims a gigabyte, pages that never end, a result that never comes, a connection
-// cut mid-message, referrals back to itself, silence. It records what it was asked, so a test can
+// cut mid-message, referrals back to itself, references wherever a test wants them, silence, a
+// refusal whose words would steer a terminal. It records what it was asked, so a test can
 // check what the client did about it. One background thread serves every connection.
 #pragma once
 
@@ -54,6 +55,8 @@ struct FakeFault {
     // every `trickleMs` (0: as fast as the client reads them), and never a result. With
     // `containers`, each is an organizational unit directly below the searched base.
     kEndless,
+    // Every bind with a DN is refused as invalid credentials, with `text` as its diagnostic.
+    kRefuseBind,
   };
   Kind kind = kNone;
 
@@ -73,11 +76,15 @@ struct FakeFault {
   int oversizedEntries = 50000;
   int trickleMs = 2;
   bool containers = false;
+  std::string text{};
 };
 
 struct FakeLdapOptions {
   std::string suffix = "o=Fake";
   std::vector<FakeEntry> entries;  // empty: SmallFakeTree(suffix)
+  // Search continuation references, sent as they are after the entries of every one-level or
+  // subtree search of the suffix (after its last page).
+  std::vector<std::string> references;
   std::string password;            // what a simple bind must give; empty: any
   // The server's own size limit on a search that is not paged (0: none), as slapd's sizelimit.
   int sizeLimit = 0;

@@ -297,12 +297,14 @@ class LdapBackendImpl : public TreeBackend {
     WalkScope scope;
     int rc = LDAP_SUCCESS;
     DirStatus s = Snap(path, dn, scope.snapshot, rc, progress);
-    if (s == kOk) {
+    // Parts the search met but could not place are walked, where each listing shows (or fails
+    // on) the reference that stands for them: never left out of a total shown as complete.
+    if (s == kOk && scope.snapshot->uncovered.empty()) {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
       if (progress) progress(out.Objects());
       return kOk;
     }
-    if (!WalkInstead(rc)) return s;
+    if (s != kOk && !WalkInstead(rc)) return s;
     return WalkTally(*this, path, progress, out);
   }
 
@@ -594,7 +596,10 @@ class LdapBackendImpl : public TreeBackend {
     for (const std::string& url : urls) {
       if (from == nullptr && contexts_.Names(url, dn)) continue;  // a naming context of its own
       ReferralPart part;
-      if (!referrals_.LearnChild(url, dn, from, part)) return kErrReferral;
+      if (!referrals_.LearnChild(url, dn, from, part)) {
+        lastRefused_ = {NormalDn(dn), Referrals::Unplaced(url)};
+        return kErrReferral;
+      }
       EntryRecord record;
       if (part.status == kOk) {
         RdnPath child = path;
@@ -637,7 +642,10 @@ class LdapBackendImpl : public TreeBackend {
       for (const std::string& url : search.References()) {
         if (target.part == nullptr && contexts_.Names(url, dn)) continue;
         ReferralPart part;
-        if (!referrals_.LearnChild(url, dn, target.part, part)) return kErrReferral;
+        if (!referrals_.LearnChild(url, dn, target.part, part)) {
+          lastRefused_ = {NormalDn(dn), Referrals::Unplaced(url)};
+          return kErrReferral;
+        }
         ++count;
       }
     }
@@ -751,7 +759,8 @@ class LdapBackendImpl : public TreeBackend {
   TreeConfig config_;
   LdapPool pool_;
   Referrals referrals_;  // parts of the tree on other servers, and their pools
-  std::pair<std::string, std::string> lastRefused_;  // a loop not kept: where, and why
+  // A reference not kept (a loop, one that cannot be placed): where, and why.
+  std::pair<std::string, std::string> lastRefused_;
   LdapNamingContexts contexts_;
   LdapHolders holders_;
   bool holdersFromSchema_ = false;

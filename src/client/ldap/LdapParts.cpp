@@ -113,7 +113,10 @@ void PartReader::Place(const std::vector<std::pair<std::string, std::string>>& r
       where.front() = rdn;
     }
     std::string local;
-    if (PathToLdapDn(where, local) != kOk) continue;
+    if (PathToLdapDn(where, local) != kOk) {
+      builder_.IncompleteBelow(std::string(ParentDn(NormalDn(dn))), kErrReferral);
+      continue;
+    }
     Read(referrals_.Learn(url, local, from), local);
   }
 }

@@ -6,6 +6,7 @@
 #include "DirNames.h"
 #include "LdapDn.h"
 #include "LdapOwners.h"
+#include "SafeText.h"
 
 namespace qm {
 
@@ -51,7 +52,8 @@ std::string Referrals::HomeServer() const {
 ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn,
                               const ReferralPart* from) {
   ReferralPart p;
-  p.url = url.substr(0, url.find('?'));  // without the scope a server adds
+  // Without the scope a server adds; shown to the user, so without what could steer a terminal.
+  p.url = SafeText(url.substr(0, url.find('?')));
   p.localRaw = localDn;
   p.local = NormalDn(localDn);
   if (LdapDnFirstRdn(localDn, p.name) != kOk) p.name = localDn;
@@ -69,12 +71,17 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   p.remote = d.lud_dn != nullptr && d.lud_dn[0] != '\0' ? d.lud_dn : localDn;
   std::string scheme = d.lud_scheme != nullptr ? FoldCase(d.lud_scheme) : std::string();
   std::string where = config_.file + " ([tree " + config_.name + "])";
-  if (scheme == "ldapi" || (!host.empty() && !MayFollowTo(config_, host))) {
+  if (scheme == "ldapi" || (!host.empty() && !MayFollowTo(config_, scheme, host, d.lud_port))) {
+    // Named as follow_referrals would name it: with its port where that is not the scheme's.
+    std::string entry = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    int port = d.lud_port != 0 ? d.lud_port : scheme == "ldaps" ? 636 : 389;
+    if (port != (scheme == "ldaps" ? 636 : 389)) entry += ":" + std::to_string(port);
+    entry = SafeText(entry);
     p.status = kErrReferral;
     p.why = p.url + " was not followed: " +
             (scheme == "ldapi" ? std::string("it names a local socket of another machine")
-                               : "the tree's login goes only to the hosts it lists, and " + host +
-                                     " is not one of them; to follow it, add " + host +
+                               : "the tree's login goes only to the servers it lists, and " +
+                                     entry + " is not one of them; to follow it, add " + entry +
                                      " (or a pattern such as *.example.com) to follow_referrals "
                                      "in " +
                                      where);
@@ -91,8 +98,8 @@ ReferralPart Referrals::Learn(const std::string& url, const std::string& localDn
   for (const auto& [server, dn] : p.been) {
     if (server == target.first && DnWithin(dn, target.second)) {
       p.status = kErrReferralLoop;
-      p.why = p.url + " was not followed: it leads back to " + p.remote + " on " + p.server +
-              ", where the search has been";
+      p.why = p.url + " was not followed: it leads back to " + SafeText(p.remote) + " on " +
+              p.server + ", where the search has been";
       return p;
     }
   }
@@ -166,6 +173,11 @@ LdapPool& Referrals::PoolOf(const ReferralPart& part) {
     pool = std::make_unique<LdapPool>(std::move(config));
   }
   return *pool;
+}
+
+std::string Referrals::Unplaced(const std::string& url) {
+  return SafeText(url.substr(0, url.find('?'))) +
+         " was not followed: the client cannot tell which entry it stands for";
 }
 
 std::string Referrals::Detail(const std::string& local) const {

@@ -67,6 +67,10 @@ class Referrals {
   // The pool of the part's server, opened with the tree's login and TLS settings.
   LdapPool& PoolOf(const ReferralPart& part);
 
+  // Why a reference cannot stand in a listing (its URL does not parse or names no entry), for
+  // the user: the listing is incomplete for it, never silently without it.
+  static std::string Unplaced(const std::string& url);
+
   // Why an operation on `local` was not followed, for the user; empty when nothing is known.
   std::string Detail(const std::string& local) const;
 

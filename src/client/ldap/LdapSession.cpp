@@ -21,6 +21,7 @@
 #include "LdapOwners.h"
 #include "LdapSearch.h"
 #include "LdapTls.h"
+#include "SafeText.h"
 #include "WaitHook.h"
 
 namespace qm {
@@ -163,11 +164,12 @@ struct OpenJob {
   }
 };
 
-// libldap's own words on the last failure of a connection, where it has any.
+// libldap's own words on the last failure of a connection, where it has any: often the server's,
+// so made safe to show before they join a message.
 std::string Diagnostic(LDAP* ld) {
   LdapStringOwner text;
   ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, text.out());
-  return text ? std::string(text.get()) : std::string();
+  return text ? SafeText(text.get()) : std::string();
 }
 
 bool Mentions(const std::string& text, const char* word) {
@@ -222,6 +224,13 @@ DirStatus ReadPassword(OpenJob& job, std::string& password) {
   explicit_bzero(buf, sizeof buf);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
     password.pop_back();
+  }
+  // As at the prompt: a bind with the DN and no password is no login, servers take it as
+  // anonymous, and every count would look like the login's.
+  if (password.empty()) {
+    return job.Fail(kErrPasswordFile, file + ": refused: the password file is empty, and an empty "
+                                             "password is not sent (the server would take it as "
+                                             "anonymous)");
   }
   return kOk;
 }
@@ -376,6 +385,10 @@ void OpenOn(OpenJob& job) {
     job.Fail(kErrTls, "the server offers only " + version + "; TLS 1.2 at least is required");
     return;
   }
+  if (std::string why; CheckPins(ld, config, why) != kOk) {
+    job.Fail(kErrCertUntrusted, why);
+    return;
+  }
   int rc = LDAP_SUCCESS;
   job.Step();
   switch (config.login) {
@@ -437,7 +450,10 @@ DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
     std::string why;
     switch (keyring->Read(key, password_, why)) {
       case Keyring::Found::kYes:
-        return kOk;
+        if (!password_.Empty()) return kOk;
+        // Not sent, as an empty one typed at the prompt is not.
+        request.problem = "the desktop keyring holds an empty password for this login";
+        break;
       case Keyring::Found::kNo:
         request.problem = "the desktop keyring holds no password for this login";
         break;

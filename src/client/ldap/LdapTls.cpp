@@ -6,6 +6,7 @@
 #include <gnutls/x509.h>
 #include <ldap.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -65,6 +66,49 @@ bool FetchCertificate(const TreeConfig& config, std::string& der) {
   return true;
 }
 
+// Hex pairs joined by ":", as the certificate view shows them and pin_sha256 holds them.
+std::string Sha256(gnutls_x509_crt_t crt) {
+  unsigned char digest[32];
+  size_t size = sizeof digest;
+  if (gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &size) < 0) return {};
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (i != 0) out += ':';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool Pinned(const TreeConfig& config, const std::string& sha256) {
+  return std::find(config.pins.begin(), config.pins.end(), sha256) != config.pins.end();
+}
+
+// The fingerprint of the pinned certificate of the tree's CA file that issued `crt`, when `crt`
+// is not pinned itself; empty otherwise. GnuTLS took the pinned one for a CA, as its
+// basicConstraints may say, but the user trusted it as one server's own certificate.
+std::string PinnedIssuer(const TreeConfig& config, gnutls_x509_crt_t crt) {
+  if (config.pins.empty() || config.caFile.empty() || Pinned(config, Sha256(crt))) return {};
+  gnutls_datum_t file{};
+  if (gnutls_load_file(config.caFile.c_str(), &file) < 0) return {};
+  gnutls_x509_crt_t* list = nullptr;
+  unsigned count = 0;
+  int rc = gnutls_x509_crt_list_import2(&list, &count, &file, GNUTLS_X509_FMT_PEM, 0);
+  gnutls_free(file.data);
+  if (rc < 0) return {};
+  std::string issuer;
+  for (unsigned i = 0; i < count; ++i) {
+    std::string sha256 = Sha256(list[i]);
+    if (issuer.empty() && Pinned(config, sha256) && gnutls_x509_crt_check_issuer(crt, list[i])) {
+      issuer = sha256;
+    }
+    gnutls_x509_crt_deinit(list[i]);
+  }
+  gnutls_free(list);
+  return issuer;
+}
+
 std::string Datum(int (*get)(gnutls_x509_crt_t, gnutls_datum_t*), gnutls_x509_crt_t crt) {
   gnutls_datum_t text{};
   if (get(crt, &text) < 0) return {};
@@ -98,7 +142,11 @@ bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& probl
     problem = "it could not be checked";
     return false;
   }
-  if (verdict == 0) return true;
+  if (verdict == 0) {
+    if (PinnedIssuer(config, crt).empty()) return true;
+    problem = "it was issued by a certificate this tree trusts as itself alone";
+    return false;
+  }
   gnutls_datum_t text{};
   if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &text, 0) >= 0) {
     problem.assign(reinterpret_cast<char*>(text.data), text.size);
@@ -136,16 +184,7 @@ DirStatus FetchServerCertificate(const TreeConfig& config, ServerCertificate& ou
   out.issuer = Datum(gnutls_x509_crt_get_issuer_dn2, cert.crt);
   out.notBefore = Utc(gnutls_x509_crt_get_activation_time(cert.crt));
   out.notAfter = Utc(gnutls_x509_crt_get_expiration_time(cert.crt));
-  unsigned char digest[32];
-  size_t size = sizeof digest;
-  if (gnutls_x509_crt_get_fingerprint(cert.crt, GNUTLS_DIG_SHA256, digest, &size) >= 0) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < size; ++i) {
-      if (i != 0) out.sha256 += ':';
-      out.sha256 += kHex[digest[i] >> 4];
-      out.sha256 += kHex[digest[i] & 15];
-    }
-  }
+  out.sha256 = Sha256(cert.crt);
   gnutls_datum_t pem{};
   if (gnutls_x509_crt_export2(cert.crt, GNUTLS_X509_FMT_PEM, &pem) >= 0) {
     out.pem.assign(reinterpret_cast<char*>(pem.data), pem.size);
@@ -181,6 +220,32 @@ TlsDiagnosis DiagnoseTls(const TreeConfig& config) {
   out.status = kErrCertUntrusted;
   out.reason = problem;
   return out;
+}
+
+DirStatus CheckPins(LDAP* ld, const TreeConfig& config, std::string& why) {
+  if (config.pins.empty()) return kOk;
+  struct berval der {};
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS ||
+      der.bv_val == nullptr) {
+    return kOk;  // no TLS, so no certificate to judge
+  }
+  CertOwner cert;
+  gnutls_datum_t data{reinterpret_cast<unsigned char*>(der.bv_val),
+                      static_cast<unsigned>(der.bv_len)};
+  bool read = gnutls_x509_crt_init(&cert.crt) >= 0 &&
+              gnutls_x509_crt_import(cert.crt, &data, GNUTLS_X509_FMT_DER) >= 0;
+  ber_memfree(der.bv_val);
+  if (!read) {
+    why = "the server's certificate cannot be read";
+    return kErrCertUntrusted;
+  }
+  if (std::string issuer = PinnedIssuer(config, cert.crt); !issuer.empty()) {
+    why = "the server's certificate is not trusted: it was issued by the certificate this tree "
+          "trusts as itself alone (SHA-256 " +
+          issuer + "), which vouches for no other";
+    return kErrCertUntrusted;
+  }
+  return kOk;
 }
 
 }  // namespace qm

@@ -3,6 +3,8 @@
 // it: the host name it does not name, or why it is not trusted.
 #pragma once
 
+#include <ldap.h>
+
 #include <string>
 
 #include "ClientConfig.h"
@@ -17,5 +19,10 @@ struct TlsDiagnosis {
 
 // Looks at the certificate of the tree's server, over StartTLS when the tree uses it.
 TlsDiagnosis DiagnoseTls(const TreeConfig& config);
+
+// After the handshake of `ld` (which checked the certificate against the tree's CA file): a
+// certificate the tree pins (pin_sha256) vouches for itself alone, so a server certificate that
+// one of them issued is refused, kErrCertUntrusted with `why`. kOk otherwise, and without TLS.
+DirStatus CheckPins(LDAP* ld, const TreeConfig& config, std::string& why);
 
 }  // namespace qm
