@@ -1,5 +1,6 @@
 #include "WorkstationClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -630,6 +631,9 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
   DirStatus s = backend->Tally(path, progress, out);
   if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
+  bool whole = std::all_of(out.nodes.begin(), out.nodes.end(),
+                           [](const TallyNode& n) { return n.status == kOk; });
+  if (s != kOk || !whole) lastError_ = backend->Detail(path);
   return s;
 }
 

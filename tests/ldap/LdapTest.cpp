@@ -170,10 +170,12 @@ TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
                 "\nallow_cleartext_password = yes\npassword_file = " + c.file);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(err.find(Slapd::kPassword), std::string::npos);
-    EXPECT_EQ(err.find("not-the-password"), std::string::npos);
+    // The cause travels with the status; printing it is the program's business.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string detail = Client().DirLastErrorText();
+    EXPECT_NE(detail.find(c.message), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(Slapd::kPassword), std::string::npos);
+    EXPECT_EQ(detail.find("not-the-password"), std::string::npos);
     TearDown();
   }
 }
@@ -187,10 +189,9 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(me, "cn=admin.o=Corp");
   TearDown();
   StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.OtherCaFile());
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("certificate is not trusted"),
-            std::string::npos);
+  EXPECT_NE(Client().DirLastErrorText().find("certificate is not trusted"), std::string::npos)
+      << Client().DirLastErrorText();
   TearDown();
   // LDAPS: trusted works; untrusted fails the switch.
   std::string secure = "source = " + slapd.SecureUrl() + "\nbind_dn = " + slapd.AdminDn() +
@@ -229,10 +230,9 @@ TEST_F(LdapTest, SecureLoginFailuresNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartClient(c.settings);
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    std::string detail = Client().DirLastErrorText();
+    EXPECT_NE(detail.find(c.message), std::string::npos) << detail;
     TearDown();
   }
 }

@@ -23,9 +23,11 @@
 
 #include "DirClient.h"
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapHolders.h"
 #include "LdapOwners.h"
 #include "LdapListing.h"
+#include "LdapConnect.h"
 #include "LdapNamingContexts.h"
 #include "LdapParts.h"
 #include "LdapReadAhead.h"
@@ -33,6 +35,7 @@
 #include "LdapSearch.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
+#include "LdapSwitch.h"
 #include "WaitHook.h"
 
 namespace qm {
@@ -48,7 +51,11 @@ std::string NormalKey(const RdnPath& path) {
 class LdapBackendImpl : public TreeBackend {
  public:
   explicit LdapBackendImpl(TreeConfig config)
-      : config_(config), pool_(std::move(config)), referrals_(config_, pool_) {}
+      : config_(config), pool_(std::move(config)), referrals_(config_, pool_) {
+    // Any other question ends the switch's answers, so that none outlives the command that asked
+    // for it, and their connection serves it.
+    pool_.BeforeLending([this] { answers_.reset(); });
+  }
 
   LdapPool& Pool() { return pool_; }
   void OfferPassword(Secret password) override {
@@ -63,44 +70,36 @@ class LdapBackendImpl : public TreeBackend {
   // else once the root DSE names the first naming context). Over a slow link the switch then
   // costs one round trip more than the login, not one per question.
   DirStatus Connect(std::string& detail) override {
-    EndSwitch();
+    answers_.reset();  // a new switch: the last one's answers serve nothing more
     if (pool_.Connected()) return kOk;
-    auto answers = std::make_unique<SwitchAnswers>();
-    LdapLease& lease = answers->lease;
-    if (DirStatus s = pool_.Acquire(lease); s != kOk) {
+    auto answers = std::make_unique<SwitchAnswers>(pool_.Timeout());
+    if (DirStatus s = pool_.Acquire(answers->Lease()); s != kOk) {
       detail = pool_.LastError();
       return s;
     }
+    LdapLease& lease = answers->Lease();
     LDAP* ld = lease.get();
-    int rootMsgid = -1;
-    int rc = SendSearch(ld, LdapNamingContexts::Request(), pool_.Timeout(), nullptr, 0, rootMsgid);
-    if (rc == LDAP_SUCCESS) {
-      if (ldap_whoami(ld, nullptr, nullptr, &answers->whoamiMsgid) != LDAP_SUCCESS) {
-        answers->whoamiMsgid = -1;
-      }
-      if (!config_.defaultContext.empty()) AskForContext(*answers, ld, config_.defaultContext);
-    }
-    DirStatus s = MapLdapError(rc);
-    if (rc == LDAP_SUCCESS) {
-      SearchStream search(ld, &lease, LdapNamingContexts::Request(), pool_.Timeout(), rootMsgid);
-      s = contexts_.ReadFrom(ld, search, config_.base);
+    DirStatus s = kOk;
+    {
+      SearchStream root(ld, &lease, LdapNamingContexts::Request(), pool_.Timeout());
+      answers->AskWhoAmI();
+      if (!config_.defaultContext.empty()) answers->AskForContext(config_.defaultContext);
+      s = contexts_.ReadFrom(ld, root, config_.base);
     }
     if (s != kOk) {
-      lease.Drop();
       detail = s == kErrCancelled ? "cancelled" : StatusText(s);
       return s;
     }
     if (config_.defaultContext.empty() && contexts_.First() != nullptr) {
-      AskForContext(*answers, ld, JoinDotted(*contexts_.First()));
+      answers->AskForContext(JoinDotted(*contexts_.First()));
     }
     // Asked for before the naming contexts were known: a container outside them is not the
     // server's to answer for (the root's levels above them are not entries).
-    if (!answers->path.empty() && !contexts_.Within(answers->path)) answers->context.clear();
-    if (DirStatus arrived = Collect(*answers); arrived != kOk) {
-      // What was sent may still be on its way: the connection serves nothing more.
-      lease.Drop();
-      if (arrived == kErrCancelled) return arrived;
+    if (!answers->ContextPath().empty() && !contexts_.Within(answers->ContextPath())) {
+      answers->ForgetContext();
     }
+    DirStatus arrived = answers->Collect(config_.login);
+    if (arrived == kErrCancelled) return arrived;
     if (!contexts_.SchemaDn().empty()) {
       // A schema that could not be read whole is no schema: every entry is then looked at.
       if (DirStatus schema = holders_.LoadSchema(ld, &lease, contexts_.SchemaDn(), pool_.Timeout());
@@ -109,16 +108,13 @@ class LdapBackendImpl : public TreeBackend {
       }
       holdersFromSchema_ = holders_.HasSchema();
     }
-    if (!lease.Dropped()) answers_ = std::move(answers);
+    // What did not come is not waited for again: the answers go, and their connection with them.
+    if (arrived == kOk) answers_ = std::move(answers);
     return kOk;
   }
 
   DirStatus Exists(const RdnPath& path) override {
-    if (answers_ && answers_->contextArrived && !answers_->context.empty() &&
-        answers_->context == NormalKey(path)) {
-      return answers_->contextStatus;
-    }
-    EndSwitch();
+    if (DirStatus s; answers_ && answers_->ContextStatus(NormalKey(path), s)) return s;
     if (contexts_.IsVirtual(path)) return kOk;
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     if (ScopeRef scope = scope_.lock(); scope && Learnt(*scope, NormalKey(path)) != nullptr) {
@@ -132,7 +128,6 @@ class LdapBackendImpl : public TreeBackend {
   // what the running walk saw), never from a count attribute, which some servers make count
   // entries that no search returns (389 Directory Server's subentries).
   DirStatus ReadInfo(const RdnPath& path, EntryRecord& entry) override {
-    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       entry = contexts_.VirtualRecord(path);
       entry.name = JoinDotted(path);
@@ -166,13 +161,6 @@ class LdapBackendImpl : public TreeBackend {
 
   DirStatus OpenList(const RdnPath& path, bool containersOnly,
                      std::unique_ptr<ListCursor>& cursor) override {
-    // The switch's listing serves the switch's own listing of its container, and nothing after.
-    std::unique_ptr<SwitchAnswers> answers;
-    if (answers_ && !containersOnly && answers_->listingMsgid >= 0 && !answers_->context.empty() &&
-        answers_->context == NormalKey(path)) {
-      answers = std::move(answers_);
-    }
-    EndSwitch();
     if (contexts_.IsVirtual(path)) {
       std::vector<EntryRecord> entries;
       DirStatus unread = kOk;
@@ -217,9 +205,10 @@ class LdapBackendImpl : public TreeBackend {
       }
     }
     LdapCursor::Source source;
-    if (answers && target.part == nullptr) {
-      source.lease = std::move(answers->lease);
-      source.sent = std::exchange(answers->listingMsgid, -1);
+    // The switch's listing serves the switch's own listing of its container, and nothing after.
+    if (answers_ && !containersOnly && target.part == nullptr &&
+        answers_->TakeListing(NormalKey(path), source.lease, source.sent)) {
+      answers_.reset();
     }
     if (scope && scope->ahead && target.part == nullptr && source.lease.get() == nullptr) {
       source.ahead = scope->ahead->Take(NormalDn(dn), source.whole);
@@ -255,20 +244,17 @@ class LdapBackendImpl : public TreeBackend {
     }
     int rc = LDAP_SUCCESS;
     std::string id;
-    if (answers_ && answers_->whoamiArrived) {
-      // Asked for by the switch, and answered once.
-      answers_->whoamiArrived = false;
-      rc = answers_->whoamiRc;
-      id = answers_->whoami;
-    } else {
-      EndSwitch();
+    // Asked for by the switch, and answered once; else asked now.
+    if (!answers_ || !answers_->TakeWhoAmI(rc, id)) {
       LdapLease lease;
       if (DirStatus s = pool_.Acquire(lease); s != kOk) return s;
       int msgid = -1;
       rc = ldap_whoami(lease.get(), nullptr, nullptr, &msgid);
-      if (rc == LDAP_SUCCESS) rc = AwaitWhoAmI(lease, msgid, id);
+      if (rc == LDAP_SUCCESS) {
+        PendingAnswer answer(&lease, msgid);
+        rc = AwaitWhoAmI(answer, lease.get(), pool_.Timeout(), config_.login, id);
+      }
       if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-      lease.DropIf(rc);
     }
     if (rc != LDAP_SUCCESS) {
       if (Broken(rc) || config_.bindDn.empty()) return MapLdapError(rc);
@@ -290,6 +276,7 @@ class LdapBackendImpl : public TreeBackend {
   // its own below the entries the root shows.
   DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override {
     out = SubtreeTally();
+    ServerSilence::Operation operation = pool_.Silence()->Begin();
     if (contexts_.IsVirtual(path)) return TallyAbove(path, progress, out);
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
@@ -312,6 +299,7 @@ class LdapBackendImpl : public TreeBackend {
     std::string key = NormalKey(path);
     std::string why = referrals_.Detail(key);
     if (why.empty() && DnWithin(key, lastRefused_.first)) why = lastRefused_.second;
+    if (why.empty()) why = pool_.Silence()->Last();
     return why;
   }
 
@@ -383,148 +371,12 @@ class LdapBackendImpl : public TreeBackend {
     return s == kErrCancelled ? s : kOk;
   }
 
-  // What a tree switch asked for together with the root DSE, on the connection `lease`, for the
-  // switch's own questions: who-am-I, whether its container exists, and its listing, whose first
-  // page is on its way. Any other question ends it, so no answer outlives the command that asked
-  // for it.
-  struct SwitchAnswers {
-    SwitchAnswers() = default;
-    SwitchAnswers(const SwitchAnswers&) = delete;
-    SwitchAnswers& operator=(const SwitchAnswers&) = delete;
-    ~SwitchAnswers() {
-      // A listing nobody took: its answers (and its paged search) would meet the next user.
-      if (listingMsgid >= 0 && lease.get() != nullptr) {
-        ldap_abandon_ext(lease.get(), listingMsgid, nullptr, nullptr);
-        lease.Drop();
-      }
-    }
-    LdapLease lease;
-    int whoamiMsgid = -1;
-    bool whoamiArrived = false;
-    int whoamiRc = LDAP_SUCCESS;
-    std::string whoami;   // as AwaitWhoAmI gives it
-    RdnPath path;         // of the container
-    std::string context;  // its normal DN; empty: its answers serve nothing
-    std::string dn;
-    int contextMsgid = -1;
-    bool contextArrived = false;
-    DirStatus contextStatus = kOk;
-    int listingMsgid = -1;
-  };
-
-  // Sends the reading of the container `dotted` and the first page of its listing.
-  void AskForContext(SwitchAnswers& answers, LDAP* ld, std::string_view dotted) {
-    std::string_view absolute =
-        !dotted.empty() && dotted.front() == '.' ? dotted.substr(1) : dotted;
-    if (ParseDottedName(absolute, answers.path) != kOk || answers.path.empty() ||
-        PathToLdapDn(answers.path, answers.dn) != kOk) {
-      return;
-    }
-    answers.context = NormalDn(answers.dn);
-    if (SendSearch(ld, EntryRequest(answers.dn), pool_.Timeout(), nullptr, 0,
-                   answers.contextMsgid) != LDAP_SUCCESS) {
-      return;
-    }
-    SendSearch(ld, ListingRequest(answers.dn), pool_.Timeout(), nullptr, kPageSize,
-               answers.listingMsgid);
-  }
-
-  // Ends the switch's answers. A listing nobody took is read to the end of its first page, so that
-  // the connection serves on; one that does not end as a lone page should (more pages, whose
-  // state the server keeps; too many entries; a failure) takes the connection with it.
-  void EndSwitch() {
-    if (!answers_) return;
-    SwitchAnswers& answers = *answers_;
-    LDAP* ld = answers.lease.get();
-    size_t messages = 0;
-    const size_t cap = static_cast<size_t>(kPageSize) * 4 + 64;
-    while (answers.listingMsgid >= 0 && messages <= cap) {
-      MessageOwner chain;
-      if (Await(ld, answers.listingMsgid, LDAP_MSG_RECEIVED, pool_.Timeout(), chain) !=
-          LDAP_SUCCESS) {
-        break;
-      }
-      for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
-        ++messages;
-        if (ldap_msgtype(m) != LDAP_RES_SEARCH_RESULT) continue;
-        answers.listingMsgid = -1;
-        ControlsOwner returned;
-        int code = LDAP_SUCCESS;
-        LDAPControl* page = nullptr;
-        struct berval cookie {};
-        ber_int_t estimate = 0;
-        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, nullptr, returned.out(), 0) !=
-                LDAP_SUCCESS ||
-            ((page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned.get(), nullptr)) &&
-             ldap_parse_pageresponse_control(ld, page, &estimate, &cookie) != LDAP_SUCCESS) ||
-            cookie.bv_len > 0) {
-          answers.lease.Drop();
-        }
-        ber_memfree(cookie.bv_val);
-        break;
-      }
-    }
-    answers_.reset();
-  }
-
-  // Waits for who-am-I and the container's entry (the listing is read when it is listed). Fails
-  // when one did not come (a stop, a silent or broken connection): more may be on their way.
-  DirStatus Collect(SwitchAnswers& answers) {
-    LDAP* ld = answers.lease.get();
-    if (answers.whoamiMsgid >= 0) {
-      answers.whoamiRc = AwaitWhoAmI(answers.lease, answers.whoamiMsgid, answers.whoami);
-      if (answers.whoamiRc == LDAP_USER_CANCELLED) return kErrCancelled;
-      if (Broken(answers.whoamiRc)) return MapLdapError(answers.whoamiRc);
-      answers.whoamiArrived = true;
-    }
-    if (answers.contextMsgid >= 0) {
-      SearchStream search(ld, &answers.lease, EntryRequest(answers.dn), pool_.Timeout(),
-                          answers.contextMsgid);
-      EntryRecord entry;
-      int rc = LDAP_SUCCESS;
-      answers.contextStatus = ReadEntryFrom(ld, search, entry, rc);
-      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-      if (Broken(rc)) return MapLdapError(rc);
-      answers.contextArrived = true;
-    }
-    return kOk;
-  }
-
-  // The answer to who-am-I `msgid`: its result code, and in `id` the authorization identity, or
-  // for a Kerberos login that the server does not answer, the ticket's principal ("u:user@REALM")
-  // as the SASL layer names it.
-  int AwaitWhoAmI(LdapLease& lease, int msgid, std::string& id) {
-    LDAP* ld = lease.get();
-    MessageOwner result;
-    BervalOwner authzid;
-    int rc = Await(ld, msgid, LDAP_MSG_ALL, pool_.Timeout(), result);
-    if (rc != LDAP_SUCCESS) {
-      // Its answer would meet the connection's next user.
-      ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-      lease.Drop();
-      return rc;
-    }
-    // The operation's own result first: parsing its answer succeeds for a refusal too.
-    int code = LDAP_SUCCESS;
-    rc = ldap_parse_result(ld, result.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
-    if (rc == LDAP_SUCCESS) rc = code;
-    if (rc == LDAP_SUCCESS) rc = ldap_parse_whoami(ld, result.get(), authzid.out());
-    id = authzid ? std::string(authzid.get()->bv_val, authzid.get()->bv_len) : "";
-    if (rc != LDAP_SUCCESS && !Broken(rc) && config_.login == LoginMethod::kSaslGssapi) {
-      LdapStringOwner name;
-      if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, name.out()) == LDAP_OPT_SUCCESS && name) {
-        id = "u:" + std::string(name.get());
-        rc = LDAP_SUCCESS;
-      }
-    }
-    return rc;
-  }
-
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
   DirStatus WalkScopeFor(const RdnPath& path, const std::string& dn, ScopeRef& scope) {
     scope = scope_.lock();
     if (scope) return kOk;
     scope = std::make_shared<WalkScope>();
+    scope->operation = pool_.Silence()->Begin();
     int rc = LDAP_SUCCESS;
     DirStatus s = Snap(path, dn, scope->snapshot, rc);
     // A limit the server or the client puts on one large search is no reason to fail: list
@@ -768,12 +620,14 @@ DirStatus MakeLdapBackend(const TreeConfig& tree, std::unique_ptr<TreeBackend>& 
     error = tree.file + ":" + std::to_string(tree.line) + ": sasl and bind_dn exclude each other";
     return kErrBadConfig;
   }
+  InitLdapLibrary();
   out = std::make_unique<LdapBackendImpl>(tree);
   return kOk;
 }
 
 ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password) {
   ConnectionCheck out;
+  InitLdapLibrary();
   TreeConfig config = tree;
   config.base.clear();  // the server's own naming contexts, whatever base the tree names
   LdapBackendImpl backend(config);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "LdapEntries.h"
+
 namespace qm {
 
 NestedContexts::NestedContexts(const std::vector<RdnPath>& paths) {

@@ -30,6 +30,8 @@ namespace qm {
 // search, then it lists container by container, reading ahead), and the counts and containers its
 // listings saw.
 struct WalkScope {
+  // The walk is one operation: a server silent once is not waited for again until it ends.
+  ServerSilence::Operation operation;
   std::optional<Snapshot> snapshot;
   std::unique_ptr<ReadAhead> ahead;                    // without a snapshot
   // Without one: the parts on other servers, each read with one search of its own when the walk
