@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "DelayProxy.h"
+#include "FakeLdapServer.h"
 #include "LdapFixture.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
@@ -137,6 +138,46 @@ TEST_F(LdapTest, AnswersAskedForWithTheSwitchServeTheSwitchAlone) {
     GetMyName(ctx_, me);
     EXPECT_EQ(me, "cn=admin.o=Corp") << "asked again, of the server";
     TearDown();
+  }
+}
+
+// The switch's answers hold its connection only until another question needs one: the answers
+// nobody took are finished and the connection serves that question, so the tree keeps to the one
+// connection it logged in on, whichever question comes next.
+TEST_F(LdapTest, TheSwitchsConnectionServesTheQuestionsAfterIt) {
+  FakeLdapServer fake(FakeLdapOptions{});
+  struct Case {
+    const char* name;
+    std::function<void()> after;
+  } cases[] = {
+      {"the switch's listing taken, then a count",
+       [&] {
+         FakeStrings containers, objects;
+         EXPECT_EQ(ListContainer(ctx_, "o=Fake", containers, objects), 0);
+         EXPECT_EQ(objects.Count(), 5);
+         int32_t count = 0;
+         EXPECT_EQ(CountObjects(ctx_, "ou=Units.o=Fake", count), 0);
+         EXPECT_EQ(count, 4);
+       }},
+      {"the switch's listing never taken, a count first",
+       [&] {
+         int32_t count = 0;
+         EXPECT_EQ(CountObjects(ctx_, "ou=Units.o=Fake", count), 0);
+         EXPECT_EQ(count, 4);
+         FakeStrings containers, objects;
+         EXPECT_EQ(ListContainer(ctx_, "ou=Units.o=Fake", containers, objects), 0);
+         EXPECT_EQ(containers.Count(), 1);
+       }},
+  };
+  int before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ndefault_context = o=Fake"));
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+    c.after();
+    TearDown();
+    EXPECT_EQ(fake.Log().connections - before, 1);
+    before = fake.Log().connections;
   }
 }
 

@@ -22,15 +22,16 @@
 #include <vector>
 
 #include "DirClient.h"
+#include "LdapConnect.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
 #include "LdapHolders.h"
-#include "LdapOwners.h"
 #include "LdapListing.h"
-#include "LdapConnect.h"
 #include "LdapNamingContexts.h"
+#include "LdapOwners.h"
 #include "LdapParts.h"
 #include "LdapReadAhead.h"
+#include "LdapReader.h"
 #include "LdapReferrals.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
@@ -121,7 +122,7 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     EntryRecord entry;
-    return ReadEntry(path, entry);
+    return reader_.ReadEntry(path, entry);
   }
 
   // The child count is what a listing of the entry shows: counted with a search (or taken from
@@ -139,7 +140,7 @@ class LdapBackendImpl : public TreeBackend {
     const EntryRecord* learnt = scope ? Learnt(*scope, key) : nullptr;
     if (learnt != nullptr) {
       entry = *learnt;
-    } else if (DirStatus s = ReadEntry(path, entry); s != kOk) {
+    } else if (DirStatus s = reader_.ReadEntry(path, entry); s != kOk) {
       return s;
     }
     entry.name = JoinDotted(path);
@@ -152,7 +153,7 @@ class LdapBackendImpl : public TreeBackend {
     }
     if (count) {
       entry.childCount = *count;
-    } else if (DirStatus s = CountChildren(path, entry.childCount); s != kOk) {
+    } else if (DirStatus s = reader_.CountChildren(path, entry.childCount); s != kOk) {
       return s;
     }
     if (entry.childCount > 0) entry.flags |= kEntryFlagContainer;
@@ -168,7 +169,7 @@ class LdapBackendImpl : public TreeBackend {
         EntryRecord e;
         if (contexts_.IsVirtual(child)) {
           e = contexts_.VirtualRecord(child);
-        } else if (DirStatus s = ReadEntry(child, e); s != kOk) {
+        } else if (DirStatus s = reader_.ReadEntry(child, e); s != kOk) {
           // A naming context the server will not show us is not listed; one that could not be
           // read for another reason makes the listing incomplete.
           if (s == kErrNoSuchEntry || s == kErrAccessDenied) continue;
@@ -226,7 +227,7 @@ class LdapBackendImpl : public TreeBackend {
         HolderFinderFor(target.dn, *target.pool), !holdersFromSchema_,
         [this, path, dn, from](const std::vector<std::string>& urls,
                                std::vector<EntryRecord>& out) {
-          return ReferenceContainers(urls, path, dn, from ? &*from : nullptr, out);
+          return reader_.ReferenceContainers(urls, path, dn, from ? &*from : nullptr, out);
         });
     return kOk;
   }
@@ -283,13 +284,13 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, dn, scope.snapshot, rc, progress);
+    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress);
     if (s == kOk) {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
       if (progress) progress(out.Objects());
       return kOk;
     }
-    if (!WalkInstead(rc)) return s;
+    if (!LdapReader::WalkInstead(rc)) return s;
     return WalkTally(*this, path, progress, out);
   }
 
@@ -298,7 +299,7 @@ class LdapBackendImpl : public TreeBackend {
   std::string Detail(const RdnPath& path) override {
     std::string key = NormalKey(path);
     std::string why = referrals_.Detail(key);
-    if (why.empty() && DnWithin(key, lastRefused_.first)) why = lastRefused_.second;
+    if (why.empty() && DnWithin(key, reader_.Refused().first)) why = reader_.Refused().second;
     if (why.empty()) why = pool_.Silence()->Last();
     return why;
   }
@@ -314,32 +315,6 @@ class LdapBackendImpl : public TreeBackend {
   }
 
  private:
-  // The snapshot of the walk that holds the entry of normal DN `key`, if one does.
-  static const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key) {
-    if (scope.snapshot && scope.snapshot->Covers(key)) return &*scope.snapshot;
-    for (const Snapshot& part : scope.parts) {
-      if (part.Covers(key)) return &part;
-    }
-    return nullptr;
-  }
-  static const EntryRecord* Learnt(const WalkScope& scope, const std::string& key) {
-    if (const Snapshot* snap = SnapshotFor(scope, key)) {
-      auto record = snap->records.find(key);
-      if (record != snap->records.end()) return &record->second;
-    }
-    auto it = scope.known.find(key);
-    return it == scope.known.end() ? nullptr : &it->second;
-  }
-  static std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key) {
-    if (const Snapshot* snap = SnapshotFor(scope, key); snap && snap->records.count(key)) {
-      auto node = snap->nodes.find(key);
-      return node == snap->nodes.end() ? 0 : node->second.count;
-    }
-    auto it = scope.counts.find(key);
-    if (it == scope.counts.end()) return std::nullopt;
-    return it->second;
-  }
-
   DirStatus TallyAbove(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
     std::unique_ptr<ListCursor> cursor;
     if (DirStatus s = OpenList(path, false, cursor); s != kOk) return s;
@@ -378,10 +353,10 @@ class LdapBackendImpl : public TreeBackend {
     scope = std::make_shared<WalkScope>();
     scope->operation = pool_.Silence()->Begin();
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, dn, scope->snapshot, rc);
+    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
-    if (s != kOk && !WalkInstead(rc)) return s;
+    if (s != kOk && !LdapReader::WalkInstead(rc)) return s;
     if (!scope->snapshot)
       scope->ahead = std::make_unique<ReadAhead>(pool_, NormalDn(dn), pool_.Timeout());
     scope_ = scope;
@@ -396,199 +371,10 @@ class LdapBackendImpl : public TreeBackend {
     if (LdapDnToPath(part.localRaw, path) != kOk) return kOk;
     std::optional<Snapshot> snap;
     int rc = LDAP_SUCCESS;
-    DirStatus s = Snap(path, part.localRaw, snap, rc);
+    DirStatus s = reader_.Snap(path, part.localRaw, snap, rc);
     if (s == kErrCancelled) return s;
     if (s == kOk && snap) scope.parts.push_back(std::move(*snap));
     return kOk;  // anything else: walked, as the rest
-  }
-
-  // A subtree search that a limit ended, or that took longer than the client waits for one
-  // message, can still be walked container by container.
-  static bool WalkInstead(int rc) {
-    return rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED ||
-           rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_TIMEOUT || rc == LDAP_UNWILLING_TO_PERFORM;
-  }
-
-  DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry) {
-    std::string dn;
-    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
-    return ReadEntryAt(dn, entry);
-  }
-
-  // The entry of the tree's DN `dn`, on whichever server holds it: a server that answers with a
-  // referral is taken at its word, as far as the tree may follow it.
-  DirStatus ReadEntryAt(const std::string& dn, EntryRecord& entry) {
-    while (true) {
-      Referrals::Target target;
-      if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
-      LdapLease lease;
-      if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
-      int rc = LDAP_SUCCESS;
-      std::vector<std::string> referral;
-      DirStatus s = ReadEntryOn(lease.get(), &lease, target.dn, pool_.Timeout(), entry, rc,
-                                &referral);
-      if (rc != LDAP_REFERRAL || referral.empty()) return s;
-      ReferralPart part = referrals_.Learn(referral.front(), dn, target.part);
-      if (part.status == kErrReferralLoop) {
-        // Not kept: the entry may still be reached another way.
-        lastRefused_ = {part.local, part.why};
-        return part.status;
-      }
-      referrals_.Keep(part);  // each time one hop further, so this ends
-    }
-  }
-
-  // The containers that stand for the references a one-level search of `dn` met: named by the
-  // first RDN of the DN each refers to, and of the class its entry has there when it is followed.
-  DirStatus ReferenceContainers(const std::vector<std::string>& urls, const RdnPath& path,
-                                const std::string& dn, const ReferralPart* from,
-                                std::vector<EntryRecord>& out) {
-    for (const std::string& url : urls) {
-      if (from == nullptr && contexts_.Names(url, dn)) continue;  // a naming context of its own
-      ReferralPart part;
-      if (!referrals_.LearnChild(url, dn, from, part)) return kErrReferral;
-      EntryRecord record;
-      if (part.status == kOk) {
-        RdnPath child = path;
-        child.insert(child.begin(), part.name);
-        if (ReadEntry(child, record) != kOk) record = EntryRecord();
-      }
-      record.name = part.name;
-      if (record.objectClass.empty()) record.objectClass = kReferralClass;
-      record.flags |= kEntryFlagContainer;
-      out.push_back(std::move(record));
-    }
-    return kOk;
-  }
-
-  // Entries directly below, counted with a paged one-level search that returns no attributes,
-  // and the naming contexts below that the search answers with references. The entry itself is
-  // known to exist (some servers answer a search below a missing entry with no entries).
-  DirStatus CountChildren(const RdnPath& path, uint32_t& count) {
-    std::string dn;
-    if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
-    Referrals::Target target;
-    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
-    LdapLease lease;
-    if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
-    NestedContexts nested(target.part != nullptr ? std::vector<RdnPath>()
-                                                 : contexts_.NestedChildren(path));
-    LDAP* ld = lease.get();
-    count = 0;
-    {
-      SearchStream search(ld, &lease, SearchRequest::Names(target.dn, LDAP_SCOPE_ONELEVEL),
-                          pool_.Timeout());
-      while (true) {
-        LDAPMessage* entry = nullptr;
-        if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return MapLdapError(rc);
-        if (entry == nullptr) break;
-        ++count;
-        nested.See(ld, entry);
-      }
-      // Each part held on another server is one container of the listing, followed or not.
-      for (const std::string& url : search.References()) {
-        if (target.part == nullptr && contexts_.Names(url, dn)) continue;
-        ReferralPart part;
-        if (!referrals_.LearnChild(url, dn, target.part, part)) return kErrReferral;
-        ++count;
-      }
-    }
-    std::vector<EntryRecord> unseen;
-    DirStatus s = nested.ReadUnseen(ld, &lease, pool_.Timeout(), unseen);
-    if (s != kOk) return s;
-    count += static_cast<uint32_t>(unseen.size());
-    return kOk;
-  }
-
-  // The subtree under `path` from one search, and one more for each naming context inside it
-  // that the server answers with a reference. Each is asked for at once first; a server that will
-  // not send so much at once is asked again in pages.
-  DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-                 int& rc, const TallyProgress& progress = {}) {
-    Referrals::Target target;
-    if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
-    LdapPool& pool = *target.pool;
-    std::optional<ReferralPart> top;
-    if (target.part != nullptr) top = *target.part;
-    LdapLease lease;
-    if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
-    std::vector<std::string> nested;
-    for (const RdnPath& nc : top ? std::vector<RdnPath>() : contexts_.NestedBelow(path)) {
-      std::string ncDn;
-      if (PathToLdapDn(nc, ncDn) == kOk) nested.push_back(ncDn);
-    }
-    bool paged = false;
-    while (true) {
-      SnapshotBuilder builder(dn);
-      if (progress) builder.OnProgress(progress);
-      for (const std::string& ncDn : nested) builder.Watch(ncDn);
-      std::vector<std::string> references;
-      // Parts on other servers are read beside it, each as soon as a reference names it.
-      PartReader parts(referrals_, builder, pool_.Timeout(), [this, &target](const std::string& url) {
-        return contexts_.Names(url, target.dn);
-      });
-      if (!paged) {
-        rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
-      } else {
-        rc = SearchSubtree(lease.get(), &lease, target.dn, pool_.Timeout(), builder, paged,
-                           references);
-        if (rc == LDAP_SUCCESS) {
-          parts.Place(builder.TakeReferrals(), top ? &*top : nullptr);
-          parts.Follow(references, top ? &*top : nullptr, dn);
-          if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
-        }
-        references.clear();
-      }
-      if (rc == LDAP_SUCCESS && lease.Dropped()) {
-        if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
-      }
-      // Shallow ones first: a partition found inside another one's search is not searched again.
-      for (size_t i = 0; rc == LDAP_SUCCESS && i < nested.size(); ++i) {
-        if (builder.Saw(nested[i])) continue;
-        int nestedRc = SearchSubtree(lease.get(), &lease, nested[i], pool_.Timeout(), builder,
-                                     paged, references);
-        if (nestedRc == LDAP_USER_CANCELLED) {
-          rc = nestedRc;
-          break;
-        }
-        if (lease.Dropped()) {
-          if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
-        }
-        // A partition the server will not show is not listed either; one that failed otherwise
-        // makes the container above it, and every total that includes it, incomplete.
-        if (nestedRc != LDAP_SUCCESS && nestedRc != LDAP_NO_SUCH_OBJECT &&
-            nestedRc != LDAP_INSUFFICIENT_ACCESS) {
-          std::string normal = NormalDn(nested[i]);
-          builder.Incomplete(std::string(ParentDn(normal)), MapLdapError(nestedRc));
-        }
-      }
-      // References of the nested naming contexts' searches: parts as well.
-      if (rc == LDAP_SUCCESS) {
-        parts.Place(builder.TakeReferrals(), nullptr);
-        parts.Follow(references, nullptr, dn);
-        if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
-      }
-      if (!paged && rc != LDAP_SUCCESS && RefusedWhole(rc)) {
-        paged = true;
-        if (lease.Dropped()) {
-          if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
-        }
-        continue;
-      }
-      if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-      if (!builder.SawTop()) return kErrNoSuchEntry;
-      // Entries that hold entries but whose class is no container class: their class is read.
-      std::vector<std::pair<std::string, std::string>> unclassified(
-          builder.Unclassified().begin(), builder.Unclassified().end());
-      for (const auto& [normal, raw] : unclassified) {
-        EntryRecord entry;
-        DirStatus s = ReadEntryAt(raw, entry);
-        if (s == kErrCancelled) return s;
-        if (s == kOk) builder.Classify(normal, entry);
-      }
-      out = builder.Finish();
-      return kOk;
-    }
   }
 
   LdapCursor::HolderFinder HolderFinderFor(const std::string& dn, LdapPool& pool) {
@@ -603,8 +389,8 @@ class LdapBackendImpl : public TreeBackend {
   TreeConfig config_;
   LdapPool pool_;
   Referrals referrals_;  // parts of the tree on other servers, and their pools
-  std::pair<std::string, std::string> lastRefused_;  // a loop not kept: where, and why
   LdapNamingContexts contexts_;
+  LdapReader reader_{pool_, referrals_, contexts_};
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered

@@ -43,6 +43,13 @@ struct WalkScope {
 };
 using ScopeRef = std::shared_ptr<WalkScope>;
 
+// The snapshot of the walk that holds the entry of normal DN `key`, if one does.
+const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key);
+// What the walk learnt of the entry `key`, and of the entries directly below it; nothing when it
+// did not.
+const EntryRecord* Learnt(const WalkScope& scope, const std::string& key);
+std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key);
+
 // The naming contexts directly below a listed entry, and which of them the listing returned as
 // entries; the others are added to its listing and its count, as far as the server shows them.
 class NestedContexts {

@@ -59,7 +59,6 @@ void ReadAhead::Fill() {
     request.base = it->second.dn;
     request.scope = LDAP_SCOPE_ONELEVEL;
     request.attrs = kEntryAttrs;
-    request.sizeLimit = kPageSize;  // whole, or listed the ordinary way when the walk gets there
     int msgid = batch_->Send(request);
     if (msgid < 0) return Stop();
     it->second.msgid = msgid;

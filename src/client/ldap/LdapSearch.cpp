@@ -325,6 +325,7 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
 int SearchBatch::Send(const SearchRequest& request) {
   SearchRequest atOnce = request;
   atOnce.paged = false;
+  atOnce.sizeLimit = kPageSize;
   int msgid = -1;
   if (SendSearch(lease_.get(), atOnce, timeout_, msgid) != LDAP_SUCCESS) {
     refused_ = true;

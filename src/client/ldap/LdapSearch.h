@@ -207,7 +207,8 @@ class SearchBatch {
   SearchBatch(const SearchBatch&) = delete;
   SearchBatch& operator=(const SearchBatch&) = delete;
 
-  // Sends a search asked for at once; its id, or -1 when it could not be sent.
+  // Sends a search asked for at once, for at most a page of entries (one with more fails with the
+  // size limit, for the caller to read the ordinary way); its id, or -1 when it could not be sent.
   int Send(const SearchRequest& request);
   // A request whose answer is no longer wanted: abandoned, if it is still on its way.
   void Forget(int msgid);

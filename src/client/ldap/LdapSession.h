@@ -78,11 +78,10 @@ class LdapLease {
   ~LdapLease() { Return(); }
 
   LDAP* get() const { return ld_; }
+  // Only the search loop (LdapSearch) drops a connection: it alone knows what is still on its way.
   void Drop() { broken_ = true; }
   // Whether the connection was dropped: it is closed when the lease goes, and serves nothing more.
   bool Dropped() const { return broken_; }
-  // Drops the connection when `rc` says it is of no further use.
-  void DropIf(int rc) { broken_ = broken_ || Broken(rc); }
   // Its server did not answer within the time-out.
   void NoteSilent();
 

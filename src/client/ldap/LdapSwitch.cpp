@@ -20,7 +20,8 @@ SwitchAnswers::~SwitchAnswers() {
   }
   if (listingMsgid_ >= 0) {
     SearchStream listing(ld, &lease_, ListingRequest(dn_), timeout_, listingMsgid_);
-    listing.Finish();
+    // After an answer that did not come, another wait would only sit out the time-out again.
+    if (!failed_) listing.Finish();
   }
 }
 
@@ -44,6 +45,7 @@ void SwitchAnswers::AskForContext(std::string_view dotted) {
 }
 
 DirStatus SwitchAnswers::Collect(LoginMethod login) {
+  failed_ = true;  // until both have come
   LDAP* ld = lease_.get();
   if (whoami_.Sent()) {
     whoamiRc_ = AwaitWhoAmI(whoami_, ld, timeout_, login, whoamiId_);
@@ -61,6 +63,7 @@ DirStatus SwitchAnswers::Collect(LoginMethod login) {
     if (Broken(rc)) return MapLdapError(rc);
     contextArrived_ = true;
   }
+  failed_ = false;
   return kOk;
 }
 

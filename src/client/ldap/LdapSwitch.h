@@ -63,6 +63,7 @@ class SwitchAnswers {
   bool contextArrived_ = false;
   DirStatus contextStatus_ = kOk;
   int listingMsgid_ = -1;
+  bool failed_ = false;  // an answer did not come
 };
 
 // The answer to who-am-I: its result code, and in `id` the authorization identity, or for a
