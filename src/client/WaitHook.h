@@ -5,7 +5,9 @@
 // program's stop token (Esc, closing the window) and a deadline, so a stop takes effect within a
 // wait slice wherever the work is, also on a server that has stopped answering. Without a hook
 // the client simply blocks, still watching the token. The hook runs on the thread that called the
-// client, which must not call the client again from it.
+// client, which must not call the client again from it. A blocking library call that cannot watch
+// the token runs beside the wait on a thread its owner keeps and joins (BesideWork), never on one
+// left to itself.
 #pragma once
 
 #include <atomic>

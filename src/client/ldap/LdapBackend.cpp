@@ -1,6 +1,6 @@
-// The LDAP backend behind TreeBackend: it composes the connection pool, the naming contexts, the
-// references to parts of the tree on other servers, the listings, the subtree snapshot and the
-// read-ahead. Every operation on an entry goes to the server that holds it, as far as the
+// The LDAP backend behind TreeBackend: it composes the connection pool, the tree switch's answers,
+// the naming contexts, the references to parts of the tree on other servers, the reading of
+// entries, counts and snapshots where they lie (LdapReader), the listings and the read-ahead. Every operation on an entry goes to the server that holds it, as far as the
 // references met so far say and the tree lets its login follow them. A walk of a subtree (a
 // containers-only listing, then one for each container below it and a count of each) is answered
 // from one subtree search per part, or, where a server refuses that, from listings read ahead

@@ -1,7 +1,11 @@
 // Searches as the LDAP backend makes them: one streaming search loop that every search of the
-// backend goes through (listings, counts, the subtree snapshot, schema reads, base reads, the
-// read-ahead's listings), the wait under it that watches the stop token and a deadline, and the
-// reader of an entry's encoding. The loop alone decides when a connection must be dropped.
+// backend goes through (listings, counts, the subtree snapshot and its parts read side by side,
+// schema and base reads, the tree switch's first answers, the read-ahead's batch of listings, the
+// anonymous login's check), with the page policy (sizes, the smaller pages a per-page size limit
+// wants, the guard against endless pages) and the wait under it that watches the stop token. It
+// alone calls libldap's search and result calls, and alone decides when a connection must be
+// dropped: it knows what is still on its way. A time-out of anything but a whole subtree's search
+// marks its server silent for the operation under way (ServerSilence).
 #pragma once
 
 #include <ldap.h>
