@@ -88,8 +88,7 @@ void InitLdapLibrary() {
   std::call_once(once, [] {
     // Reading any global option initialises libldap, which reads its configuration and starts
     // Cyrus SASL, as the first handle's making would; done here, on the program's thread, before
-    // any login runs beside a wait. (Handles, and with them the TLS library, are made on the
-    // calling thread too.)
+    // any login runs beside a wait.
     int version = 0;
     ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
     std::lock_guard<std::mutex> lock(gSocketsMutex);

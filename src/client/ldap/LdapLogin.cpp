@@ -230,6 +230,12 @@ bool KerberosFailure(OpenJob& job, int rc) {
 // Opens, secures and binds the job's handle; blocks, and runs beside the caller's wait.
 void OpenOn(OpenJob& job) {
   const TreeConfig& config = job.config;
+  std::string error;
+  // Here, beside the caller's wait: a TLS context reads its CA bundle, which takes a while.
+  if (int rc = MakeHandle(config, HandlePurpose::kSession, job.handle, error); rc != LDAP_SUCCESS) {
+    job.Fail(rc == LDAP_PARAM_ERROR ? kErrServer : kErrTls, error);
+    return;
+  }
   LDAP* ld = job.handle.get();
   job.opening = ld;
   job.Step();
@@ -306,11 +312,6 @@ DirStatus OpenConnection(const TreeConfig& config, Secret password, BesideWork& 
                          HandleOwner& out, std::string& error) {
   InitLdapLibrary();
   auto job = std::make_shared<OpenJob>(config);
-  // Made here, on the calling thread: its TLS context too, and nothing is sent yet.
-  if (int rc = MakeHandle(config, HandlePurpose::kSession, job->handle, error);
-      rc != LDAP_SUCCESS) {
-    return rc == LDAP_PARAM_ERROR ? kErrServer : kErrTls;
-  }
   job->password = std::move(password);
   // Connecting, the TLS handshake, StartTLS, the login and the TLS diagnosis each wait at most the
   // time-out (libldap does not bound a handshake itself), and all of them together no longer
