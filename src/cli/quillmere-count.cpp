@@ -291,8 +291,10 @@ int Run(const Options& options) {
     return kExitIncomplete;
   }
   if (!report.Complete()) {
-    std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s\n",
-                 SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str());
+    std::string more = SafeText(client.DirLastErrorText());
+    std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s%s%s\n",
+                 SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str(),
+                 more.empty() ? "" : ": ", more.c_str());
     return kExitIncomplete;
   }
   return kExitComplete;

@@ -1,10 +1,7 @@
-// Building a subtree tally, and the tally of a subtree walked listing by listing.
+// Building a subtree tally.
 #include "SubtreeTally.h"
 
-#include <memory>
-
-#include "TreeBackend.h"
-#include "WaitHook.h"
+#include <utility>
 
 namespace qm {
 
@@ -54,60 +51,6 @@ uint64_t SubtreeTally::Objects() const {
   uint64_t total = 0;
   for (const TallyNode& n : nodes) total += n.objects;
   return total;
-}
-
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
-                    SubtreeTally& out) {
-  uint32_t maxNodes = out.maxNodes;
-  out = SubtreeTally();
-  out.maxNodes = maxNodes;
-  if (DirStatus s = backend.Exists(top); s != kOk) return s;
-  out.AddNode(-1, JoinDotted(top));
-  struct Pending {
-    RdnPath path;
-    uint32_t node;
-  };
-  std::vector<Pending> pending{{top, 0}};
-  DirStatus result = kOk;
-  uint64_t counted = 0;
-  while (!pending.empty()) {
-    Pending at = std::move(pending.back());
-    pending.pop_back();
-    DirStatus s = StopRequested() ? kErrCancelled : kOk;
-    std::unique_ptr<ListCursor> cursor;
-    if (s == kOk) s = backend.OpenList(at.path, false, cursor);
-    EntryRecord entry;
-    bool end = false;
-    while (s == kOk && !(s = cursor->Next(entry, end)) && !end) {
-      out.Count(at.node, entry.objectClass);
-      ++counted;
-      if ((entry.flags & kEntryFlagContainer) == 0) continue;
-      // A name the walk cannot go down by leaves its container incomplete.
-      if (entry.name.empty() || entry.name.find('.') != std::string::npos) {
-        out.Incomplete(at.node, kErrBadName);
-        continue;
-      }
-      if (out.Full()) {
-        out.Incomplete(at.node, kErrTooLarge);
-        continue;
-      }
-      RdnPath child;
-      child.reserve(at.path.size() + 1);
-      child.push_back(entry.name);
-      child.insert(child.end(), at.path.begin(), at.path.end());
-      pending.push_back({std::move(child), out.AddNode(static_cast<int32_t>(at.node), entry.name)});
-    }
-    if (s == kErrCancelled) {
-      // What was not finished, and what waits, is a part only.
-      out.Incomplete(at.node, s);
-      for (const Pending& p : pending) out.Incomplete(p.node, s);
-      result = s;
-      break;
-    }
-    if (s != kOk) out.Incomplete(at.node, s);
-    if (progress) progress(counted);
-  }
-  return result;
 }
 
 }  // namespace qm

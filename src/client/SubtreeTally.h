@@ -17,8 +17,6 @@
 
 namespace qm {
 
-class TreeBackend;
-
 struct TallyNode {
   std::string name;     // the RDN below its parent; the top: its full dotted name
   int32_t parent = -1;  // index of the parent node; -1 for the top
@@ -66,10 +64,5 @@ class SubtreeReporter {
   virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
                                  SubtreeTally& out) = 0;
 };
-
-// The tally of the subtree under `top` from the backend's listings, container by container: what
-// any backend can do. `out` receives the top as node 0 named by its dotted path.
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
-                    SubtreeTally& out);
 
 }  // namespace qm

@@ -30,6 +30,13 @@ class ListCursor {
   virtual DirStatus Next(EntryRecord& entry, bool& end) = 0;
 };
 
+class TreeBackend;
+
+// The tally of the subtree under `top` from the backend's listings, container by container: what
+// any backend can do. `out` receives the top as node 0 named by its dotted path.
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
+                    SubtreeTally& out);
+
 class TreeBackend {
  public:
   virtual ~TreeBackend() = default;

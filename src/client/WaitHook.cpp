@@ -1,4 +1,5 @@
-// The client's waiting hook, the stop token it watches, and blocking calls run beside them.
+// The client's waiting hook, the stop token it watches, and the owned threads that run blocking
+// calls beside them.
 #include "WaitHook.h"
 
 #include <condition_variable>
@@ -52,32 +53,78 @@ std::chrono::microseconds Deadline::Left() const {
   return left.count() > 0 ? left : std::chrono::microseconds(0);
 }
 
-WaitEnd RunBeside(std::function<void()> operation, Deadline deadline,
-                  const std::function<bool()>& overdue) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  // Detached: a call stuck on a silent server must not hold the program, nor its exit.
-  std::thread([shared, operation = std::move(operation)] {
-    operation();
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->done = true;
-    shared->ended.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  while (true) {
-    if (shared->ended.wait_for(lock, kWaitSlice, [&] { return shared->done; })) {
-      return WaitEnd::kDone;
-    }
-    if (StopRequested()) return WaitEnd::kStopped;
-    if (deadline.Passed() || (overdue && overdue())) return WaitEnd::kTimedOut;
-    lock.unlock();
-    CallWaitHook();
-    lock.lock();
+struct BesideWork::Job {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::function<void()> interrupt;
+  std::thread thread;
+
+  bool WaitSlice() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return ended.wait_for(lock, kWaitSlice, [&] { return done; });
   }
+};
+
+BesideWork::~BesideWork() {
+  for (const auto& job : left_) {
+    while (!job->WaitSlice()) job->interrupt();
+    job->thread.join();
+  }
+}
+
+void BesideWork::Reap() {
+  for (auto it = left_.begin(); it != left_.end();) {
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock((*it)->mutex);
+      done = (*it)->done;
+    }
+    if (done) {
+      (*it)->thread.join();
+      it = left_.erase(it);
+    } else {
+      (*it)->interrupt();
+      ++it;
+    }
+  }
+}
+
+size_t BesideWork::Running() {
+  Reap();
+  return left_.size();
+}
+
+WaitEnd BesideWork::Run(std::function<void()> operation, std::function<void()> interrupt,
+                        Deadline deadline, const std::function<bool()>& overdue) {
+  Reap();
+  auto job = std::make_shared<Job>();
+  job->interrupt = std::move(interrupt);
+  job->thread = std::thread([job = job.get(), operation = std::move(operation)] {
+    operation();
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->done = true;
+    job->ended.notify_all();
+  });
+  WaitEnd end = WaitEnd::kDone;
+  while (!job->WaitSlice()) {
+    if (StopRequested()) {
+      end = WaitEnd::kStopped;
+      break;
+    }
+    if (deadline.Passed() || (overdue && overdue())) {
+      end = WaitEnd::kTimedOut;
+      break;
+    }
+    CallWaitHook();
+  }
+  if (end == WaitEnd::kDone) {
+    job->thread.join();
+  } else {
+    job->interrupt();
+    left_.push_back(std::move(job));
+  }
+  return end;
 }
 
 }  // namespace qm

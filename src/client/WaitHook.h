@@ -5,12 +5,16 @@
 // program's stop token (Esc, closing the window) and a deadline, so a stop takes effect within a
 // wait slice wherever the work is, also on a server that has stopped answering. Without a hook
 // the client simply blocks, still watching the token. The hook runs on the thread that called the
-// client, which must not call the client again from it.
+// client, which must not call the client again from it. A blocking library call that cannot watch
+// the token runs beside the wait on a thread its owner keeps and joins (BesideWork), never on one
+// left to itself.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "ClientStatus.h"
 
@@ -82,13 +86,35 @@ class Deadline {
 // How a wait ended.
 enum class WaitEnd { kDone, kStopped, kTimedOut };
 
-// Runs `operation`, a call that blocks inside a library (connecting, a TLS handshake, a bind), on
-// a thread of its own while this thread calls the hook, until it ends, a stop is requested or the
-// deadline passes. In the last two cases it is left to finish on its own: it must own everything
-// it touches (hold it through a shared_ptr), and whatever it leaves is released by its owner.
-// `overdue`, if given, is asked every slice too: true ends the wait as a time-out (for a call
-// whose phases each have their own time-out).
-WaitEnd RunBeside(std::function<void()> operation, Deadline deadline,
-                  const std::function<bool()>& overdue = {});
+// Blocking calls (connecting, a TLS handshake, a bind) run beside a wait on threads this owns:
+// the calling thread calls the hook meanwhile, and a stop or a time-out ends its wait without
+// waiting for the call. Such a call is then interrupted (its socket shut down), and its thread is
+// joined later: at the next Run, or when the owner goes, which waits for it. No thread outlives
+// its owner, so none touches what the owner or the process has freed.
+class BesideWork {
+ public:
+  BesideWork() = default;
+  // Interrupts whatever still runs, again every wait slice until it ends, and joins it: bounded
+  // by the network time-out of a call that has no socket to shut down yet.
+  ~BesideWork();
+  BesideWork(const BesideWork&) = delete;
+  BesideWork& operator=(const BesideWork&) = delete;
+
+  // Runs `operation` on a thread of this owner until it ends, a stop is requested or the deadline
+  // passes. `overdue`, if given, is asked every slice too: true ends the wait as a time-out (for a
+  // call whose phases each have their own time-out). `interrupt` makes the call return early;
+  // it is called from this thread whenever the wait gave up and the call still runs, so it must
+  // be safe to call at any moment of the call. The call must own what it touches (through a
+  // shared_ptr) or outlive nothing it borrowed from a caller that stopped waiting.
+  WaitEnd Run(std::function<void()> operation, std::function<void()> interrupt, Deadline deadline,
+              const std::function<bool()>& overdue = {});
+  // Threads still running a call whose wait gave up.
+  size_t Running();
+
+ private:
+  struct Job;
+  void Reap();
+  std::vector<std::shared_ptr<Job>> left_;
+};
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "WorkstationClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -631,9 +632,11 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   DirStatus s = backend->Tally(path, progress, out);
   if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
   for (TallyNode& node : out.nodes) node.status = Settled(node.status);
+  bool whole = std::all_of(out.nodes.begin(), out.nodes.end(),
+                           [](const TallyNode& n) { return n.status == kOk; });
+  if (s != kOk || !whole) lastError_ = backend->Detail(path);
   return Settled(s);
 }
-
 const TreeConfig* WorkstationClient::TreeOf(DirContext ctx) {
   Context* c = FindContext(ctx);
   if (c == nullptr || c->tree < 0) return nullptr;

@@ -8,6 +8,7 @@
 
 #include "LdapDn.h"
 #include "LdapReferrals.h"
+#include "LdapEntries.h"
 #include "LdapSearch.h"
 #include "LdapSnapshot.h"
 

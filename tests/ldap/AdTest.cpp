@@ -180,11 +180,10 @@ TEST_F(AdTest, LoginsAsAdUsersWriteThemAndWhoAmIShowsTheUser) {
     SCOPED_TRACE(identity);
     if (StartClient("source = " + Dc().SecureUrl() + "\nbind_dn = " + identity +
                     "\npassword_file = " + wrong + "\nca_file = " + Dc().CaFile())) {
-      ::testing::internal::CaptureStderr();
       EXPECT_EQ(ChangeTree(ctx_, kTree), kErrAuthFailed);
-      std::string err = ::testing::internal::GetCapturedStderr();
-      EXPECT_NE(err.find("refused the login"), std::string::npos) << err;
-      EXPECT_EQ(err.find("not-the-password"), std::string::npos);
+      std::string detail = Client().DirLastErrorText();
+      EXPECT_NE(detail.find("refused the login"), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("not-the-password"), std::string::npos);
     }
     TearDown();
   }
@@ -229,9 +228,8 @@ TEST_F(AdTest, RefusedConnectionsNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (StartClient(c.settings)) {
-      ::testing::internal::CaptureStderr();
       int32_t status = ChangeTree(ctx_, kTree);
-      std::string err = ::testing::internal::GetCapturedStderr();
+      std::string err = Client().DirLastErrorText();
       // Not "refused the login" as for a wrong password, nor "cannot be reached".
       EXPECT_NE(status, 0);
       EXPECT_NE(status, kErrAuthFailed);

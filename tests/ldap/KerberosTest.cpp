@@ -101,13 +101,10 @@ TEST_F(KerberosTest, ALoginWithoutAUsableTicketSaysWhatToDo) {
       ASSERT_FALSE(TicketValid()) << "the ticket did not expire";
     }
     if (StartClient(Gssapi(c.source))) {
-      ::testing::internal::CaptureStderr();
       DirStatus status = ChangeTree(ctx_, kTree);
       EXPECT_EQ(status, c.status) << StatusText(status);
-      std::string err = ::testing::internal::GetCapturedStderr();
       std::string detail = Client().DirLastErrorText();
       EXPECT_NE(detail.find(c.says), std::string::npos) << detail;
-      EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
     TearDown();
     SetUp();

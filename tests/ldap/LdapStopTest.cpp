@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <thread>
 
@@ -161,6 +163,15 @@ TEST_F(LdapStopTest, AStopEndsTheReadAheadOfAWalkOnAFrozenServer) {
   EXPECT_LT(ended - start, std::chrono::seconds(10));
 }
 
+// The threads of this process now.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A login that a stop left waiting on a silent server is the client's own: destroying the client
+// ends it and waits for it, long before the tree's time-out, and nothing of it runs on after (a
+// thread left behind would touch what the client and, at exit, the process have freed).
 TEST_F(LdapStopTest, AStopEndsConnectingAndLoggingIn) {
   FakeLdapOptions silent;
   silent.fault.kind = FakeFault::kSilentAfterAccept;
@@ -177,11 +188,60 @@ TEST_F(LdapStopTest, AStopEndsConnectingAndLoggingIn) {
   };
   for (const Case& c : cases) {
     LdapClientTest::TearDown();
+    size_t threadsBefore = ThreadCount();
     ASSERT_TRUE(StartClient(c.settings));
     auto [status, late] = RunStopped([&] { return ChangeTree(ctx_, "CORP"); });
     EXPECT_EQ(status, kErrCancelled) << c.name << ": " << StatusText(status);
     EXPECT_LT(late, kStopWithin) << c.name;
+    auto start = Clock::now();
+    LdapClientTest::TearDown();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << c.name << ": the time-out is 30 s";
+    EXPECT_EQ(ThreadCount(), threadsBefore) << c.name << ": a login's thread outlived its client";
   }
+}
+
+// A server that froze during a report: once it has not answered within the time-out, what is left
+// of the report on it fails at once, naming it, instead of waiting the time-out again for every
+// container. Thawed, the next report reads it whole.
+TEST_F(LdapStopTest, AFrozenServerCostsAReportOneTimeOut) {
+  GeneratedTree tree = GenerateTree(TreeShape::kRandom, 400, 5, "o=Corp");
+  // The size limit refuses the one subtree search: the report lists container by container.
+  Slapd slapd({"o=Corp", tree.ldif, 40});
+  constexpr int kTimeout = 3;
+  ASSERT_TRUE(StartClient("source = " + slapd.Url() + "\ntimeout = " + std::to_string(kTimeout)));
+  ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+  SubtreeTally whole;
+  ASSERT_EQ(TallySubtree(ctx_, "o=Corp", {}, whole), 0);
+  ASSERT_GT(whole.nodes.size(), 10u) << "a report of a few containers proves nothing here";
+
+  bool frozen = false;
+  SubtreeTally cut;
+  auto start = Clock::now();
+  int32_t status = TallySubtree(
+      ctx_, "o=Corp",
+      [&](uint64_t) {
+        if (!frozen) slapd.Freeze();
+        frozen = true;
+      },
+      cut);
+  auto took = Clock::now() - start;
+  std::string why = Client().DirLastErrorText();
+  slapd.Thaw();
+  ASSERT_TRUE(frozen);
+  EXPECT_LT(took, std::chrono::seconds(3 * kTimeout))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Cut short where the server froze: a failure, or containers marked as not read, for its
+  // silence.
+  bool marked = std::any_of(cut.nodes.begin(), cut.nodes.end(),
+                            [](const TallyNode& n) { return n.status == kErrTimeout; });
+  EXPECT_TRUE(status == kErrTimeout || (status == 0 && marked)) << StatusText(status);
+  EXPECT_NE(why.find(slapd.Url()), std::string::npos) << why;
+
+  SubtreeTally again;
+  ASSERT_EQ(TallySubtree(ctx_, "o=Corp", {}, again), 0);
+  EXPECT_EQ(again.Objects(), whole.Objects());
+  EXPECT_TRUE(std::all_of(again.nodes.begin(), again.nodes.end(),
+                          [](const TallyNode& n) { return n.status == kOk; }));
 }
 
 // A server that sends a large answer a message at a time, each soon after the one before: the

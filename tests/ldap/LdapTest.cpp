@@ -142,6 +142,46 @@ TEST_F(LdapTest, AnswersAskedForWithTheSwitchServeTheSwitchAlone) {
   }
 }
 
+// The switch's answers hold its connection only until another question needs one: the answers
+// nobody took are finished and the connection serves that question, so the tree keeps to the one
+// connection it logged in on, whichever question comes next.
+TEST_F(LdapTest, TheSwitchsConnectionServesTheQuestionsAfterIt) {
+  FakeLdapServer fake(FakeLdapOptions{});
+  struct Case {
+    const char* name;
+    std::function<void()> after;
+  } cases[] = {
+      {"the switch's listing taken, then a count",
+       [&] {
+         FakeStrings containers, objects;
+         EXPECT_EQ(ListContainer(ctx_, "o=Fake", containers, objects), 0);
+         EXPECT_EQ(objects.Count(), 5);
+         int32_t count = 0;
+         EXPECT_EQ(CountObjects(ctx_, "ou=Units.o=Fake", count), 0);
+         EXPECT_EQ(count, 4);
+       }},
+      {"the switch's listing never taken, a count first",
+       [&] {
+         int32_t count = 0;
+         EXPECT_EQ(CountObjects(ctx_, "ou=Units.o=Fake", count), 0);
+         EXPECT_EQ(count, 4);
+         FakeStrings containers, objects;
+         EXPECT_EQ(ListContainer(ctx_, "ou=Units.o=Fake", containers, objects), 0);
+         EXPECT_EQ(containers.Count(), 1);
+       }},
+  };
+  int before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ndefault_context = o=Fake"));
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+    c.after();
+    TearDown();
+    EXPECT_EQ(fake.Log().connections - before, 1);
+    before = fake.Log().connections;
+  }
+}
+
 TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
   Slapd slapd({"o=Corp", CorpLdif(10)});
   std::string wrong = dir_.Write("wrong.pw", "not-the-password\n");
@@ -172,10 +212,12 @@ TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
                 "\nallow_cleartext_password = yes\npassword_file = " + c.file);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(err.find(Slapd::kPassword), std::string::npos);
-    EXPECT_EQ(err.find("not-the-password"), std::string::npos);
+    // The cause travels with the status; printing it is the program's business.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string detail = Client().DirLastErrorText();
+    EXPECT_NE(detail.find(c.message), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(Slapd::kPassword), std::string::npos);
+    EXPECT_EQ(detail.find("not-the-password"), std::string::npos);
     TearDown();
   }
 }
@@ -189,10 +231,9 @@ TEST_F(LdapTest, StartTlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(me, "cn=admin.o=Corp");
   TearDown();
   StartClient(AdminSettings(slapd) + "\nstarttls = yes\nca_file = " + slapd.OtherCaFile());
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ChangeTree(ctx_, "CORP"), kErrCertUntrusted);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("certificate is not trusted"),
-            std::string::npos);
+  EXPECT_NE(Client().DirLastErrorText().find("certificate is not trusted"), std::string::npos)
+      << Client().DirLastErrorText();
   TearDown();
   // LDAPS: trusted works; untrusted fails the switch.
   std::string secure = "source = " + slapd.SecureUrl() + "\nbind_dn = " + slapd.AdminDn() +
@@ -231,10 +272,9 @@ TEST_F(LdapTest, SecureLoginFailuresNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartClient(c.settings);
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ChangeTree(ctx_, "CORP"), c.status);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    std::string detail = Client().DirLastErrorText();
+    EXPECT_NE(detail.find(c.message), std::string::npos) << detail;
     TearDown();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <mutex>
 #include <unordered_map>
@@ -80,6 +81,22 @@ std::optional<std::chrono::steady_clock::time_point> ConnectedAt(LDAP* ld) {
   auto it = Sockets().find(ld);
   if (it == Sockets().end() || !it->second.connected) return std::nullopt;
   return it->second.at;
+}
+
+void InitLdapLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Reading any global option initialises libldap, which reads its configuration and starts
+    // Cyrus SASL, as the first handle's making would; done here, on the program's thread, before
+    // any login runs beside a wait.
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+    std::lock_guard<std::mutex> lock(gSocketsMutex);
+    Sockets();
+    // libldap writes to sockets with plain send(): a server that went away (or a connection closed
+    // at exit) would raise SIGPIPE and end the whole program instead of failing the call.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 void ForgetSocket(LDAP* ld) {

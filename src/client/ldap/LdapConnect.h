@@ -26,6 +26,11 @@ enum class HandlePurpose {
   kDiagnosis,  // fetches a certificate that failed, to say why: checks nothing, presents none
 };
 
+// Prepares libldap and Cyrus SASL for the process, once, on the calling thread (the
+// backend's makers call it): their first use initialises process-wide state that must not be made
+// on a thread beside a wait, and that a thread must not be using while the process exits.
+void InitLdapLibrary();
+
 // A handle for the tree's URL (nothing is sent yet). Returns an LDAP result code; on failure
 // `error` says what could not be set.
 int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out,

@@ -3,6 +3,7 @@
 
 #include "DirNames.h"
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
 

@@ -4,7 +4,36 @@
 
 #include <algorithm>
 
+#include "LdapEntries.h"
+
 namespace qm {
+
+const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key) {
+  if (scope.snapshot && scope.snapshot->Covers(key)) return &*scope.snapshot;
+  for (const Snapshot& part : scope.parts) {
+    if (part.Covers(key)) return &part;
+  }
+  return nullptr;
+}
+
+const EntryRecord* Learnt(const WalkScope& scope, const std::string& key) {
+  if (const Snapshot* snap = SnapshotFor(scope, key)) {
+    auto record = snap->records.find(key);
+    if (record != snap->records.end()) return &record->second;
+  }
+  auto it = scope.known.find(key);
+  return it == scope.known.end() ? nullptr : &it->second;
+}
+
+std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key) {
+  if (const Snapshot* snap = SnapshotFor(scope, key); snap && snap->records.count(key)) {
+    auto node = snap->nodes.find(key);
+    return node == snap->nodes.end() ? 0 : node->second.count;
+  }
+  auto it = scope.counts.find(key);
+  if (it == scope.counts.end()) return std::nullopt;
+  return it->second;
+}
 
 NestedContexts::NestedContexts(const std::vector<RdnPath>& paths) {
   for (const RdnPath& path : paths) {

@@ -30,6 +30,8 @@ namespace qm {
 // search, then it lists container by container, reading ahead), and the counts and containers its
 // listings saw.
 struct WalkScope {
+  // The walk is one operation: a server silent once is not waited for again until it ends.
+  ServerSilence::Operation operation;
   std::optional<Snapshot> snapshot;
   std::unique_ptr<ReadAhead> ahead;                    // without a snapshot
   // Without one: the parts on other servers, each read with one search of its own when the walk
@@ -40,6 +42,13 @@ struct WalkScope {
   std::unordered_map<std::string, EntryRecord> known;  // containers listed, by normal DN
 };
 using ScopeRef = std::shared_ptr<WalkScope>;
+
+// The snapshot of the walk that holds the entry of normal DN `key`, if one does.
+const Snapshot* SnapshotFor(const WalkScope& scope, const std::string& key);
+// What the walk learnt of the entry `key`, and of the entries directly below it; nothing when it
+// did not.
+const EntryRecord* Learnt(const WalkScope& scope, const std::string& key);
+std::optional<uint32_t> LearntCount(const WalkScope& scope, const std::string& key);
 
 // The naming contexts directly below a listed entry, and which of them the listing returned as
 // entries; the others are added to its listing and its count, as far as the server shows them.

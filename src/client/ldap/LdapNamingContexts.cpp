@@ -6,6 +6,7 @@
 
 #include "DirClient.h"
 #include "EntryClasses.h"
+#include "LdapEntries.h"
 #include "LdapOwners.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapOwners.h"
 #include "LdapSearch.h"
 #include "WaitHook.h"
@@ -18,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 struct PartReader::Running {
   std::shared_ptr<LdapLease> shared;  // the connection of its server's parts; or
   LdapLease* lease = nullptr;         // the one the search runs on
-  int msgid = -1;
+  std::unique_ptr<SearchStream> stream;  // after the connection: it ends on it first
+  size_t referencesSeen = 0;
   bool top = false;
   std::optional<ReferralPart> part;  // none: the tree's own server
   std::string treeDn;                // raw, where it lies in the tree
@@ -34,15 +36,8 @@ PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, struct ti
       timeout_(timeout),
       ownContext_(std::move(ownContext)) {}
 
-// What is still on its way is abandoned, and its connection closed: its answers would meet the
-// connection's next user.
-PartReader::~PartReader() {
-  for (auto& r : running_) {
-    if (r->done || r->msgid < 0) continue;
-    ldap_abandon_ext(r->lease->get(), r->msgid, nullptr, nullptr);
-    r->lease->Drop();
-  }
-}
+// What is still on its way ends with its stream, which abandons it and closes its connection.
+PartReader::~PartReader() = default;
 
 int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
                      const ReferralPart* part) {
@@ -53,12 +48,8 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  if (int rc =
-          SendSearch(lease.get(), SubtreeRequest(serverDn, false), timeout_, nullptr, 0, r->msgid);
-      rc != LDAP_SUCCESS) {
-    lease.DropIf(rc);
-    return rc;
-  }
+  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, SubtreeRequest(serverDn, false),
+                                             timeout_);
   running_.push_back(std::move(r));
   if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
   return topRc_;
@@ -151,13 +142,8 @@ void PartReader::Start(const ReferralPart& part) {
   }
   r->shared = connection;
   r->lease = connection.get();
-  if (int rc = SendSearch(r->lease->get(), SubtreeRequest(part.remote, false), timeout_, nullptr, 0,
-                          r->msgid);
-      rc != LDAP_SUCCESS) {
-    r->lease->DropIf(rc);
-    builder_.IncompleteBelow(part.local, MapLdapError(rc));
-    return;
-  }
+  r->stream = std::make_unique<SearchStream>(r->lease->get(), r->lease,
+                                             SubtreeRequest(part.remote, false), timeout_);
   r->last = Clock::now();
   running_.push_back(std::move(r));
 }
@@ -184,89 +170,60 @@ DirStatus PartReader::Run() {
 
 bool PartReader::Take(Running& r) {
   LDAP* ld = r.lease->get();
-  MessageOwner chain;
-  struct timeval now {
-    0, 0
-  };
-  int got = ldap_result(ld, r.msgid, LDAP_MSG_RECEIVED, &now, chain.out());
-  if (got == 0) {
-    if (Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) Finish(r, LDAP_TIMEOUT);
-    return false;
-  }
-  if (got < 0) {
-    int code = LDAP_SERVER_DOWN;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    Finish(r, code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code);
-    return true;
-  }
-  r.last = Clock::now();
-  std::vector<std::string> references;
+  bool took = false;
+  int rc = LDAP_SUCCESS;
   RawEntry raw;
-  for (LDAPMessage* m = chain.get(); m != nullptr; m = ldap_next_message(ld, m)) {
-    switch (ldap_msgtype(m)) {
-      case LDAP_RES_SEARCH_ENTRY:
-        if (ReadRawEntry(ld, m, raw) != kOk) {
-          builder_.IncompleteBelow(NormalDn(r.treeDn), kErrServer);
-          break;
-        }
-        if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
-        builder_.Add(raw);
-        // Between the entries of a long answer too: what has arrived may be thousands.
-        CallWaitHook();
-        break;
-      case LDAP_RES_SEARCH_REFERENCE: {
-        char** urls = nullptr;
-        if (ldap_parse_reference(ld, m, &urls, nullptr, 0) == LDAP_SUCCESS) {
-          for (char** u = urls; u != nullptr && *u != nullptr; ++u) references.emplace_back(*u);
-        }
-        ber_memvfree(reinterpret_cast<void**>(urls));
-        break;
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    bool waiting = false;
+    if ((rc = r.stream->Poll(entry, waiting)) != LDAP_SUCCESS) break;
+    if (waiting) {
+      if (!took && Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) {
+        rc = r.stream->GiveUp(LDAP_TIMEOUT);
       }
-      case LDAP_RES_SEARCH_RESULT: {
-        int code = LDAP_SUCCESS;
-        char** urls = nullptr;
-        if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &urls, nullptr, 0) != LDAP_SUCCESS) {
-          code = LDAP_DECODING_ERROR;
-        }
-        r.msgid = -1;
-        if (code == LDAP_REFERRAL && urls != nullptr && urls[0] != nullptr && !r.top) {
-          // The part's top is itself held elsewhere: one hop further.
-          ReferralPart next = referrals_.Learn(urls[0], r.treeDn, &*r.part);
-          referrals_.Keep(next);
-          if (next.status == kOk) {
-            Start(next);
-          } else {
-            builder_.IncompleteBelow(next.local, next.status);
-          }
-          code = LDAP_SUCCESS;
-        }
-        ber_memvfree(reinterpret_cast<void**>(urls));
-        Finish(r, code);
-        break;
-      }
-      default:
-        Finish(r, LDAP_PROTOCOL_ERROR);
-        break;
+      break;
     }
-    if (r.done) break;
+    took = true;
+    r.last = Clock::now();
+    if (entry == nullptr) break;  // its result came
+    if (ReadRawEntry(ld, entry, raw) != kOk) {
+      builder_.IncompleteBelow(NormalDn(r.treeDn), kErrServer);
+      continue;
+    }
+    if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
+    builder_.Add(raw);
+    // Between the entries of a long answer too: what has arrived may be thousands.
+    CallWaitHook();
   }
-  // `r` may have moved in the vector now; references start parts at its end.
+  const std::vector<std::string>& all = r.stream->References();
+  std::vector<std::string> references(all.begin() + static_cast<long>(r.referencesSeen), all.end());
+  r.referencesSeen = all.size();
+  if (rc == LDAP_REFERRAL && !r.top && !r.stream->Referral().empty()) {
+    // The part's top is itself held elsewhere: one hop further.
+    ReferralPart next = referrals_.Learn(r.stream->Referral().front(), r.treeDn, &*r.part);
+    referrals_.Keep(next);
+    if (next.status == kOk) {
+      Start(next);
+    } else {
+      builder_.IncompleteBelow(next.local, next.status);
+    }
+    rc = LDAP_SUCCESS;
+    Finish(r, rc);
+  } else if (rc != LDAP_SUCCESS || r.stream->Done()) {
+    Finish(r, rc);
+  }
   std::optional<ReferralPart> from = r.part;
   std::string treeDn = r.treeDn;
   Place(builder_.TakeReferrals(), from ? &*from : nullptr);
   if (!references.empty()) Follow(references, from ? &*from : nullptr, treeDn);
   CallWaitHook();
-  return true;
+  return took || r.done;
 }
 
 void PartReader::Finish(Running& r, int rc) {
   r.done = true;
-  if (r.msgid >= 0) {
-    ldap_abandon_ext(r.lease->get(), r.msgid, nullptr, nullptr);
-    r.msgid = -1;
-    r.lease->Drop();
-  }
-  r.lease->DropIf(rc);
+  // What is still on its way is abandoned, and the connection dropped, by the stream.
+  r.stream.reset();
   if (r.top) {
     topRc_ = rc;
   } else if (rc != LDAP_SUCCESS) {

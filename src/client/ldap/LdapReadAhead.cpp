@@ -6,6 +6,7 @@
 #include "DirClient.h"
 #include "DirNames.h"
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapSearch.h"
 #include "WaitHook.h"
 
@@ -16,10 +17,8 @@ ReadAhead::ReadAhead(LdapPool& pool, const std::string& top, struct timeval time
   keys_.emplace(top, Key{});
 }
 
-ReadAhead::~ReadAhead() {
-  // Answers still coming would meet the connection's next user.
-  if (!sent_.empty()) lease_->Drop();
-}
+// What is still on its way is the batch's to end, before its connection goes back.
+ReadAhead::~ReadAhead() = default;
 
 void ReadAhead::Predict(const std::string& parent, uint32_t position, const std::string& normal,
                         const std::string& dn) {
@@ -52,36 +51,30 @@ void ReadAhead::Fill() {
       if (last == queue_.rend() || !(it->first < last->first)) return;
       Forget(last->second);
     }
-    if (lease_->get() == nullptr && pool_.Acquire(*lease_) != kOk) return Stop();
+    if (lease_->get() == nullptr) {
+      if (pool_.Acquire(*lease_) != kOk) return Stop();
+      batch_ = std::make_unique<SearchBatch>(*lease_, timeout_);
+    }
     SearchRequest request;
     request.base = it->second.dn;
     request.scope = LDAP_SCOPE_ONELEVEL;
     request.attrs = kEntryAttrs;
-    request.sizeLimit = kPageSize;  // whole, or listed the ordinary way when the walk gets there
-    int msgid = -1;
-    int rc = SendSearch(lease_->get(), request, timeout_, nullptr, 0, msgid);
-    if (rc != LDAP_SUCCESS) return Stop();
+    int msgid = batch_->Send(request);
+    if (msgid < 0) return Stop();
     it->second.msgid = msgid;
     sent_.emplace(msgid, it->first);
     ++out_;
   }
 }
 
-bool ReadAhead::Collect(struct timeval wait) {
+bool ReadAhead::Collect(bool wait) {
   MessageOwner response;
-  int rc = LDAP_SUCCESS;
-  if (wait.tv_sec == 0 && wait.tv_usec == 0) {
-    int got = ldap_result(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, &wait, response.out());
-    if (got == 0) return false;
-    if (got < 0) rc = LDAP_SERVER_DOWN;
-  } else {
-    rc = Await(lease_->get(), LDAP_RES_ANY, LDAP_MSG_ALL, wait, response);
-  }
-  if (rc != LDAP_SUCCESS) {
+  if (batch_->Collect(wait, response) != LDAP_SUCCESS) {
     // A stop, a silent server or a broken connection: the walk goes on, or ends, without it.
     Stop();
     return false;
   }
+  if (!response) return false;
   LDAPMessage* raw = response.get();
   auto sent = sent_.find(ldap_msgid(raw));
   if (sent == sent_.end()) return true;  // an answer to a listing forgotten meanwhile
@@ -120,7 +113,7 @@ void ReadAhead::Arrived(const Key& key, Item& item) {
 void ReadAhead::Forget(Item& item) {
   if (item.msgid < 0) return;
   if (!item.arrived) {
-    ldap_abandon_ext(lease_->get(), item.msgid, nullptr, nullptr);
+    batch_->Forget(item.msgid);
     sent_.erase(item.msgid);
   }
   item.msgid = -1;
@@ -136,7 +129,8 @@ void ReadAhead::Stop() {
   queue_.clear();
   sent_.clear();
   out_ = 0;
-  lease_->Drop();
+  if (batch_) batch_->GiveUp();
+  batch_.reset();
   lease_ = std::make_shared<LdapLease>();
 }
 
@@ -145,7 +139,7 @@ std::shared_ptr<LdapLease> ReadAhead::Take(const std::string& normal, MessageOwn
   auto key = keys_.find(normal);
   if (stopped_ || key == keys_.end()) return nullptr;
   // What arrived meanwhile names the listings to send next.
-  while (!stopped_ && !sent_.empty() && Collect({0, 0})) CallWaitHook();
+  while (!stopped_ && !sent_.empty() && Collect(false)) CallWaitHook();
   Fill();
   auto it = queue_.find(key->second);
   if (stopped_ || it == queue_.end()) return nullptr;
@@ -161,7 +155,7 @@ std::shared_ptr<LdapLease> ReadAhead::Take(const std::string& normal, MessageOwn
   }
   Key wanted = it->first;
   while (!it->second.arrived) {
-    if (!Collect(timeout_)) {
+    if (!Collect(true)) {
       if (!stopped_) Stop();  // no answer within the time-out: the connection is of no use
       return nullptr;
     }

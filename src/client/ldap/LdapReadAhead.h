@@ -59,9 +59,9 @@ class ReadAhead {
   bool Enqueue(const Key& parent, uint32_t position, const std::string& normal,
                const std::string& dn);
   void Fill();
-  // Takes in one listing that arrived, waiting at most `wait`. False when none came in time or
-  // the connection failed (then read-ahead stops).
-  bool Collect(struct timeval wait);
+  // Takes in one listing that arrived, waiting for one at most the time-out if `wait`. False when
+  // none came (in time) or the connection failed (then read-ahead stops).
+  bool Collect(bool wait);
   void Arrived(const Key& key, Item& item);
   void Forget(Item& item);
   void Stop();
@@ -69,6 +69,7 @@ class ReadAhead {
   LdapPool& pool_;
   struct timeval timeout_;
   std::shared_ptr<LdapLease> lease_;
+  std::unique_ptr<SearchBatch> batch_;  // on lease_: what is on its way ends before it goes back
   bool stopped_ = false;
   std::unordered_map<std::string, Key> keys_;  // every container predicted, and the top
   std::map<Key, Item> queue_;                  // predicted, not taken yet

@@ -20,75 +20,21 @@ const char* const kEntryAttrs[] = {"structuralObjectClass", "objectClass",      
                                    "numSubordinates",       "subordinateCount", nullptr};
 const char* const kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
 
-bool ParseCount(std::string_view text, uint32_t& count) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > 0x7FFFFFFF) return false;
-  count = static_cast<uint32_t>(value);
-  return true;
+namespace {
+
+// libldap's one wait: LDAP_SUCCESS with `out` holding what came, LDAP_TIMEOUT when nothing came
+// within `wait`, else the connection's failure.
+int TakeArrived(LDAP* ld, int msgid, int how, struct timeval wait, MessageOwner& out) {
+  int got = ldap_result(ld, msgid, how, &wait, out.out());
+  if (got > 0) return LDAP_SUCCESS;
+  out.Reset();
+  if (got == 0) return LDAP_TIMEOUT;
+  int code = LDAP_SERVER_DOWN;
+  ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+  return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
 }
 
-std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
-  ValuesOwner v(ldap_get_values_len(ld, entry, attr));
-  std::vector<std::string> out;
-  for (int i = 0; v && v.get()[i] != nullptr; ++i) {
-    out.emplace_back(v.get()[i]->bv_val, v.get()[i]->bv_len);
-  }
-  return out;
-}
-
-DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
-  out = RawEntry{};
-  BerElement* ber = nullptr;
-  struct berval bv {};
-  if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
-    if (ber != nullptr) ber_free(ber, 0);
-    return kErrServer;
-  }
-  out.dn.assign(bv.bv_val, bv.bv_len);
-  struct berval* values = nullptr;
-  while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
-         bv.bv_val != nullptr) {
-    std::string_view attr(bv.bv_val, bv.bv_len);
-    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
-      std::string_view value(v->bv_val, v->bv_len);
-      if (EqualsNoCase(attr, "objectClass")) {
-        out.classes.emplace_back(value);
-      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
-        out.structural.assign(value);
-      } else if (EqualsNoCase(attr, "ref")) {
-        out.refs.emplace_back(value);
-      } else if (EqualsNoCase(attr, "hasSubordinates")) {
-        out.hasSubordinates = EqualsNoCase(value, "TRUE");
-        out.told = true;
-      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
-                                  EqualsNoCase(attr, "subordinateCount"))) {
-        out.counted = ParseCount(value, out.childCount);
-        out.told = out.told || out.counted;
-      }
-    }
-    ber_memfree(values);
-    values = nullptr;
-  }
-  ber_free(ber, 0);
-  return kOk;
-}
-
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) {
-  RawEntry raw;
-  if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
-  if (told != nullptr) *told = raw.told;
-  if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
-  out.objectClass = StructuralClass(raw.structural, raw.classes);
-  out.childCount = raw.childCount;
-  bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
-  out.flags = container ? kEntryFlagContainer : 0;
-  return kOk;
-}
+}  // namespace
 
 int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out) {
   out.Reset();
@@ -102,17 +48,11 @@ int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOw
     struct timeval wait {};
     wait.tv_sec = static_cast<time_t>(slice.count() / 1000000);
     wait.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
-    int got = ldap_result(ld, msgid, how, &wait, out.out());
+    int rc = TakeArrived(ld, msgid, how, wait, out);
     // Every message too, not only a slice without one: a server that trickles its answer out
     // would otherwise hold the program's events for as long as it takes.
     CallWaitHook();
-    if (got > 0) return LDAP_SUCCESS;
-    out.Reset();
-    if (got < 0) {
-      int code = LDAP_SERVER_DOWN;
-      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-      return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
-    }
+    if (rc != LDAP_TIMEOUT) return rc;
   }
 }
 
@@ -145,12 +85,20 @@ SearchStream::~SearchStream() {
 }
 
 int SearchStream::Fail(int rc) {
+  // A server may work on one search of a whole subtree for longer than the time-out and still
+  // answer everything else (which the walk then asks instead): only the time-out of any other
+  // search says that the server has fallen silent.
+  if (rc == LDAP_TIMEOUT && lease_ != nullptr && request_.scope != LDAP_SCOPE_SUBTREE) {
+    lease_->NoteSilent();
+  }
   if (failed_ == LDAP_SUCCESS) failed_ = rc;
   return failed_;
 }
 
-int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
-               const struct berval* cookie, int pageSize, int& msgid) {
+namespace {
+
+int SendPage(LDAP* ld, const SearchRequest& request, struct timeval timeout,
+             const struct berval* cookie, int pageSize, int& msgid) {
   ControlOwner control, manage;
   LDAPControl* controls[] = {nullptr, nullptr, nullptr};
   size_t n = 0;
@@ -176,10 +124,15 @@ int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
   return rc;
 }
 
+}  // namespace
+
+int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout, int& msgid) {
+  return SendPage(ld, request, timeout, nullptr, kPageSize, msgid);
+}
+
 int SearchStream::Request() {
   resultSeen_ = false;
-  return SendSearch(ld_, request_, timeout_, cookie_ ? cookie_.get() : nullptr, pageSize_,
-                    msgid_);
+  return SendPage(ld_, request_, timeout_, cookie_ ? cookie_.get() : nullptr, pageSize_, msgid_);
 }
 
 // Reads the page asked for under msgid_ whole; on success the cookie then continues after it
@@ -247,7 +200,7 @@ int SearchStream::ReadPageOnce() {
   cookie_ = std::move(nextCookie);
   done_ = !cookie_;
   // A request that fails here is asked again at the next page, where its failure counts.
-  if (!done_ && Request() != LDAP_SUCCESS) msgid_ = -1;
+  if (!done_ && !lastPage_ && Request() != LDAP_SUCCESS) msgid_ = -1;
   return LDAP_SUCCESS;
 }
 
@@ -304,16 +257,37 @@ int SearchStream::Next(LDAPMessage*& entry) {
   return LDAP_SUCCESS;
 }
 
+int SearchStream::Poll(LDAPMessage*& entry, bool& waiting) {
+  entry = nullptr;
+  waiting = false;
+  if (failed_ != LDAP_SUCCESS) return failed_;
+  return NextInChain(entry, &waiting);
+}
+
+void SearchStream::Finish() {
+  if (failed_ != LDAP_SUCCESS || done_ || !request_.paged || msgid_ < 0) return;
+  lastPage_ = true;
+  if (int rc = ReadPageOnce(); rc != LDAP_SUCCESS) Fail(rc);
+  page_.clear();
+  chains_.clear();
+  if (!done_ && lease_ != nullptr) lease_->Drop();
+  done_ = true;
+}
+
 // The next entry of what has arrived of a search asked for at once, taking in what arrived
 // meanwhile when that is used up; or of a search that arrived whole.
-int SearchStream::NextInChain(LDAPMessage*& entry) {
+int SearchStream::NextInChain(LDAPMessage*& entry, bool* waiting) {
   while (!done_) {
     if (chainNext_ == nullptr) {
       // A response that ended without its result is cut.
       if (fromArrived_) return Fail(LDAP_DECODING_ERROR);
-      if (int rc = Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain_); rc != LDAP_SUCCESS) {
-        return Fail(rc);
+      int rc = waiting == nullptr ? Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain_)
+                                  : TakeArrived(ld_, msgid_, LDAP_MSG_RECEIVED, {0, 0}, chain_);
+      if (rc == LDAP_TIMEOUT && waiting != nullptr) {
+        *waiting = true;
+        return LDAP_SUCCESS;
       }
+      if (rc != LDAP_SUCCESS) return Fail(rc);
       chainNext_ = chain_.get();
     }
     LDAPMessage* m = chainNext_;
@@ -346,34 +320,85 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
   }
 }
 
-DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc, std::vector<std::string>* referral) {
-  SearchStream search(ld, lease, EntryRequest(dn), timeout);
-  return ReadEntryFrom(ld, search, entry, rc, referral);
-}
+// --- SearchBatch
 
-SearchRequest EntryRequest(const std::string& dn) {
-  SearchRequest request;
-  request.base = dn;
-  request.scope = LDAP_SCOPE_BASE;
-  request.attrs = kEntryAttrs;
-  return request;
-}
-
-DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc,
-                        std::vector<std::string>* referral) {
-  LDAPMessage* found = nullptr;
-  rc = search.Next(found);
-  if (rc == LDAP_REFERRAL && referral != nullptr) *referral = search.Referral();
-  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-  if (found == nullptr) return kErrNoSuchEntry;
-  DirStatus status = EntryFrom(ld, found, entry);
-  // Read to its end, so the connection is left clean.
-  LDAPMessage* more = nullptr;
-  while ((rc = search.Next(more)) == LDAP_SUCCESS && more != nullptr) {
+int SearchBatch::Send(const SearchRequest& request) {
+  SearchRequest atOnce = request;
+  atOnce.paged = false;
+  atOnce.sizeLimit = kPageSize;
+  int msgid = -1;
+  if (SendSearch(lease_.get(), atOnce, timeout_, msgid) != LDAP_SUCCESS) {
+    refused_ = true;
+    return -1;
   }
-  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
-  return status;
+  onTheirWay_.insert(msgid);
+  return msgid;
+}
+
+void SearchBatch::Forget(int msgid) {
+  if (onTheirWay_.erase(msgid) != 0) ldap_abandon_ext(lease_.get(), msgid, nullptr, nullptr);
+}
+
+int SearchBatch::Collect(bool wait, MessageOwner& out) {
+  out.Reset();
+  int rc = LDAP_SUCCESS;
+  if (!wait) {
+    rc = TakeArrived(lease_.get(), LDAP_RES_ANY, LDAP_MSG_ALL, {0, 0}, out);
+    if (rc == LDAP_TIMEOUT) return LDAP_SUCCESS;  // nothing has arrived
+  } else {
+    rc = Await(lease_.get(), LDAP_RES_ANY, LDAP_MSG_ALL, timeout_, out);
+  }
+  if (rc != LDAP_SUCCESS) {
+    out.Reset();
+    if (rc == LDAP_TIMEOUT) lease_.NoteSilent();
+    GiveUp();
+    return rc;
+  }
+  onTheirWay_.erase(ldap_msgid(out.get()));
+  return LDAP_SUCCESS;
+}
+
+void SearchBatch::GiveUp() {
+  if (onTheirWay_.empty() && !refused_) return;
+  for (int msgid : onTheirWay_) ldap_abandon_ext(lease_.get(), msgid, nullptr, nullptr);
+  onTheirWay_.clear();
+  lease_.Drop();
+}
+
+// --- PendingAnswer
+
+PendingAnswer::PendingAnswer(PendingAnswer&& other) noexcept
+    : lease_(std::exchange(other.lease_, nullptr)), msgid_(std::exchange(other.msgid_, -1)) {}
+
+PendingAnswer& PendingAnswer::operator=(PendingAnswer&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    lease_ = std::exchange(other.lease_, nullptr);
+    msgid_ = std::exchange(other.msgid_, -1);
+  }
+  return *this;
+}
+
+int PendingAnswer::Await(struct timeval timeout, MessageOwner& out) {
+  if (msgid_ < 0 || lease_ == nullptr) return LDAP_OTHER;
+  int rc = qm::Await(lease_->get(), msgid_, LDAP_MSG_ALL, timeout, out);
+  if (rc == LDAP_TIMEOUT) lease_->NoteSilent();
+  if (rc == LDAP_SUCCESS) msgid_ = -1;
+  return rc;
+}
+
+void PendingAnswer::Abandon() {
+  if (msgid_ < 0 || lease_ == nullptr || lease_->get() == nullptr) return;
+  ldap_abandon_ext(lease_->get(), msgid_, nullptr, nullptr);
+  lease_->Drop();
+  msgid_ = -1;
+}
+
+int ProbeRoot(LDAP* ld, struct timeval timeout) {
+  MessageOwner res;
+  return ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                           const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1,
+                           res.out());
 }
 
 // --- PageGuard

@@ -1,7 +1,11 @@
 // Searches as the LDAP backend makes them: one streaming search loop that every search of the
-// backend goes through (listings, counts, the subtree snapshot, schema reads, base reads, the
-// read-ahead's listings), the wait under it that watches the stop token and a deadline, and the
-// reader of an entry's encoding. The loop alone decides when a connection must be dropped.
+// backend goes through (listings, counts, the subtree snapshot and its parts read side by side,
+// schema and base reads, the tree switch's first answers, the read-ahead's batch of listings, the
+// anonymous login's check), with the page policy (sizes, the smaller pages a per-page size limit
+// wants, the guard against endless pages) and the wait under it that watches the stop token. It
+// alone calls libldap's search and result calls, and alone decides when a connection must be
+// dropped: it knows what is still on its way. A time-out of anything but a whole subtree's search
+// marks its server silent for the operation under way (ServerSilence).
 #pragma once
 
 #include <ldap.h>
@@ -36,32 +40,6 @@ extern const char* const kNoAttrs[];
 // LDAP_MSG_ONE or LDAP_MSG_ALL. Returns LDAP_SUCCESS with `out` holding it, LDAP_TIMEOUT,
 // LDAP_USER_CANCELLED (a stop was requested), or the connection's failure.
 int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out);
-
-// The values of one attribute of an entry, copied.
-std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr);
-
-// An entry of a search result as the server sent it, read in one pass over its encoding (as
-// ldapsearch reads it): listings run to many thousands of entries.
-struct RawEntry {
-  std::string dn;
-  std::vector<std::string> classes;
-  std::string structural;
-  bool hasSubordinates = false;
-  bool told = false;     // hasSubordinates or a usable count came with the entry
-  bool counted = false;  // the server gave a usable count of the entries below
-  uint32_t childCount = 0;
-  std::vector<std::string> refs;  // a referral object's `ref`: where its part lies
-};
-DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);
-
-// A count attribute's value: decimal digits only, 0 to 2^31-1. Anything else is no count at all
-// (the entries are then counted with a search), never a wrapped or negative one.
-bool ParseCount(std::string_view text, uint32_t& count);
-
-// An entry's record from a search result: `name` gets its first RDN (dotted escaping); it is a
-// container by its classes or by what the server says of the entries below it. `told`, if given,
-// says whether the server said anything of the entries below (Active Directory does not).
-DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told = nullptr);
 
 // Ends a paged search that a server would keep going for ever: a page seen before (the same
 // cookie bringing the same page, or a page starting where an earlier one did), more pages than
@@ -112,11 +90,10 @@ struct SearchRequest {
   }
 };
 
-// Sends a search as the loop below does (the read-ahead sends its listings this way too, and
-// hands them to the loop once they have arrived whole). `cookie` and `pageSize` are for a paged
-// one. Returns an LDAP result code; `msgid` receives the request's id, -1 on failure.
-int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout,
-               const struct berval* cookie, int pageSize, int& msgid);
+// Sends a search as the loop below does, a paged one with its first page, for a stream to read
+// later (SearchStream's constructor with `sent`): a caller that sends several requests at once.
+// Returns an LDAP result code; `msgid` receives the request's id, -1 on failure.
+int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout, int& msgid);
 
 // One search, handed out an entry at a time as it arrives; what it holds is bounded by a page
 // (or, asked at once, by what arrived while the caller handled the entries before). A server that applies its size limit to each page (389
@@ -130,8 +107,8 @@ class SearchStream {
   // keeps one paged search per connection); the lease may be null for a connection the caller
   // manages itself. The stream drops the lease's connection when it does not end cleanly.
   SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout);
-  // The same for a request the caller sent itself (SendSearch, a paged one with pages of
-  // kPageSize), under `sent`: its answer may be on its way already.
+  // The same for a request the caller sent itself (SendSearch) under `sent`: its answer may be on
+  // its way already.
   SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout, int sent);
   // A search whose whole response (entries and result) has already arrived, read on `ld`.
   SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived);
@@ -145,6 +122,17 @@ class SearchStream {
   // a limit that cut the result is a failure, never a short result. After a failure the stream
   // stays failed.
   int Next(LDAPMessage*& entry);
+  // The same without waiting, for a caller that reads several streams side by side: `entry` is
+  // null and `waiting` true when nothing more has arrived yet. A search asked for at once only.
+  int Poll(LDAPMessage*& entry, bool& waiting);
+  // Ends the stream with `rc` (a wait of the caller's that ran out: LDAP_TIMEOUT): what is still on
+  // its way is abandoned and the connection dropped when the stream goes.
+  int GiveUp(int rc) { return Fail(rc); }
+  // Ends the search without handing out more: the page on its way is read to its end, so that a
+  // search whose only page it is leaves the connection clean for its next user; one that has more
+  // pages (whose state the server keeps) drops the connection. For a listing that was asked for in
+  // case it would be wanted and was not.
+  void Finish();
   bool Done() const { return done_; }
   // Whether the connection can serve another request: the last one's result came and nothing
   // else is on its way.
@@ -158,7 +146,8 @@ class SearchStream {
   int Request();
   int ReadPage();
   int ReadPageOnce();
-  int NextInChain(LDAPMessage*& entry);
+  // With `waiting`, it waits for nothing: true there when nothing more has arrived yet.
+  int NextInChain(LDAPMessage*& entry, bool* waiting = nullptr);
   int Take(LDAPMessage* message, LDAPMessage*& entry);
   void NoteReferences(LDAPMessage* reference);
   int ParseResult(LDAPMessage* result, LDAPControl*** controls);
@@ -184,17 +173,66 @@ class SearchStream {
   bool done_ = false;
   bool resultSeen_ = false;
   bool fromArrived_ = false;
+  bool lastPage_ = false;  // Finish: no page after this one
   int failed_ = LDAP_SUCCESS;
 };
 
-// One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
-// `rc` receives the LDAP result code.
-// A referral instead of the entry is LDAP_REFERRAL in `rc`, its URLs in `referral` if given.
-DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
-                      EntryRecord& entry, int& rc, std::vector<std::string>* referral = nullptr);
-// The request ReadEntryOn sends, and the reading of its answer, for a caller that sends it itself.
-SearchRequest EntryRequest(const std::string& dn);
-DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc,
-                        std::vector<std::string>* referral = nullptr);
+// The answer to a request other than a search (who-am-I) on the connection of a lease, waited for
+// as a stream waits. One that did not come whole is abandoned, and its connection dropped, when
+// this goes: its answer would meet the connection's next user.
+class PendingAnswer {
+ public:
+  PendingAnswer() = default;
+  PendingAnswer(LdapLease* lease, int msgid) : lease_(lease), msgid_(msgid) {}
+  ~PendingAnswer() { Abandon(); }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  PendingAnswer(PendingAnswer&& other) noexcept;
+  PendingAnswer& operator=(PendingAnswer&& other) noexcept;
+
+  bool Sent() const { return msgid_ >= 0; }
+  // Waits for the answer at most `timeout`: LDAP_SUCCESS with `out` holding it, else as Await.
+  int Await(struct timeval timeout, MessageOwner& out);
+
+ private:
+  void Abandon();
+  LdapLease* lease_ = nullptr;
+  int msgid_ = -1;
+};
+
+// Searches asked for at once, many side by side on one connection, each wanted whole (its entries
+// and result together) and taken in whatever order the server answers them: a walk's read-ahead.
+// What is still on its way when the batch is given up, or goes, is abandoned and the connection
+// dropped: its answers would meet the connection's next user.
+class SearchBatch {
+ public:
+  SearchBatch(LdapLease& lease, struct timeval timeout) : lease_(lease), timeout_(timeout) {}
+  ~SearchBatch() { GiveUp(); }
+  SearchBatch(const SearchBatch&) = delete;
+  SearchBatch& operator=(const SearchBatch&) = delete;
+
+  // Sends a search asked for at once, for at most a page of entries (one with more fails with the
+  // size limit, for the caller to read the ordinary way); its id, or -1 when it could not be sent.
+  int Send(const SearchRequest& request);
+  // A request whose answer is no longer wanted: abandoned, if it is still on its way.
+  void Forget(int msgid);
+  // One whole answer, of any request sent: waiting at most the time-out, or with `wait` false only
+  // taking one that has arrived (LDAP_SUCCESS and `out` empty when none has). A stop, a time-out or
+  // a broken connection gives the batch up.
+  int Collect(bool wait, MessageOwner& out);
+  void GiveUp();
+
+ private:
+  LdapLease& lease_;
+  struct timeval timeout_;
+  std::unordered_set<int> onTheirWay_;
+  bool refused_ = false;  // a request could not be sent: the connection is in doubt
+};
+
+// Whether a connection that no login opened answers: a base search of the root DSE, blocking for
+// at most `timeout`, for the thread that opens a connection beside the caller's wait (so it
+// neither calls the hook nor watches the stop token: the wait beside it does). Returns an LDAP
+// result code.
+int ProbeRoot(LDAP* ld, struct timeval timeout);
 
 }  // namespace qm

@@ -1,12 +1,15 @@
-// Connections to one LDAP tree's server: the pool opens each one, secures it (StartTLS, a CA of
-// the tree's own) and binds it as the tree's settings say, and lends it out to one operation at a
-// time, since a paged search holds its connection until its last page. The only owner of `LDAP*`
-// handles in the backend.
+// Connections to one LDAP tree's server: the pool has each one opened and logged in (LdapLogin),
+// on threads it owns, and lends it out to one operation at a time, since a paged search holds its
+// connection until its last page. The only owner of `LDAP*` handles in the backend. A server that
+// did not answer within the time-out is not waited for again in the same operation.
 #pragma once
 
 #include <ldap.h>
 #include <sys/time.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,15 +17,54 @@
 #include "ClientConfig.h"
 #include "ClientStatus.h"
 #include "Credentials.h"
+#include "LdapErrors.h"
+#include "WaitHook.h"
 
 namespace qm {
 
-// An LDAP result code as a client status.
-DirStatus MapLdapError(int rc);
-// Connection-level failures: the connection is of no further use.
-bool Broken(int rc);
-
 class LdapPool;
+
+// The servers (URLs) that did not answer within the time-out during the operation under way, shared
+// by the pools of one tree. An operation that makes many requests (a report's tally, a walk) holds
+// an Operation while it runs; while one is held, a request to a silent server fails at once instead
+// of waiting for the time-out again. The last operation's end forgets them, so the next one asks
+// again.
+class ServerSilence {
+ public:
+  class Operation {
+   public:
+    Operation() = default;
+    explicit Operation(ServerSilence* owner) : owner_(owner) {}
+    Operation(Operation&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Operation& operator=(Operation&& other) noexcept {
+      std::swap(owner_, other.owner_);
+      return *this;
+    }
+    ~Operation() {
+      if (owner_ != nullptr) owner_->End();
+    }
+
+   private:
+    ServerSilence* owner_ = nullptr;
+  };
+  Operation Begin();
+  // `url` did not answer; `why` says so for the user, naming it.
+  void Note(const std::string& url, const std::string& why);
+  bool Silent(const std::string& url) const;
+  std::string Why(const std::string& url) const;
+  // What the last server to fall silent, in this operation or the last one, was told as; empty
+  // again once a connection is lent outside an operation.
+  const std::string& Last() const { return last_; }
+  void Answered() {
+    if (open_ == 0) last_.clear();
+  }
+
+ private:
+  void End();
+  int open_ = 0;
+  std::map<std::string, std::string> silent_;
+  std::string last_;
+};
 
 // A connection lent by the pool. Destroying the lease gives the connection back, or closes it
 // when it was dropped: a failure or an abandoned page left its state on the server unknown.
@@ -36,11 +78,12 @@ class LdapLease {
   ~LdapLease() { Return(); }
 
   LDAP* get() const { return ld_; }
+  // Only the search loop (LdapSearch) drops a connection: it alone knows what is still on its way.
   void Drop() { broken_ = true; }
   // Whether the connection was dropped: it is closed when the lease goes, and serves nothing more.
   bool Dropped() const { return broken_; }
-  // Drops the connection when `rc` says it is of no further use.
-  void DropIf(int rc) { broken_ = broken_ || Broken(rc); }
+  // Its server did not answer within the time-out.
+  void NoteSilent();
 
  private:
   friend class LdapPool;
@@ -52,11 +95,10 @@ class LdapLease {
 
 class LdapPool {
  public:
-  static constexpr size_t kMaxPasswordFile = 1024;
-
   // `config.source` may list replicas: a connection goes to the one the pool is connected to, or
-  // to the first in order that answers within the time-out.
-  explicit LdapPool(TreeConfig config);
+  // to the first in order that answers within the time-out. `silence` is shared by the pools of
+  // one tree (none given: the pool's own).
+  explicit LdapPool(TreeConfig config, std::shared_ptr<ServerSilence> silence = nullptr);
   ~LdapPool();
   LdapPool(const LdapPool&) = delete;
   LdapPool& operator=(const LdapPool&) = delete;
@@ -64,7 +106,7 @@ class LdapPool {
   // Whether a connection is open (idle or lent out).
   bool Connected() const { return !idle_.empty() || leased_ > 0; }
   // An idle connection, or a new one opened, secured and bound. A failure says why (login refused,
-  // server down, TLS ...) and has printed the details a user needs, never a password.
+  // server down, TLS ...); LastError has the details a user needs, never a password.
   DirStatus Acquire(LdapLease& lease);
   // What the last failure to open a connection said, for the user: the cause and libldap's
   // reason. Never holds a password.
@@ -85,6 +127,12 @@ class LdapPool {
   struct timeval Timeout() const {
     return {config_.timeoutSeconds, 0};
   }
+  const std::shared_ptr<ServerSilence>& Silence() const { return silence_; }
+  // Called at the start of every Acquire: whoever holds a connection for answers that no later
+  // question may use (a tree switch's) gives it back, finished, so it can be lent again.
+  void BeforeLending(std::function<void()> reclaim) { reclaim_ = std::move(reclaim); }
+  // The server connected to did not answer within the time-out.
+  void NoteSilent();
 
  private:
   friend class LdapLease;
@@ -111,6 +159,10 @@ class LdapPool {
   std::vector<LDAP*> idle_;  // connections no paged search is running on
   int leased_ = 0;
   std::string lastError_;
+  std::shared_ptr<ServerSilence> silence_;
+  std::function<void()> reclaim_;
+  // Last: its destructor joins the logins still running, before anything above goes.
+  BesideWork beside_;
 };
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include "DirNames.h"
 #include "EntryClasses.h"
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapSearch.h"
 
 namespace qm {

@@ -18,6 +18,7 @@
 
 #include "ClientStatus.h"
 #include "LdapDn.h"
+#include "LdapEntries.h"
 #include "LdapSearch.h"
 #include "SubtreeTally.h"
 #include "TreeBackend.h"

@@ -10,11 +10,10 @@
 #include <ctime>
 #include <memory>
 
-#include "LdapBackend.h"
+#include "DirNames.h"
+#include "LdapCertificate.h"
 #include "LdapConnect.h"
 #include "LdapOwners.h"
-#include "DirNames.h"
-#include "LdapSearch.h"
 
 namespace qm {
 
@@ -47,15 +46,13 @@ bool FetchCertificate(const TreeConfig& config, std::string& der) {
   HandleOwner conn;
   std::string error;
   if (MakeHandle(config, HandlePurpose::kDiagnosis, conn, error) != LDAP_SUCCESS) return false;
-  if (config.startTls) {
-    if (ldap_start_tls_s(conn.get(), nullptr, nullptr) != LDAP_SUCCESS) return false;
-  } else {
-    // Any operation opens the connection; nothing is sent that needs a login.
-    struct timeval timeout = {config.timeoutSeconds, 0};
-    MessageOwner res;
-    ldap_search_ext_s(conn.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                      const_cast<char**>(kNoAttrs), 0, nullptr, nullptr, &timeout, 1, res.out());
-  }
+  // Opening the connection is the handshake: nothing more is sent (but StartTLS where the tree
+  // uses it), and nothing the server would answer is read. The handle is thrown away after, so
+  // it needs no search loop and no wait beside it: its own network time-out bounds it.
+  bool opened = config.startTls ? ldap_start_tls_s(conn.get(), nullptr, nullptr) == LDAP_SUCCESS
+                                : ldap_connect(conn.get()) == LDAP_SUCCESS;
+  ForgetSocket(conn.get());
+  if (!opened) return false;
   struct berval cert {};
   if (ldap_get_option(conn.get(), LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS ||
       cert.bv_val == nullptr) {
@@ -163,6 +160,7 @@ bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& probl
 DirStatus FetchServerCertificate(const TreeConfig& config, ServerCertificate& out,
                                  std::string& error) {
   out = ServerCertificate{};
+  InitLdapLibrary();
   std::string der;
   if (!StartsWithNoCase(config.source, "ldaps://") && !config.startTls) {
     error = config.source + " uses no TLS, so it shows no certificate";

@@ -7,6 +7,7 @@
 
 #include "ClientConfig.h"
 #include "Credentials.h"
+#include "LdapCertificate.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -28,23 +29,5 @@ struct ConnectionCheck {
 // Connects and logs in as `tree` says (a simple bind with `password` when it is given, else as
 // the tree's password source says), then reads who-am-I and the server's naming contexts.
 ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password);
-
-// A server's certificate, for the user to judge.
-struct ServerCertificate {
-  std::string subject, issuer;
-  std::string notBefore, notAfter;  // UTC, "YYYY-MM-DD HH:MM:SS"
-  std::string sha256;               // fingerprint, hex pairs joined by ":"
-  std::string pem;                  // the certificate itself
-  std::string host;                 // the host of the tree's URL
-  bool namesHost = false;           // the certificate is for that host
-  bool trusted = false;             // the tree's CA file (or the system's CAs) vouch for it
-  std::string problem;              // why it is not trusted, in GnuTLS's words
-};
-
-// Fetches the certificate the tree's server presents, over a connection that checks nothing and
-// sends nothing but the TLS handshake (and StartTLS where the tree uses it): no login, no client
-// certificate. Fails with a message when there is none to fetch.
-DirStatus FetchServerCertificate(const TreeConfig& tree, ServerCertificate& out,
-                                 std::string& error);
 
 }  // namespace qm

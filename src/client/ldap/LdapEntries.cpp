@@ -1,0 +1,113 @@
+// Entries read out of search results.
+#include "LdapEntries.h"
+
+#include <lber.h>
+
+#include "DirNames.h"
+#include "EntryClasses.h"
+#include "LdapDn.h"
+#include "LdapErrors.h"
+
+namespace qm {
+
+bool ParseCount(std::string_view text, uint32_t& count) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0x7FFFFFFF) return false;
+  count = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) {
+  ValuesOwner v(ldap_get_values_len(ld, entry, attr));
+  std::vector<std::string> out;
+  for (int i = 0; v && v.get()[i] != nullptr; ++i) {
+    out.emplace_back(v.get()[i]->bv_val, v.get()[i]->bv_len);
+  }
+  return out;
+}
+
+DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
+  out = RawEntry{};
+  BerElement* ber = nullptr;
+  struct berval bv {};
+  if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return kErrServer;
+  }
+  out.dn.assign(bv.bv_val, bv.bv_len);
+  struct berval* values = nullptr;
+  while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
+         bv.bv_val != nullptr) {
+    std::string_view attr(bv.bv_val, bv.bv_len);
+    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
+      std::string_view value(v->bv_val, v->bv_len);
+      if (EqualsNoCase(attr, "objectClass")) {
+        out.classes.emplace_back(value);
+      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
+        out.structural.assign(value);
+      } else if (EqualsNoCase(attr, "ref")) {
+        out.refs.emplace_back(value);
+      } else if (EqualsNoCase(attr, "hasSubordinates")) {
+        out.hasSubordinates = EqualsNoCase(value, "TRUE");
+        out.told = true;
+      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
+                                  EqualsNoCase(attr, "subordinateCount"))) {
+        out.counted = ParseCount(value, out.childCount);
+        out.told = out.told || out.counted;
+      }
+    }
+    ber_memfree(values);
+    values = nullptr;
+  }
+  ber_free(ber, 0);
+  return kOk;
+}
+
+DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) {
+  RawEntry raw;
+  if (DirStatus s = ReadRawEntry(ld, entry, raw); s != kOk) return s;
+  if (told != nullptr) *told = raw.told;
+  if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
+  out.objectClass = StructuralClass(raw.structural, raw.classes);
+  out.childCount = raw.childCount;
+  bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
+  out.flags = container ? kEntryFlagContainer : 0;
+  return kOk;
+}
+
+DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+                      EntryRecord& entry, int& rc, std::vector<std::string>* referral) {
+  SearchStream search(ld, lease, EntryRequest(dn), timeout);
+  return ReadEntryFrom(ld, search, entry, rc, referral);
+}
+
+SearchRequest EntryRequest(const std::string& dn) {
+  SearchRequest request;
+  request.base = dn;
+  request.scope = LDAP_SCOPE_BASE;
+  request.attrs = kEntryAttrs;
+  return request;
+}
+
+DirStatus ReadEntryFrom(LDAP* ld, SearchStream& search, EntryRecord& entry, int& rc,
+                        std::vector<std::string>* referral) {
+  LDAPMessage* found = nullptr;
+  rc = search.Next(found);
+  if (rc == LDAP_REFERRAL && referral != nullptr) *referral = search.Referral();
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  if (found == nullptr) return kErrNoSuchEntry;
+  DirStatus status = EntryFrom(ld, found, entry);
+  // Read to its end, so the connection is left clean.
+  LDAPMessage* more = nullptr;
+  while ((rc = search.Next(more)) == LDAP_SUCCESS && more != nullptr) {
+  }
+  if (rc != LDAP_SUCCESS) return MapLdapError(rc);
+  return status;
+}
+
+}  // namespace qm
