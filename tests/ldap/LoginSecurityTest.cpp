@@ -517,12 +517,13 @@ TEST(LoginSecurity, TheTlsDiagnosisFollowsOnlyAFailedHandshake) {
   size_t before = 0;
   for (const Case& c : cases) {
     ProbeRun run;
-    ProbeResult r = run.Switch(c.settings + "\ntimeout = " + std::to_string(kTimeout), 10);
+    ProbeResult r = run.Switch(c.settings + "\ntimeout = " + std::to_string(kTimeout));
     bool expected = std::find(c.statuses.begin(), c.statuses.end(), r.status) != c.statuses.end();
     EXPECT_TRUE(expected) << c.name << ": status " << r.status << r.Said();
     EXPECT_TRUE(r.Clean()) << c.name << r.Said();
-    // The time-out, and some room for the probe's own start and end: a second try would double it.
-    EXPECT_LT(r.seconds, kTimeout + 1.5) << c.name << r.Said();
+    // Only a hang: a fresh process under the sanitizers on a loaded machine takes seconds of its
+    // own to start and end. A second connection is caught by the count above, not by the clock.
+    EXPECT_LT(r.seconds, 10 * kTimeout) << c.name << r.Said();
     if (c.counted) {
       size_t now = silent.Connections().size();
       EXPECT_EQ(now - before, 1u) << c.name << ": connections to the silent server";

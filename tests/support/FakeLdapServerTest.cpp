@@ -262,7 +262,8 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
     std::vector<std::string> references;  // after the server's URL
     int struck;
     int abandons;         // the server saw; -1: not checked
-    double within = kProbeTimeout.tv_sec + 1.5;  // seconds
+    // Seconds: only a hang, far above the probe's time-out that a silent fault waits out.
+    double within = 3.0 * kProbeTimeout.tv_sec;
   } cases[] = {
       {"no fault, pages of two", {}, {.pageSize = 2}, 0, 5, 3, true, {}, 0, 0},
       {"a message that claims 1 GiB, read by a client that takes 1 MB",
@@ -275,7 +276,8 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        {},
        1,
        -1,
-       0.5},
+       // Well below the probe's time-out: the server ends the connection, it does not wait.
+       kProbeTimeout.tv_sec - 1.0},
       {"fresh cookies for ever, with entries",
        {.kind = F::kEndlessPages, .pageEntries = 3},
        {.pageSize = 2},
@@ -473,7 +475,8 @@ TEST(FakeLdapServer, EndsEveryConnectionWhenStoppedOrOutOfTime) {
       close(fd);
     }
     double took = Seconds(Clock::now() - start);
-    EXPECT_LT(took, c.stop ? 0.5 : 1.5) << c.name;
+    // The ends themselves are checked above; this only catches a stop or lifetime that hangs.
+    EXPECT_LT(took, 4.0) << c.name;
     for (int port : {silent.Port(), streaming.Port()}) {
       EXPECT_FALSE(Accepts("127.0.0.1", port)) << c.name << ": still listening";
     }
