@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--into") == 0 && i + 1 < argc) {
       int row = form.ListBoxContainers->Items().IndexOf(argv[++i]);
       form.ListBoxContainers->SetItemIndex(row);
-      form.ListBoxContainersDblClick();
+      form.Gointocontainer1->trigger();
     } else if (std::strcmp(argv[i], "--subtree-count") == 0) {
-      form.CountObjectsinSubtree1Click();
+      form.CountObjectsinSubtree1->trigger();
     } else if (std::strcmp(argv[i], "--report") == 0) {
       form.SubtreeReport1->trigger();
       auto* report = form.findChild<qm::ReportWindow*>();

@@ -10,6 +10,7 @@
 
 #include "DirClient.h"
 #include "DirNames.h"
+#include "IniLexer.h"
 
 namespace qm {
 
@@ -58,13 +59,6 @@ bool ValidBindIdentity(std::string_view id) {
   return LdapDnToPath(id, path) == kOk && !path.empty();
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool ParseBool(std::string_view v, bool& out) {
   std::string f = FoldCase(v);
   if (f == "yes" || f == "true" || f == "1" || f == "on") {
@@ -81,15 +75,6 @@ bool ParseBool(std::string_view v, bool& out) {
 std::string Resolve(const std::string& baseDir, std::string_view file) {
   if (file.empty() || file.front() == '/' || baseDir.empty()) return std::string(file);
   return baseDir + "/" + std::string(file);
-}
-
-// A line without its comment: a ";" or "#" that starts the line or follows a blank or tab.
-std::string_view StripComment(std::string_view line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
-      return line.substr(0, i);
-  }
-  return line;
 }
 
 // The client hands a tree name out in a buffer of this many bytes, its NUL included.
@@ -194,20 +179,17 @@ class Parser {
       : path_(path), baseDir_(baseDir), out_(out) {}
 
   bool Run(std::string_view text) {
-    size_t pos = 0;
-    while (pos <= text.size() && !failed_) {
-      size_t nl = text.find('\n', pos);
-      std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    for (std::string_view raw : SplitIniLines(text)) {
       ++line_;
-      if (line.find('\0') != std::string_view::npos) {
+      IniLine line = LexIniLine(raw);
+      if (line.nul) {
         Fail(line_, "the line holds a NUL byte");
       } else {
-        Line(Trim(StripComment(line)));
+        Line(line);
       }
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
+      if (failed_) return false;
     }
-    if (!failed_) Finish();
+    Finish();
     return !failed_;
   }
 
@@ -222,48 +204,62 @@ class Parser {
     error = path_ + ":" + std::to_string(line) + ": " + what;
   }
 
-  void Line(std::string_view line) {
-    if (line.empty()) return;
-    if (line.front() == '[') {
-      keyLines_.clear();
-      if (line.back() != ']') return Fail(line_, "a section header must end with \"]\"");
-      std::string_view header = Trim(line.substr(1, line.size() - 2));
-      if (EqualsNoCase(header, "connection")) {
+  void Line(const IniLine& line) {
+    switch (line.kind) {
+      case IniLine::Kind::kBlank:
+        return;
+      case IniLine::Kind::kOpenHeader:
+        keyLines_.clear();
+        return Fail(line_, "a section header must end with \"]\"");
+      case IniLine::Kind::kHeader:
+        keyLines_.clear();
+        return Header(line.header);
+      case IniLine::Kind::kText:
+        return Fail(line_, "expected \"key = value\"");
+      case IniLine::Kind::kKey:
+        return Key(line.key, line.value);
+    }
+  }
+
+  void Header(std::string_view header) {
+    std::string_view name;
+    switch (SectionOf(header, name)) {
+      case IniSection::kConnection:
         section_ = Section::kConnection;
         out_.connections.emplace_back();
         out_.connections.back().line = line_;
         return;
-      }
-      if (StartsWithNoCase(header, "tree ") || StartsWithNoCase(header, "tree\t")) {
-        std::string_view name = Trim(header.substr(5));
-        if (name.empty()) return Fail(line_, "a [tree NAME] section needs a name");
-        if (TrimTreeFill(name).empty()) {
-          return Fail(line_, "a tree name needs more than \"_\" fill");
-        }
-        if (name.size() > kMaxTreeName) {
-          return Fail(line_, "a tree name has at most " + std::to_string(kMaxTreeName) +
-                                 " characters, as the client reports it");
-        }
-        for (const TreeConfig& t : out_.trees) {
-          if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) {
-            return Fail(line_, "tree \"" + std::string(name) + "\" is declared twice");
-          }
-        }
-        section_ = Section::kTree;
-        out_.trees.emplace_back();
-        out_.trees.back().name = std::string(name);
-        out_.trees.back().file = path_;
-        out_.trees.back().line = line_;
-        treeKeyLines_.emplace_back();
-        return;
-      }
-      return Fail(line_, "unknown section \"[" + std::string(header) +
-                             "]\" (expected [tree NAME] or [connection])");
+      case IniSection::kTree:
+        return TreeHeader(name);
+      case IniSection::kUnknown:
+        return Fail(line_, "unknown section \"[" + std::string(header) +
+                               "]\" (expected [tree NAME] or [connection])");
     }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Fail(line_, "expected \"key = value\"");
-    std::string key = FoldCase(Trim(line.substr(0, eq)));
-    std::string_view value = Trim(line.substr(eq + 1));
+  }
+
+  void TreeHeader(std::string_view name) {
+    if (name.empty()) return Fail(line_, "a [tree NAME] section needs a name");
+    if (TrimTreeFill(name).empty()) {
+      return Fail(line_, "a tree name needs more than \"_\" fill");
+    }
+    if (name.size() > kMaxTreeName) {
+      return Fail(line_, "a tree name has at most " + std::to_string(kMaxTreeName) +
+                             " characters, as the client reports it");
+    }
+    for (const TreeConfig& t : out_.trees) {
+      if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) {
+        return Fail(line_, "tree \"" + std::string(name) + "\" is declared twice");
+      }
+    }
+    section_ = Section::kTree;
+    out_.trees.emplace_back();
+    out_.trees.back().name = std::string(name);
+    out_.trees.back().file = path_;
+    out_.trees.back().line = line_;
+    treeKeyLines_.emplace_back();
+  }
+
+  void Key(const std::string& key, std::string_view value) {
     if (key.empty()) return Fail(line_, "a key is missing before \"=\"");
     if (section_ == Section::kNone) {
       return Fail(line_, "\"" + key + "\" stands before any [tree NAME] or [connection] section");

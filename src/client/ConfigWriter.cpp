@@ -1,4 +1,4 @@
-// Line by line, with the parser's own rules for sections, keys and comments.
+// Line by line, through the parser's own lexer (IniLexer.h).
 #include "ConfigWriter.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "ClientConfig.h"
 #include "DirNames.h"
+#include "IniLexer.h"
 
 namespace qm {
 
@@ -29,59 +30,36 @@ struct Line {
   std::string comment;  // a key line's trailing comment, with the blanks before it
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-size_t CommentStart(std::string_view line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
-      return i;
-  }
-  return std::string_view::npos;
-}
-
 Line Classify(std::string raw) {
   Line line;
   line.raw = std::move(raw);
-  std::string_view text = line.raw;
-  size_t comment = CommentStart(text);
-  std::string_view body = TrimBlanks(text.substr(0, comment));
-  if (body.empty()) return line;
-  if (body.front() == '[' && body.back() == ']') {
-    std::string_view header = TrimBlanks(body.substr(1, body.size() - 2));
-    if (EqualsNoCase(header, "connection")) {
-      line.kind = Line::Kind::kConnection;
-    } else if (StartsWithNoCase(header, "tree ") || StartsWithNoCase(header, "tree\t")) {
-      line.kind = Line::Kind::kTree;
-      line.name = std::string(TrimBlanks(header.substr(5)));
+  IniLine lexed = LexIniLine(line.raw);
+  std::string_view tree;
+  // A header the file does not know ends no section here; the parser refuses it anyway.
+  if (lexed.kind == IniLine::Kind::kHeader) {
+    switch (SectionOf(lexed.header, tree)) {
+      case IniSection::kConnection:
+        line.kind = Line::Kind::kConnection;
+        break;
+      case IniSection::kTree:
+        line.kind = Line::Kind::kTree;
+        line.name = std::string(tree);
+        break;
+      case IniSection::kUnknown:
+        break;
     }
-    return line;
-  }
-  size_t eq = body.find('=');
-  if (eq == std::string_view::npos) return line;
-  line.kind = Line::Kind::kKey;
-  line.key = FoldCase(TrimBlanks(body.substr(0, eq)));
-  line.value = std::string(TrimBlanks(body.substr(eq + 1)));
-  if (comment != std::string_view::npos) {
-    size_t from = comment;
-    while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
-    line.comment = std::string(text.substr(from));
+  } else if (lexed.kind == IniLine::Kind::kKey) {
+    line.kind = Line::Kind::kKey;
+    line.key = lexed.key;
+    line.value = std::string(lexed.value);
+    line.comment = std::string(lexed.comment);
   }
   return line;
 }
 
 std::vector<Line> Split(std::string_view text) {
   std::vector<Line> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    lines.push_back(Classify(std::string(text.substr(pos, end - pos))));
-    pos = end + 1;
-  }
+  for (std::string_view raw : SplitIniLines(text)) lines.push_back(Classify(std::string(raw)));
   return lines;
 }
 
@@ -125,11 +103,11 @@ bool WritableValue(std::string_view value, std::string& why) {
     why = "it must be one line";
     return false;
   }
-  if (TrimBlanks(value) != value) {
+  if (IniTrim(value) != value) {
     why = "it must not start or end with a blank";
     return false;
   }
-  if (CommentStart(value) != std::string_view::npos) {
+  if (IniCommentStart(value) != std::string_view::npos) {
     why = "a \";\" or \"#\" after a blank would start a comment";
     return false;
   }
@@ -159,7 +137,7 @@ std::string SetTreeSection(std::string_view text, const std::string& tree, const
   }
   if (!header) {
     // A blank line first, unless the file is empty or ends with one.
-    if (!lines.empty() && !TrimBlanks(lines.back().raw).empty()) lines.push_back(Line{});
+    if (!lines.empty() && !IniTrim(lines.back().raw).empty()) lines.push_back(Line{});
     lines.push_back(Classify("[tree " + tree + "]"));
     header = lines.size() - 1;
   } else if (!renameFrom.empty()) {
@@ -189,7 +167,7 @@ std::string SetTreeSection(std::string_view text, const std::string& tree, const
     }
   }
   if (!hasConnection) {
-    if (!TrimBlanks(lines.back().raw).empty()) lines.push_back(Line{});
+    if (!IniTrim(lines.back().raw).empty()) lines.push_back(Line{});
     lines.push_back(Classify("[connection]"));
     lines.push_back(Classify("tree = " + tree));
     if (!hasPrimary) lines.push_back(Classify("primary = yes"));
@@ -217,7 +195,7 @@ std::string RemoveTreeSection(std::string_view text, const std::string& tree) {
     removed = true;
   }
   // The blank line that set the removed section apart goes with it.
-  while (removed && !kept.empty() && TrimBlanks(kept.back().raw).empty()) kept.pop_back();
+  while (removed && !kept.empty() && IniTrim(kept.back().raw).empty()) kept.pop_back();
   return Join(kept);
 }
 

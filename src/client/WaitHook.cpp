@@ -22,10 +22,6 @@ void SetWaitHook(std::function<void()> hook) {
   Hook() = std::move(hook);
 }
 
-bool HasWaitHook() {
-  return static_cast<bool>(Hook());
-}
-
 void CallWaitHook() {
   if (Hook()) Hook()();
 }

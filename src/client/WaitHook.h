@@ -26,7 +26,6 @@ inline constexpr std::chrono::milliseconds kWaitSlice{10};
 // Sets (or, with an empty function, removes) the hook. Not thread-safe: set it before the client
 // is used.
 void SetWaitHook(std::function<void()> hook);
-bool HasWaitHook();
 void CallWaitHook();
 
 // A request to stop the work under way, set from the program's event handling (or a signal

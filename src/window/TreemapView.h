@@ -26,7 +26,6 @@ class TreemapView : public QWidget {
   // The report shown; not owned, it must outlive its use here (null: nothing).
   void SetReport(const SubtreeReport* report);
   void SetColouring(Colouring colouring);
-  Colouring GetColouring() const { return colouring_; }
   void SetSelected(int row);
   // The row of the innermost tile at `point`, -1 when none.
   int TileAt(const QPointF& point) const;

@@ -533,10 +533,6 @@ std::string TMainForm::SelectedName() const {
   return SelectedContainerName(*ListBoxContainers, ToUtf8(EditCurrentContainer->text()));
 }
 
-void TMainForm::ListBoxContainersDblClick() {
-  GoInto(SelectedName());
-}
-
 void TMainForm::GoInto(const std::string& name) {
   int32_t status = Client().DirSetContext(SharedContext, kCtxNameContext, name.c_str());
   // Read before the listing below makes calls of its own: a reference's URL and how to allow it.
@@ -552,10 +548,6 @@ void TMainForm::GoInto(const std::string& name) {
 
 TMainForm::CountTarget TMainForm::ShownContainer() const {
   return {shownTree_, EditCurrentContainer->text()};
-}
-
-void TMainForm::CountObjects1Click() {
-  CountDirect(ShownContainer());
 }
 
 void TMainForm::CountDirect(const CountTarget& target) {
@@ -612,10 +604,6 @@ void AddSubtreeCount(const std::string& parent, const std::string& child, void* 
   total->StatusLabel->SetCaption(QString::number(total->Total) + QStringLiteral(" objects (") +
                                  FromUtf8(full) + QStringLiteral(")"));
   CurrentPlatform().ProcessMessages();
-}
-
-void TMainForm::CountObjectsinSubtree1Click() {
-  CountSubtree(ShownContainer());
 }
 
 void TMainForm::CountSubtree(const CountTarget& target) {

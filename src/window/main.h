@@ -55,10 +55,7 @@ class TMainForm : public QWidget {
   void FormClose();
   void GetContainerInfo();
   void ShowServer();
-  void ListBoxContainersDblClick();
   void FormResize();
-  void CountObjects1Click();
-  void CountObjectsinSubtree1Click();
   void LabelsClear();
 
   // True while a listing or a count runs.

@@ -85,6 +85,34 @@ TEST(ConfigWriter, EditsATreeInPlaceAndKeepsTheRest) {
   }
 }
 
+// The writer must find a key wherever the parser reads one, or it would add a second line for it
+// and the file would no longer load.
+TEST(ConfigWriter, FindsKeysWhereverTheParserReadsThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"CRLF line ends", "[tree CORP]\r\nsource = ldap://old\r\n[connection]\r\ntree = CORP\r\n"},
+      {"a tab in the header, no blanks around \"=\"",
+       "[tree\tCORP]\nsource=ldap://old\n[connection]\ntree=CORP\n"},
+      {"blanks inside the brackets, a key in capitals",
+       "[ tree CORP ]\n  SOURCE = ldap://old\n[connection]\ntree = CORP\n"},
+      {"a comment after a tab, a \"#\" inside a value",
+       "[tree CORP]\nsource = ldap://old\t# old\n[connection]\ntree = CORP\nserver = a#b\n"},
+      {"no end of line after the last key", "[connection]\ntree = CORP\n[tree CORP]\nsource = x.ldif"},
+  };
+  for (const Case& c : cases) {
+    std::string out = SetTreeSection(c.text, "CORP", {{"source", "ldap://new"}});
+    ClientConfig config;
+    std::string error;
+    ASSERT_EQ(ParseClientConfig(out, "client.ini", "/x", config, error), kOk)
+        << c.name << ": " << error << "\n" << out;
+    ASSERT_EQ(config.trees.size(), 1u) << c.name;
+    EXPECT_EQ(config.trees[0].source, "ldap://new") << c.name;
+    EXPECT_EQ(config.connections.size(), 1u) << c.name;
+  }
+}
+
 TEST(ConfigWriter, TheFirstTreeOfANewFileIsPrimary) {
   std::string text = SetTreeSection("", "CORP", {{"source", "ldaps://h:636"}, {"base", "o=T"}});
   EXPECT_EQ(text, "[tree CORP]\nsource = ldaps://h:636\nbase = o=T\n\n[connection]\ntree = CORP\n"

@@ -49,18 +49,6 @@ done
 
 # --- Helpers
 
-cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
-# Waits until the process has used no CPU for 0.3 s (its start-up listing is over).
-settle() {
-  for _ in $(seq 1200); do
-    local a b
-    a=$(cpu "$1")
-    sleep 0.3
-    b=$(cpu "$1")
-    [ -n "$a" ] && [ "$a" = "$b" ] && return 0
-  done
-  return 1
-}
 busy() {
   local a b
   a=$(cpu "$1")
@@ -94,14 +82,25 @@ start() {
 limit_ms=2000
 if ldd "$bin" 2>/dev/null | grep libasan >/dev/null; then limit_ms=10000; fi
 
-# Closes the window through the window manager while the program works: the window must go within
-# a second and the process must end within the limit.
-close_while_busy() {
-  busy "$app" || fail "$1: the operation was over before the close; the test data is too small"
-  close_now "$1"
+# Waits until the program works on the operation just given, which may start late on a loaded
+# machine.
+wait_busy() {
+  for _ in $(seq 300); do busy "$app" && return 0; done
+  fail "$1: the operation did not start, or was over before the close; the test data is too small"
 }
 
-# The same, for an operation that waits on a server rather than works.
+# Waits until a request to the frozen server lies unread in its socket: the count waits on it.
+request_unread() {
+  for _ in $(seq 300); do
+    ss -tnH state established "( sport = :$port )" | awk '$1 > 0 { found = 1 } END { exit !found }' &&
+      return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Closes the window through the window manager: the window must go within a second and the
+# process must end within the limit.
 close_now() {
   xdotool key alt+F4
   local start gone="" now
@@ -129,17 +128,17 @@ close_now() {
 
 start count
 xdotool mousemove --window "$wid" 272 120 click 1
-sleep 0.3
+wait_busy "subtree count"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then xwd -root -silent >"$QM_E2E_SCREENSHOT"; fi
-close_while_busy "subtree count"
+close_now "subtree count"
 
 # --- Close during the listing of a container of 300,000 entries (entered with Down, Ctrl+G)
 
 start list
 xdotool mousemove --window "$wid" 100 162 click 1
 xdotool key Down ctrl+g
-sleep 0.1
-close_while_busy "listing"
+wait_busy "listing"
+close_now "listing"
 
 # --- Close while a count waits on a server that has stopped answering
 
@@ -164,6 +163,6 @@ done
 [ "$(awk '{ print $3 }' "/proc/$server/stat")" = T ] || fail "slapd did not stop on SIGSTOP"
 # "Count Objects in Subtree": its search now waits for an answer that does not come.
 xdotool mousemove --window "$wid" 272 120 click 1
-sleep 0.5
+request_unread || fail "the count sent no request to the frozen server"
 close_now "count waiting on a frozen server"
 kill -CONT "$server"

@@ -29,6 +29,21 @@ window() {
   return 1
 }
 
+# The CPU time process $1 has used, in clock ticks.
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+# Waits until process $1 has used no CPU for 0.3 s: it has handled what it was given (its start-up
+# listing, a click, a new window's first paint).
+settle() {
+  for _ in $(seq 1200); do
+    local a b
+    a=$(cpu "$1")
+    sleep 0.3
+    b=$(cpu "$1")
+    [ -n "$a" ] && [ "$a" = "$b" ] && return 0
+  done
+  return 1
+}
+
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null; }
 
 # Starts both and exports DISPLAY; fails the test when either cannot start.

@@ -26,17 +26,18 @@ start_desktop
 # The demo workstation: no configuration of the user.
 env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
   HOME="$work" "$bin" >"$work/program.log" 2>&1 &
-pids+=($!)
+app=$!
+pids+=("$app")
 main=$(window '^Quillmere$') || fail "no main window: $(cat "$work/program.log")"
 xdotool windowactivate --sync "$main" >/dev/null 2>&1
-sleep 0.5
+settle "$app" || fail "the program never became idle"
 # Into the container list (below the top panel), then the report of the container shown.
 xdotool mousemove --window "$main" 100 250 click 1
-sleep 0.3
+settle "$app" || fail "the program never became idle after the click"
 xdotool key ctrl+r
 report=$(window '^Subtree report of o=Acme$') || fail "Ctrl+R opened no report window"
 xdotool windowactivate --sync "$report" >/dev/null 2>&1
-sleep 0.5
+settle "$app" || fail "the report never finished counting"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
   import -window root "$QM_E2E_SCREENSHOT" 2>/dev/null || echo "no screenshot taken"
 fi
@@ -45,11 +46,11 @@ fi
 xdotool key alt+a
 dialog=$(window '^Save the report$') || fail "Save as… opened no file dialog"
 xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
-sleep 0.3
+settle "$app" || fail "the file dialog never became idle"
 xdotool key ctrl+a
 xdotool type --delay 5 "$work/acme.csv"
 xdotool key Return
-for _ in $(seq 100); do [ -s "$work/acme.csv" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/acme.csv" ] && break; sleep 0.1; done
 [ -s "$work/acme.csv" ] || fail "the report was not saved to $work/acme.csv"
 
 expected=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count" --format csv o=Acme) ||

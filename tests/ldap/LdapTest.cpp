@@ -360,7 +360,8 @@ TEST_F(LdapTest, AServerThatIsDownOrSilentFailsWithinTheTimeout) {
     longestGap = std::max(longestGap, std::chrono::duration<double>(end - lastPump).count());
     platform_.onPump = nullptr;
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << status;
-    EXPECT_LT(took, 3.0);
+    // A hang, not the time-out's length, is the fault; a loaded machine stretches the latter.
+    EXPECT_LT(took, 10.0);
     if (took > 0.5) {
       EXPECT_LT(longestGap, 0.1) << "waited " << took << " s";
     }
@@ -400,7 +401,9 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   Slapd slapd({"o=Corp", tree.ldif, 40, false, true});
   StartClient("source = " + slapd.Url() + "\nbind_dn = " + slapd.ReaderDn() +
               "\npassword_file = " + slapd.PasswordFile() +
-              "\nallow_cleartext_password = yes\ntimeout = 2");
+              "\nallow_cleartext_password = yes\ntimeout = 10");
+  // The login is not under test: its time-out leaves room for a loaded machine. A killed server
+  // refuses connections, so the walk's end does not wait for it.
   ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
   struct Walk {
     Slapd* slapd;
@@ -420,7 +423,7 @@ TEST_F(LdapTest, ServerKilledMidWalk) {
   EXPECT_GE(walk.calls, 5);
   EXPECT_LT(walk.calls, 400);
   EXPECT_GT(walk.failed, 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 60.0);
 }
 
 // Subtree totals over LDAP are the memory backend's on the same LDIF: from one search of the

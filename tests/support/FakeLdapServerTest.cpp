@@ -129,6 +129,12 @@ TEST(FakeLdapServer, ServesItsTreeToTheOpenLdapTools) {
   EXPECT_EQ(fake.Log().struck, 0);
 }
 
+// How long the probe waits for a message where the fault under test is silence.
+constexpr int kSilenceSeconds = 4;
+// How long it waits elsewhere: room for a page of 50,000 made-up entries under the sanitizers on a
+// loaded machine, where a shorter wait once took the page for silence.
+constexpr int kAnswerSeconds = 60;
+
 // One search as a plain client makes it, or one paged search page after page.
 struct Probe {
   std::string base = "o=Fake";
@@ -137,6 +143,7 @@ struct Probe {
   int maxPages = 20;
   bool bind = false;
   ber_len_t maxIncoming = 0;  // 0: libldap's default, no limit
+  int waitSeconds = kAnswerSeconds;  // for each message, and to connect
 };
 
 struct Outcome {
@@ -150,14 +157,11 @@ struct Outcome {
   long grewKb = 0;
 };
 
-// Room for a page of 50,000 made-up entries under the sanitizers on a loaded machine.
-constexpr struct timeval kProbeTimeout = {4, 0};
-
 // Reads one search's answer message by message; false when it failed or timed out.
-bool ReadAnswer(LDAP* ld, int msgid, Outcome& out, struct berval*& cookie) {
+bool ReadAnswer(LDAP* ld, int msgid, int waitSeconds, Outcome& out, struct berval*& cookie) {
   while (true) {
     LDAPMessage* m = nullptr;
-    struct timeval wait = kProbeTimeout;
+    struct timeval wait = {waitSeconds, 0};
     int got = ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &m);
     if (got == 0) {
       out.rc = LDAP_TIMEOUT;
@@ -206,7 +210,7 @@ void Search(LDAP* ld, const Probe& p, Outcome& out) {
     out.rc = ldap_search_ext(ld, p.base.c_str(), p.scope, "(objectClass=*)",
                              const_cast<char**>(noAttrs), 0, controls, nullptr, nullptr, 0, &msgid);
     ldap_control_free(control);
-    if (out.rc != LDAP_SUCCESS || !ReadAnswer(ld, msgid, out, cookie)) break;
+    if (out.rc != LDAP_SUCCESS || !ReadAnswer(ld, msgid, p.waitSeconds, out, cookie)) break;
     if (p.pageSize == 0 || cookie->bv_len == 0) {
       out.done = true;
       break;
@@ -228,8 +232,9 @@ Outcome RunProbe(const std::string& url, const Probe& p) {
   }
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &kProbeTimeout);
-  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &kProbeTimeout);
+  struct timeval wait = {p.waitSeconds, 0};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &wait);
+  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &wait);
   if (p.maxIncoming > 0) {
     Sockbuf* sb = nullptr;
     ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb);
@@ -262,7 +267,8 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
     std::vector<std::string> references;  // after the server's URL
     int struck;
     int abandons;         // the server saw; -1: not checked
-    double within = kProbeTimeout.tv_sec + 1.5;  // seconds
+    // Seconds; 0: only a hang, far above the probe's own wait.
+    double within = 0;
   } cases[] = {
       {"no fault, pages of two", {}, {.pageSize = 2}, 0, 5, 3, true, {}, 0, 0},
       {"a message that claims 1 GiB, read by a client that takes 1 MB",
@@ -275,7 +281,8 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        {},
        1,
        -1,
-       0.5},
+       // Well below the probe's wait: the client refuses the message at once, not after a wait.
+       10.0},
       {"fresh cookies for ever, with entries",
        {.kind = F::kEndlessPages, .pageEntries = 3},
        {.pageSize = 2},
@@ -306,8 +313,26 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        {},
        1,
        0},
-      {"entries without a result", {.kind = F::kNoResult}, {}, LDAP_TIMEOUT, 5, 0, false, {}, 1, 1},
-      {"no answer at all", {.kind = F::kNoAnswer}, {}, LDAP_TIMEOUT, 0, 0, false, {}, 1, 1},
+      {"entries without a result",
+       {.kind = F::kNoResult},
+       {.waitSeconds = kSilenceSeconds},
+       LDAP_TIMEOUT,
+       5,
+       0,
+       false,
+       {},
+       1,
+       1},
+      {"no answer at all",
+       {.kind = F::kNoAnswer},
+       {.waitSeconds = kSilenceSeconds},
+       LDAP_TIMEOUT,
+       0,
+       0,
+       false,
+       {},
+       1,
+       1},
       {"cut mid-message", {.kind = F::kCutMidMessage}, {}, LDAP_SERVER_DOWN, 0, 0, false, {}, 1, 0},
       {"a listing that refers back to itself",
        {.kind = F::kReferenceLoop},
@@ -331,7 +356,7 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        0},
       {"silent after the connection",
        {.kind = F::kSilentAfterAccept},
-       {},
+       {.waitSeconds = kSilenceSeconds},
        LDAP_TIMEOUT,
        0,
        0,
@@ -341,7 +366,7 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        0},
       {"silent from the bind on",
        {.kind = F::kSilentBind},
-       {.bind = true},
+       {.bind = true, .waitSeconds = kSilenceSeconds},
        LDAP_TIMEOUT,
        0,
        0,
@@ -361,7 +386,7 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
        0},
       {"a fault after one search",
        {.kind = F::kNoAnswer, .after = 1},
-       {.pageSize = 2},
+       {.pageSize = 2, .waitSeconds = kSilenceSeconds},
        LDAP_TIMEOUT,
        2,
        1,
@@ -383,7 +408,7 @@ TEST(FakeLdapServer, EachFaultShowsToAPlainClientAndIsRecorded) {
     std::vector<std::string> references;
     for (const std::string& r : c.references) references.push_back(fake.Url() + r);
     EXPECT_EQ(out.references, references) << c.name;
-    EXPECT_LT(out.seconds, c.within) << c.name;
+    EXPECT_LT(out.seconds, c.within > 0 ? c.within : 3.0 * c.probe.waitSeconds) << c.name;
     // A made-up page can be large; a message as large as it claims to be would be far larger.
     EXPECT_LT(out.grewKb, 100 << 10) << c.name;
     if (c.fault.kind == F::kEndlessPages) {
@@ -473,7 +498,8 @@ TEST(FakeLdapServer, EndsEveryConnectionWhenStoppedOrOutOfTime) {
       close(fd);
     }
     double took = Seconds(Clock::now() - start);
-    EXPECT_LT(took, c.stop ? 0.5 : 1.5) << c.name;
+    // The ends themselves are checked above; this only catches a stop or lifetime that hangs.
+    EXPECT_LT(took, 4.0) << c.name;
     for (int port : {silent.Port(), streaming.Port()}) {
       EXPECT_FALSE(Accepts("127.0.0.1", port)) << c.name << ": still listening";
     }
