@@ -41,8 +41,8 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgres
         continue;
       }
       if (out.Full()) {
-        out.Incomplete(at.node, kErrTooLarge);
-        continue;
+        s = kErrTooLarge;
+        break;
       }
       RdnPath child;
       child.reserve(at.path.size() + 1);
@@ -50,11 +50,12 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgres
       child.insert(child.end(), at.path.begin(), at.path.end());
       pending.push_back({std::move(child), out.AddNode(static_cast<int32_t>(at.node), entry.name)});
     }
-    if (s == kErrCancelled) {
-      // What was not finished, and what waits, is a part only.
+    if (s == kErrCancelled || s == kErrTooLarge) {
+      // What was not finished, and what waits, is a part only. A tally that is full is still a
+      // tally: only a stop fails the call.
       out.Incomplete(at.node, s);
       for (const Pending& p : pending) out.Incomplete(p.node, s);
-      result = s;
+      if (s == kErrCancelled) result = s;
       break;
     }
     if (s != kOk) out.Incomplete(at.node, s);

@@ -1,6 +1,7 @@
 // Bounds on a whole operation, whatever the server does: quillmere-count against a fake server
 // that never ends its answer (entries for ever, slow or fast; pages with fresh cookies for ever;
-// containers made up without end) must end at its deadline as incomplete. Each run is a process
+// containers made up without end) must end at its deadline as incomplete, and a server that makes
+// up containers must not make the client hold more than its guard allows. Each run is a process
 // of its own, watched from here, so a client that hangs is stopped and reported, not waited for.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -171,6 +172,38 @@ TEST(OperationBounds, ABadDeadlineIsRefusedBeforeAnythingIsCounted) {
   CountRun r = Count(badConfig, {"o=Fake"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("deadline must be"), std::string::npos) << r.err;
+}
+
+TEST(OperationBounds, ContainersMadeUpWithoutEndStopAtTheGuard) {
+  FakeLdapOptions options;
+  options.fault = Endless(0, true, LDAP_SCOPE_SUBTREE);
+  FakeLdapServer fake(options);
+  TempDir dir;
+  // No deadline: the guard alone must end it.
+  std::string config = Config(dir, fake, "max_containers = 2000\n");
+  CountRun r = Count(config, {"o=Fake"});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.err.find("max_containers"), std::string::npos) << r.err;
+}
+
+// A tree read from LDIF keeps to the same guard, so a report says the same of the same tree, and
+// which containers it left out and why.
+TEST(OperationBounds, AnLdifTreeKeepsToTheSameGuardAndSaysWhatItLeftOut) {
+  TempDir dir;
+  std::string ldif = "dn: o=Wide\nobjectClass: organization\no: Wide\n\n";
+  for (int i = 0; i < 40; ++i) {
+    ldif += "dn: ou=u" + std::to_string(i) + ",o=Wide\nobjectClass: organizationalUnit\nou: u" +
+            std::to_string(i) + "\n\n";
+  }
+  dir.Write("wide.ldif", ldif);
+  std::string config = dir.Write(
+      "client.ini",
+      "[tree WIDE]\nsource = wide.ldif\nmax_containers = 10\n[connection]\ntree = WIDE\n"
+      "primary = yes\n");
+  CountRun r = Count(config, {"--format", "csv", "o=Wide"});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.out.find("max_containers"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("max_containers"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -392,7 +392,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapPool pool_;
   Referrals referrals_;  // parts of the tree on other servers, and their pools
   LdapNamingContexts contexts_;
-  LdapReader reader_{pool_, referrals_, contexts_};
+  LdapReader reader_{pool_, referrals_, contexts_, config_.maxContainers};
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered

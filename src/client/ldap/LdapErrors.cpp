@@ -38,6 +38,8 @@ DirStatus MapLdapError(int rc) {
       return kErrBadName;
     case LDAP_NO_MEMORY:
       return kErrNoMemory;
+    case kLdapTooLarge:
+      return kErrTooLarge;
     default:
       return kErrServer;
   }

@@ -8,6 +8,7 @@
 
 #include "LdapDn.h"
 #include "LdapEntries.h"
+#include "LdapErrors.h"
 #include "LdapOwners.h"
 #include "LdapSearch.h"
 #include "WaitHook.h"
@@ -192,6 +193,10 @@ bool PartReader::Take(Running& r) {
     }
     if (r.rebase) raw.dn = Referrals::ToTree(&*r.part, raw.dn);
     builder_.Add(raw);
+    if (builder_.Full()) {
+      rc = r.stream->GiveUp(kLdapTooLarge);
+      break;
+    }
     // Between the entries of a long answer too: what has arrived may be thousands.
     CallWaitHook();
   }

@@ -136,6 +136,7 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
   bool paged = false;
   while (true) {
     SnapshotBuilder builder(dn);
+    builder.Limit(maxContainers_);
     if (progress) builder.OnProgress(progress);
     for (const std::string& ncDn : nested) builder.Watch(ncDn);
     std::vector<std::string> references;

@@ -24,8 +24,10 @@ namespace qm {
 class LdapReader {
  public:
   // `home` is the tree's own server's pool, whose time-out every wait keeps.
-  LdapReader(LdapPool& home, Referrals& referrals, const LdapNamingContexts& contexts)
-      : pool_(home), referrals_(referrals), contexts_(contexts) {}
+  // A snapshot keeps at most `maxContainers` containers.
+  LdapReader(LdapPool& home, Referrals& referrals, const LdapNamingContexts& contexts,
+             uint32_t maxContainers)
+      : pool_(home), referrals_(referrals), contexts_(contexts), maxContainers_(maxContainers) {}
 
   DirStatus ReadEntry(const RdnPath& path, EntryRecord& entry);
   // The entry of the tree's DN `dn`.
@@ -51,6 +53,7 @@ class LdapReader {
   LdapPool& pool_;
   Referrals& referrals_;
   const LdapNamingContexts& contexts_;
+  uint32_t maxContainers_;
   std::pair<std::string, std::string> lastRefused_;
 };
 

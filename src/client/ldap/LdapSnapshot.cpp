@@ -10,6 +10,7 @@
 #include "DirNames.h"
 #include "EntryClasses.h"
 #include "LdapDn.h"
+#include "LdapErrors.h"
 #include "LdapEntries.h"
 #include "LdapSearch.h"
 
@@ -92,6 +93,13 @@ void SnapshotBuilder::IncompleteBelow(const std::string& normalTop, DirStatus st
 }
 
 void SnapshotBuilder::Add(const RawEntry& raw) {
+  if (full_) return;
+  // Checked before, not after, the entry: what the builder holds stays within the limit.
+  if (snap_.records.size() >= most_ || snap_.nodes.size() >= most_ ||
+      snap_.classes.size() >= kMaxClasses) {
+    full_ = true;
+    return;
+  }
   if (!raw.refs.empty() &&
       std::any_of(raw.classes.begin(), raw.classes.end(),
                   [](const std::string& c) { return EqualsNoCase(c, kReferralClass); })) {
@@ -261,6 +269,7 @@ int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct time
       builder.Unreadable(s);
     } else {
       builder.Add(raw);
+      if (builder.Full()) return kLdapTooLarge;
     }
   }
 }

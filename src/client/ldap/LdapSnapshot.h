@@ -89,6 +89,11 @@ class SnapshotBuilder {
   // Gives such an entry its name as the server spells it and its class, read on their own.
   void Classify(const std::string& normal, const EntryRecord& read);
   Snapshot Finish();
+  // At most `most` containers, and as many nodes, are kept (and kMaxClasses classes): past that
+  // the builder is full and takes nothing more; a server could otherwise make it hold without end.
+  void Limit(size_t most) { most_ = most; }
+  bool Full() const { return full_; }
+  static constexpr size_t kMaxClasses = 65536;
   // Called every few thousand entries below the top with how many have come (a running total).
   void OnProgress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
 
@@ -109,6 +114,8 @@ class SnapshotBuilder {
   Snapshot::Node* lastNode_ = nullptr;
   std::function<void(uint64_t)> progress_;
   uint64_t added_ = 0;
+  size_t most_ = SIZE_MAX;
+  bool full_ = false;
 };
 
 // The class a reference stands in for its part with, until the part's own entry says.
@@ -117,7 +124,7 @@ inline constexpr const char* kReferralClass = "referral";
 // The search a subtree snapshot asks for: every entry below `dn`, with its classes.
 SearchRequest SubtreeRequest(const std::string& dn, bool paged);
 
-// Searches the subtree under `dn` on `ld` into `builder`, in pages or in one search that the
+// Searches the subtree under `dn` on `ld` into `builder` (kLdapTooLarge once it is full), in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).
 // Returns an LDAP result code.
 // The search continuation references it met are added to `references`.

@@ -364,7 +364,9 @@ DirStatus MemoryBackend::DefaultNameContext(std::string& name) {
 // listings would find them.
 DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progress,
                                SubtreeTally& out) {
+  uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
+  out.maxNodes = maxNodes;
   const MemoryTree::Node* top = tree_->Find(path);
   if (top == nullptr) return kErrNoSuchEntry;
   out.AddNode(-1, JoinDotted(path));
@@ -380,9 +382,13 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progres
     }
     for (const MemoryTree::Node* child : node->children) {
       out.Count(at, tree_->ClassName(child));
-      if (tree_->IsContainer(child)) {
-        pending.emplace_back(child, out.AddNode(static_cast<int32_t>(at), child->rdn));
+      if (!tree_->IsContainer(child)) continue;
+      // The same guard as a server's tally keeps to, so a report says the same of the same tree.
+      if (out.Full()) {
+        out.Incomplete(at, kErrTooLarge);
+        continue;
       }
+      pending.emplace_back(child, out.AddNode(static_cast<int32_t>(at), child->rdn));
     }
     counted += node->children.size();
     if (progress) progress(counted);
