@@ -23,6 +23,12 @@ int main(int argc, char** argv) {
   // Qt ends the loop when the last visible window closes, but a window closed while an operation
   // ran was hidden first so the operation could unwind; its close must end the loop itself.
   QObject::connect(&form, &qm::TMainForm::Closed, &app, [] { QCoreApplication::exit(0); });
+  // The log hears of every tree that could not be opened; the user has seen the box and its cause.
+  QObject::connect(&form, &qm::TMainForm::TreeSwitchFailed, &form,
+                   [](const QString& tree, int32_t status) {
+                     std::fprintf(stderr, "quillmere: tree %s: %s\n", tree.toUtf8().constData(),
+                                  qm::StatusText(status));
+                   });
   qm::Connections connections(form, services.client);
   form.show();
   // Once the window stands: a start that failed is offered to be put right.

@@ -42,6 +42,13 @@ class EnvGuard {
 };
 
 // Starts a client on `config` (with `ldif` as bad.ldif beside it); returns status and stderr.
+// What a client's start had to say: the error that failed it, or the warnings on trees it kept.
+std::string Said(WorkstationClient& client) {
+  std::string said = client.DirLastErrorText();
+  for (const std::string& warning : client.Warnings()) said += warning + "\n";
+  return said;
+}
+
 std::pair<DirStatus, std::string> Start(const TempDir& dir, const std::string& config,
                                         const std::string& ldif = "") {
   if (!ldif.empty()) dir.Write("bad.ldif", ldif);
@@ -49,7 +56,9 @@ std::pair<DirStatus, std::string> Start(const TempDir& dir, const std::string& c
   WorkstationClient client({ConfigLocation::Kind::kFile, path});
   ::testing::internal::CaptureStderr();
   DirStatus status = client.ClientInit(nullptr, nullptr);
-  return {status, ::testing::internal::GetCapturedStderr()};
+  // The client writes nothing itself: what it says, the program logs or shows.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  return {status, Said(client)};
 }
 
 // Starts a client on `config` (with `ldif` as bad.ldif beside it) and switches a context to tree T.
@@ -57,7 +66,7 @@ struct Switch {
   DirStatus init;
   DirStatus status;    // of the switch
   std::string detail;  // DirLastErrorText after it
-  std::string err;     // standard error of both
+  std::string err;     // the warnings of the start, as the program logs them
 };
 Switch StartAndSwitch(const TempDir& dir, const std::string& config, const std::string& ldif) {
   dir.Write("bad.ldif", ldif);
@@ -69,7 +78,8 @@ Switch StartAndSwitch(const TempDir& dir, const std::string& config, const std::
   client.DirCreateContext(ctx);
   result.status = client.DirSetContext(ctx, kCtxTreeName, "T");
   result.detail = client.DirLastErrorText();
-  result.err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const std::string& warning : client.Warnings()) result.err += warning + "\n";
   return result;
 }
 
@@ -506,10 +516,7 @@ TEST(ClientConfig, MalformedLdifRecordsNameFileLineAndFault) {
 TEST(ClientConfig, UnreadableFilesFailWithTheirName) {
   TempDir dir;
   WorkstationClient missing({ConfigLocation::Kind::kFile, dir.Path() + "/none.ini"});
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(missing.ClientInit(nullptr, nullptr), kErrBadConfig);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("none.ini:1: cannot be read"),
-            std::string::npos);
   EXPECT_EQ(missing.DirLastErrorText(),
             dir.Path() + "/none.ini:1: cannot be read: No such file or directory");
   Switch s = StartAndSwitch(dir, "[tree T]\nsource = gone.ldif\n", "");
@@ -536,7 +543,8 @@ TEST(ClientConfig, ATreeThatCannotBeLoadedLeavesTheOthersWorking) {
   WorkstationClient client({ConfigLocation::Kind::kFile, config});
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string err = Said(client);
   EXPECT_EQ(client.DirLastErrorText(), "");
   // Said once at start-up, though two trees share the file.
   std::string gone = dir.Path() + "/gone.ldif:1: cannot be read";

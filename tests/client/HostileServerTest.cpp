@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "FakeLdapServer.h"
@@ -143,6 +145,23 @@ Result Drive(const std::string& config, Action action) {
   return r;
 }
 
+// Set in a child that DriveInChild starts: the pipe to report on, the action and the
+// configuration, separated by blanks.
+constexpr const char* kChildVariable = "QM_HOSTILE_CHILD";
+
+// The child's whole run: Drive() once, reported through the pipe.
+int RunAsChild(const char* spec) {
+  std::istringstream in(spec);
+  int fd = -1, action = 0;
+  std::string config;
+  in >> fd >> action;
+  std::getline(in >> std::ws, config);
+  if (fd < 0 || config.empty()) return 2;
+  Result r = Drive(config, static_cast<Action>(action));
+  ssize_t written = write(fd, &r, sizeof r);
+  return written == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+}
+
 // Drive() in a child process. Empty `stopped` when the child reported; else why it did not.
 struct Outcome {
   Result result;
@@ -161,10 +180,15 @@ Outcome DriveInChild(const std::string& config, Action action) {
     return {{}, "no child process"};
   }
   if (pid == 0) {
+    // A fresh program, not this one's copy: the copy of a process that runs threads (the fake
+    // server's) may inherit a lock one of them held, and a thread the client starts and joins
+    // would then wait for it for ever. Only async-signal-safe calls until the exec.
     close(pipeFds[0]);
-    Result r = Drive(config, action);
-    ssize_t written = write(pipeFds[1], &r, sizeof r);
-    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    std::string spec = std::to_string(pipeFds[1]) + " " +
+                       std::to_string(static_cast<int>(action)) + " " + config;
+    setenv(kChildVariable, spec.c_str(), 1);
+    execl("/proc/self/exe", "hostile_tests", static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(pipeFds[1]);
   auto start = Clock::now();
@@ -406,3 +430,10 @@ TEST_F(HostileServerTest, AServersWordsReachTheUserWithoutControlCharacters) {
 
 }  // namespace
 }  // namespace qm::test
+
+int main(int argc, char** argv) {
+  // As before the exec: the child's leaks are not the case's subject, its bounds are.
+  if (const char* spec = std::getenv(qm::test::kChildVariable)) _exit(qm::test::RunAsChild(spec));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

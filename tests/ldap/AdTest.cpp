@@ -204,9 +204,9 @@ TEST_F(AdTest, MalformedLoginNamesAreStillRefused) {
         dir_.Write("client.ini", "[tree CORP]\nsource = ldaps://127.0.0.1\nbind_dn = " +
                                      std::string(c.identity) + "\n[connection]\ntree = CORP\n");
     WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config});
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(client.ClientInit(nullptr, nullptr), kErrBadConfig);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("bind_dn"), std::string::npos);
+    EXPECT_NE(client.DirLastErrorText().find("bind_dn"), std::string::npos)
+        << client.DirLastErrorText();
   }
 }
 
