@@ -253,7 +253,7 @@ int Subtree(const std::string& config, const std::string& what, SubtreeFigures* 
     double took = InNewWindow(config, [&](TMainForm& form, CancellableClient& gate) {
       gap.Start();
       auto t = std::chrono::steady_clock::now();
-      form.CountObjectsinSubtree1Click();
+      form.CountObjectsinSubtree1->trigger();
       double took = Seconds(t);
       gap.Stop();
       label = form.LabelStatus2->text();
@@ -340,7 +340,7 @@ int LdapTree(int containers, int objects, double target) {
       pressed = std::chrono::steady_clock::now();
       form.CancelRunning();
     });
-    form.CountObjectsinSubtree1Click();
+    form.CountObjectsinSubtree1->trigger();
     if (pressed != std::chrono::steady_clock::time_point{}) escLatency = Seconds(pressed) * 1000;
     escLabel = form.LabelStatus2->text();
     return 0.0;
