@@ -150,8 +150,12 @@ Line SplitCount(std::chrono::milliseconds oneWay) {
       "to back, best)\n",
       reference);
   SubtreeFigures f;
+  // The second server listens on another port of the same host: the login goes there only
+  // where the tree says so.
   Subtree(LdapWorkstation("split-tree.ini", homeProxy.Url(), homeServer.AdminDn(),
-                          homeServer.PasswordFile(), "timeout = 60"),
+                          homeServer.PasswordFile(),
+                          "timeout = 60\nfollow_referrals = 127.0.0.1:" +
+                              std::to_string(awayProxy.Port())),
           "  window subtree count through the proxies", &f, {"o=Bench", kPlan, false});
   std::printf("  total %lld, from the LDIF %lld\n", static_cast<long long>(f.total),
               static_cast<long long>(expected));
