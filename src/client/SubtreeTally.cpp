@@ -7,6 +7,7 @@ namespace qm {
 
 uint32_t SubtreeTally::AddNode(int32_t parent, std::string name) {
   TallyNode node;
+  nameBytes += name.size() + sizeof(TallyNode);
   node.name = std::move(name);
   node.parent = parent;
   nodes.push_back(std::move(node));

@@ -34,7 +34,10 @@ struct SubtreeTally {
   // The most containers a tally keeps: a server that makes them up without end would otherwise
   // take all memory. Whoever fills the tally stops at it and marks what it left out kErrTooLarge.
   uint32_t maxNodes = UINT32_MAX;
-  bool Full() const { return nodes.size() >= maxNodes; }
+  // Long names fill memory before many containers do: their bytes are bounded too.
+  static constexpr uint64_t kMaxNameBytes = uint64_t{256} << 20;
+  uint64_t nameBytes = 0;
+  bool Full() const { return nodes.size() >= maxNodes || nameBytes >= kMaxNameBytes; }
 
   uint32_t AddNode(int32_t parent, std::string name);
   // Counts `count` entries of class `objectClass` directly in node `node`.

@@ -96,10 +96,18 @@ void SnapshotBuilder::Add(const RawEntry& raw) {
   if (full_) return;
   // Checked before, not after, the entry: what the builder holds stays within the limit.
   if (snap_.records.size() >= most_ || snap_.nodes.size() >= most_ ||
-      snap_.classes.size() >= kMaxClasses) {
+      snap_.classes.size() >= kMaxClasses || keptBytes_ >= kMaxKeptBytes) {
     full_ = true;
     return;
   }
+  size_t before = snap_.records.size() + snap_.nodes.size();
+  AddEntry(raw);
+  // Each container or parent kept holds its DN a few times over (the maps' keys, the order):
+  // long names fill memory long before many containers do.
+  keptBytes_ += (snap_.records.size() + snap_.nodes.size() - before) * (2 * raw.dn.size() + 64);
+}
+
+void SnapshotBuilder::AddEntry(const RawEntry& raw) {
   if (!raw.refs.empty() &&
       std::any_of(raw.classes.begin(), raw.classes.end(),
                   [](const std::string& c) { return EqualsNoCase(c, kReferralClass); })) {

@@ -89,15 +89,18 @@ class SnapshotBuilder {
   // Gives such an entry its name as the server spells it and its class, read on their own.
   void Classify(const std::string& normal, const EntryRecord& read);
   Snapshot Finish();
-  // At most `most` containers, and as many nodes, are kept (and kMaxClasses classes): past that
-  // the builder is full and takes nothing more; a server could otherwise make it hold without end.
+  // At most `most` containers, and as many nodes, are kept (and kMaxClasses classes, and names of
+  // kMaxKeptBytes in all): past that the builder is full and takes nothing more; a server could
+  // otherwise make it hold without end.
   void Limit(size_t most) { most_ = most; }
   bool Full() const { return full_; }
   static constexpr size_t kMaxClasses = 65536;
+  static constexpr size_t kMaxKeptBytes = size_t{384} << 20;
   // Called every few thousand entries below the top with how many have come (a running total).
   void OnProgress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
 
  private:
+  void AddEntry(const RawEntry& entry);
   void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
   uint32_t Intern(const std::string& objectClass);
   static void Tally(Snapshot::Node& node, uint32_t cls, int delta);
@@ -115,6 +118,7 @@ class SnapshotBuilder {
   std::function<void(uint64_t)> progress_;
   uint64_t added_ = 0;
   size_t most_ = SIZE_MAX;
+  size_t keptBytes_ = 0;  // an estimate of what the names kept take
   bool full_ = false;
 };
 
