@@ -53,16 +53,6 @@ constexpr const char* kUsage =
 
 StopToken stopToken;
 
-// The longest --deadline taken, as for the tree's key: a week.
-constexpr int kMaxDeadline = 7 * 24 * 3600;
-
-const TreeConfig* FindTree(const ClientConfig& config, std::string_view name) {
-  for (const TreeConfig& t : config.trees) {
-    if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) return &t;
-  }
-  return nullptr;
-}
-
 void OnInterrupt(int) {
   stopToken.Request();
 }
@@ -106,12 +96,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
       char* end = nullptr;
       errno = 0;
       long parsed = std::strtol(seconds.c_str(), &end, 10);
-      if (seconds.empty() || *end != '\0' || errno != 0 || parsed < 0 || parsed > kMaxDeadline ||
+      if (seconds.empty() || *end != '\0' || errno != 0 || parsed < 0 || parsed > kMaxDeadlineSeconds ||
           !std::isdigit(static_cast<unsigned char>(seconds[0]))) {
         std::fprintf(stderr,
                      "quillmere-count: --deadline wants a whole number of seconds from 0 to %d, "
                      "not \"%s\"\n",
-                     kMaxDeadline, seconds.c_str());
+                     kMaxDeadlineSeconds, seconds.c_str());
         return kExitUsage;
       }
       options.deadline = static_cast<int>(parsed);

@@ -82,8 +82,6 @@ constexpr size_t kMaxTreeName = kTreeNameBufferSize - 1;
 // A name goes to the client with a leading "." in a buffer of kNameBufferSize bytes.
 constexpr size_t kMaxRootedName = kNameBufferSize - 1;
 
-// A week: a deadline is a bound on a stuck operation, not a schedule.
-constexpr int kMaxDeadline = 7 * 24 * 3600;
 // Past this a count would need far more memory than the guard is there to protect.
 constexpr uint32_t kMaxMaxContainers = 100000000;
 
@@ -348,9 +346,9 @@ class Parser {
         return Fail(line_, "timeout must be a whole number of seconds from 1 to 3600");
       }
     } else if (key == "deadline") {
-      if (!ParseWhole(value, 0, kMaxDeadline, t.deadlineSeconds)) {
+      if (!ParseWhole(value, 0, kMaxDeadlineSeconds, t.deadlineSeconds)) {
         return Fail(line_, "deadline must be a whole number of seconds from 0 (none) to " +
-                               std::to_string(kMaxDeadline));
+                               std::to_string(kMaxDeadlineSeconds));
       }
     } else if (key == "max_containers") {
       if (!ParseWhole(value, 1u, kMaxMaxContainers, t.maxContainers)) {
@@ -574,6 +572,13 @@ bool MayFollowTo(const TreeConfig& tree, std::string_view scheme, std::string_vi
 std::string_view TrimTreeFill(std::string_view name) {
   while (!name.empty() && name.back() == '_') name.remove_suffix(1);
   return name;
+}
+
+const TreeConfig* FindTree(const ClientConfig& config, std::string_view name) {
+  for (const TreeConfig& t : config.trees) {
+    if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) return &t;
+  }
+  return nullptr;
 }
 
 DirStatus ParseClientConfig(std::string_view text, const std::string& path,

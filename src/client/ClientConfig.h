@@ -126,6 +126,12 @@ bool MayFollowTo(const TreeConfig& tree, std::string_view scheme, std::string_vi
 
 // A tree name without its trailing "_" fill, for matching.
 std::string_view TrimTreeFill(std::string_view name);
+// The tree of `config` that `name` names (letter case and "_" fill do not matter); null if none.
+const TreeConfig* FindTree(const ClientConfig& config, std::string_view name);
+
+// The longest deadline a tree or a run may have: a week. A deadline bounds a stuck operation; it
+// is not a schedule.
+inline constexpr int kMaxDeadlineSeconds = 7 * 24 * 3600;
 
 // Parses `text`, read from `path`; relative file names are taken relative to `baseDir`. On failure
 // returns kErrBadConfig and `error` holds "path:line: what is wrong".

@@ -84,11 +84,7 @@ QMenu* Connections::TreeBoxMenu() {
 }
 
 const TreeConfig* Connections::FindTree(const QString& tree) const {
-  std::string name = tree.toStdString();
-  for (const TreeConfig& t : client_.Configuration().trees) {
-    if (EqualsNoCase(TrimTreeFill(t.name), TrimTreeFill(name))) return &t;
-  }
-  return nullptr;
+  return qm::FindTree(client_.Configuration(), tree.toStdString());
 }
 
 bool Connections::OpenDialog(const QString& tree) {

@@ -150,8 +150,8 @@ Result Drive(const std::string& config, Action action) {
 constexpr const char* kChildVariable = "QM_HOSTILE_CHILD";
 
 // The child's whole run: Drive() once, reported through the pipe.
-int RunAsChild(const char* spec) {
-  std::istringstream in(spec);
+int RunAsChild(const char* request) {
+  std::istringstream in(request);
   int fd = -1, action = 0;
   std::string config;
   in >> fd >> action;
@@ -184,9 +184,9 @@ Outcome DriveInChild(const std::string& config, Action action) {
     // server's) may inherit a lock one of them held, and a thread the client starts and joins
     // would then wait for it for ever. Only async-signal-safe calls until the exec.
     close(pipeFds[0]);
-    std::string spec = std::to_string(pipeFds[1]) + " " +
-                       std::to_string(static_cast<int>(action)) + " " + config;
-    setenv(kChildVariable, spec.c_str(), 1);
+    std::string request = std::to_string(pipeFds[1]) + " " +
+                          std::to_string(static_cast<int>(action)) + " " + config;
+    setenv(kChildVariable, request.c_str(), 1);
     execl("/proc/self/exe", "hostile_tests", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -433,7 +433,9 @@ TEST_F(HostileServerTest, AServersWordsReachTheUserWithoutControlCharacters) {
 
 int main(int argc, char** argv) {
   // As before the exec: the child's leaks are not the case's subject, its bounds are.
-  if (const char* spec = std::getenv(qm::test::kChildVariable)) _exit(qm::test::RunAsChild(spec));
+  if (const char* request = std::getenv(qm::test::kChildVariable)) {
+    _exit(qm::test::RunAsChild(request));
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
