@@ -101,27 +101,35 @@ xdotool key ctrl+n
 dialog=$(window '^Connect to a directory$')
 [ -n "$dialog" ] || fail "Ctrl+N opened no connection dialog"
 focus "$dialog"
-sleep 0.5
-xdotool type --delay 15 "CORP"
+# Keys typed before the dialog has painted and taken the focus are lost on a loaded machine.
+settle "$app" || fail "the program never came to rest after opening the dialog"
+xdotool type --delay 30 "CORP"
 xdotool key Tab
-xdotool type --delay 15 "ldaps://127.0.0.1:$port"
+xdotool type --delay 30 "ldaps://127.0.0.1:$port"
 xdotool key Tab Tab Tab Tab
-xdotool type --delay 15 "cn=ann,ou=People,o=Acme"
+xdotool type --delay 30 "cn=ann,ou=People,o=Acme"
 xdotool key Tab
-xdotool type --delay 15 "$password"
-xdotool key Tab space alt+e
-# The test meets a certificate it does not trust: "Show certificate…" appears. (Alt+C is pressed
-# again only after a wait: in the certificate view it would be Cancel.)
+xdotool type --delay 30 "$password"
+xdotool key Tab space
+settle "$app"
+# The test meets a certificate it does not trust: "Show certificate…" appears. Each round presses
+# Test (disabled while a test runs, so a press while the dialog was busy costs nothing), gives it
+# time, then presses Alt+C once: pressed again while the view opens, it would be its Cancel.
 cert=""
 for _ in $(seq 10); do
+  xdotool key alt+e
+  sleep 2
   xdotool key alt+c
-  for _ in $(seq 25); do
+  for _ in $(seq 15); do
     cert=$(xdotool search --onlyvisible --name '^Server certificate' 2>/dev/null | head -n1)
     [ -n "$cert" ] && break 2
     sleep 0.2
   done
 done
-[ -n "$cert" ] || fail "the test offered no certificate to look at"
+if [ -z "$cert" ]; then
+  xwd -root -silent >"${TMPDIR:-/tmp}/qm-e2e-connect-failed.xwd" 2>/dev/null
+  fail "the test offered no certificate to look at (screen kept in ${TMPDIR:-/tmp}/qm-e2e-connect-failed.xwd): $(cat "$log")"
+fi
 # Trusted: the certificate is stored beside the configuration (the view's default is Cancel, so
 # only Alt+T is pressed until it has gone).
 for _ in $(seq 60); do
