@@ -60,13 +60,20 @@ void GapMeter::Stop() {
   measuring_ = false;
 }
 
+ClientHooks UnitHooks(const StopToken* stop) {
+  ClientHooks hooks;
+  hooks.waits.pump = [] { CurrentPlatform().ProcessMessages(); };
+  hooks.waits.stop = stop;
+  return hooks;
+}
+
 double InNewWindow(const std::string& config,
                    const std::function<double(TMainForm&, CancellableClient&)>& action) {
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  StopToken stop;
+  WorkstationClient client({ConfigLocation::Kind::kFile, config}, UnitHooks(&stop));
   if (client.ClientInit(nullptr, nullptr) != kOk) return -1;
-  CancellableClient gate(client);
+  CancellableClient gate(client, stop);
   SetDirClient(&gate);
-  SetStopToken(&gate.Token());
   double result = 0;
   {
     TMainForm form(&gate);
@@ -77,7 +84,6 @@ double InNewWindow(const std::string& config,
     form.close();
     MainForm = nullptr;
   }
-  SetStopToken(nullptr);
   return result;
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "ClientHooks.h"
+
 namespace qm {
 class CancellableClient;
 class TMainForm;
@@ -18,6 +20,9 @@ class TMainForm;
 namespace qm::bench {
 
 double Seconds(std::chrono::steady_clock::time_point start);
+// Hooks whose pump is the unit's platform of the moment (a benchmark changes it between runs) and
+// whose waits watch `stop`.
+qm::ClientHooks UnitHooks(const qm::StopToken* stop = nullptr);
 // A folder for the benchmark's workstation files, kept between runs.
 std::string Workdir();
 

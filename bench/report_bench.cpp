@@ -66,7 +66,7 @@ Measured OnNewClient(const std::string& config, Work work) {
   ResetPeak();
   auto t = std::chrono::steady_clock::now();
   {
-    WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    WorkstationClient client(ConfigLocation{ConfigLocation::Kind::kFile, config}, UnitHooks());
     SetDirClient(&client);
     DirContext ctx = 0;
     if (client.ClientInit(nullptr, nullptr) != kOk || client.DirCreateContext(ctx) != kOk ||

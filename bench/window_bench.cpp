@@ -138,7 +138,7 @@ void CountWalk(const std::string& parent, const std::string& entry, void* data) 
 
 int Refresh(const std::string& config, const std::string& container, double load,
             const std::string& what, double* windowTime, RunPlan plan) {
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  WorkstationClient client({ConfigLocation::Kind::kFile, config}, UnitHooks());
   if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
   CancellableClient gate(client);
   QtPlatform qt;
@@ -230,7 +230,7 @@ int Subtree(const std::string& config, const std::string& what, SubtreeFigures* 
   int64_t bareTotal = 0;
   bool started = true;
   auto bareRun = [&] {
-    WorkstationClient client({ConfigLocation::Kind::kFile, config});
+    WorkstationClient client({ConfigLocation::Kind::kFile, config}, UnitHooks());
     if (client.ClientInit(nullptr, nullptr) != kOk) {
       started = false;
       return 0.0;
@@ -404,7 +404,7 @@ int Ad() {
 
 int Pump(int n) {
   std::string config = WriteWorkstation(FlatLdif(n), "o=Bench");
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
+  WorkstationClient client({ConfigLocation::Kind::kFile, config}, UnitHooks());
   if (client.ClientInit(nullptr, nullptr) != kOk) return 1;
   SetDirClient(&client);
   DirContext ctx = 0;

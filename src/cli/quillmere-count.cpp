@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
 #include "WaitHook.h"
-#include "WorkstationClient.h"
+#include "Workstation.h"
 
 namespace {
 
@@ -214,11 +215,16 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-int Run(const Options& options) {
+int Run(const Options& options, Keyring& keyring) {
   // The deadline counts from the start: the login and the look-ups before the count are part of
   // the run a cron job waits for.
   const auto started = StopToken::Clock::now();
-  WorkstationClient client(FindConfigLocation());
+  ClientHooks hooks;
+  hooks.waits.stop = &stopToken;
+  hooks.askPassword = AskOnTerminal;
+  hooks.keyring = &keyring;
+  std::unique_ptr<Workstation> opened = OpenWorkstation(FindConfigLocation(), std::move(hooks));
+  Workstation& client = *opened;
   if (DirStatus s = client.ClientInit(nullptr, nullptr); s != kOk) {
     return Fail(client, s, "the client cannot start");
   }
@@ -259,7 +265,7 @@ int Run(const Options& options) {
                              : "." + container;
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
-  DirStatus s = client.TallySubtree(
+  DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
   if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
@@ -305,12 +311,5 @@ int main(int argc, char** argv) {
   // The keyring is reached over D-Bus through Qt's event loop.
   QCoreApplication app(argc, argv);
   DesktopKeyring keyring;
-  SetKeyring(&keyring);
-  SetStopToken(&stopToken);
-  SetPasswordPrompt(AskOnTerminal);
-  int status = Run(options);
-  SetPasswordPrompt({});
-  SetStopToken(nullptr);
-  SetKeyring(nullptr);
-  return status;
+  return Run(options, keyring);
 }

@@ -1,7 +1,6 @@
 // A client wrapper that can be cancelled: from then on every call fails with kErrCancelled, so
-// that a listing or a walk under way ends at its next call, and the stop token it holds (which the
-// program installs for the client's waits, SetStopToken) ends a wait under way within a wait
-// slice. An operation may also have a deadline (the tree's `deadline`): past it every call fails
+// that a listing or a walk under way ends at its next call, and its stop token (the one the
+// program lent the client's waits, ClientHooks) ends a wait under way within a wait slice. An operation may also have a deadline (the tree's `deadline`): past it every call fails
 // with kErrDeadline and every wait ends the same way. Calls that release a context or a buffer
 // still go through, so nothing leaks, and so does reading the last error's text.
 #pragma once
@@ -14,7 +13,11 @@ namespace qm {
 
 class CancellableClient : public DirClient, public SubtreeReporter {
  public:
-  explicit CancellableClient(DirClient& real) : real_(real) {}
+  // With a token of its own, or with the one the program lent the real client.
+  explicit CancellableClient(DirClient& real) : real_(real), stop_(own_) {}
+  CancellableClient(DirClient& real, StopToken& stop) : real_(real), stop_(stop) {}
+  CancellableClient(const CancellableClient&) = delete;
+  CancellableClient& operator=(const CancellableClient&) = delete;
 
   void Cancel() {
     cancelled_ = true;
@@ -102,7 +105,8 @@ class CancellableClient : public DirClient, public SubtreeReporter {
 
   DirClient& real_;
   bool cancelled_ = false;
-  StopToken stop_;
+  StopToken own_;
+  StopToken& stop_;
 };
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-// The installed prompt and keyring, and wiping secrets.
+// Wiping secrets, and the keyring's key for a tree.
 #include "Credentials.h"
 
 #include <string.h>
@@ -6,17 +6,6 @@
 #include "ClientConfig.h"
 
 namespace qm {
-
-namespace {
-
-PasswordAsker& Prompt() {
-  static PasswordAsker prompt;
-  return prompt;
-}
-
-Keyring* gKeyring = nullptr;
-
-}  // namespace
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
@@ -32,24 +21,6 @@ void Secret::Wipe() {
   text_.resize(text_.capacity());
   explicit_bzero(text_.data(), text_.size());
   text_.clear();
-}
-
-void SetPasswordPrompt(PasswordAsker prompt) {
-  Prompt() = std::move(prompt);
-}
-
-bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer) {
-  answer.password.Wipe();
-  answer.remember = false;
-  return Prompt() && Prompt()(request, answer);
-}
-
-void SetKeyring(Keyring* keyring) {
-  gKeyring = keyring;
-}
-
-Keyring* CurrentKeyring() {
-  return gKeyring;
 }
 
 std::string KeyringKey(const std::string& tree, const std::string& login) {

@@ -1,7 +1,7 @@
 // How a login gets a password it does not find in a file: the desktop keyring, and the user,
-// asked through a prompt the program installs. Both are hooks, like the waiting hook: the client
-// knows neither the keyring's library nor the window, and without them it simply has no password.
-// A password is held in a Secret, whose bytes are wiped when it goes.
+// asked through a prompt. The program lends both to the client it makes (ClientHooks.h): the
+// client knows neither the keyring's library nor the window, and without them it simply has no
+// password. A password is held in a Secret, whose bytes are wiped when it goes.
 #pragma once
 
 #include <functional>
@@ -50,11 +50,6 @@ struct PasswordAnswer {
 // its calls; it may handle events, but must not call the client.
 using PasswordAsker = std::function<bool(const PasswordRequest&, PasswordAnswer&)>;
 
-// Sets (an empty function removes) the prompt. Not thread-safe: set it before the client is used.
-void SetPasswordPrompt(PasswordAsker prompt);
-// Asks through the installed prompt; false when none is installed or the user declined.
-bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer);
-
 // The desktop keyring, as the client uses it: passwords under a key.
 class Keyring {
  public:
@@ -67,10 +62,6 @@ class Keyring {
   // Succeeds also when there was nothing under the key.
   virtual bool Remove(const std::string& key, std::string& why) = 0;
 };
-
-// Installs the keyring (not owned; null: none). Set it before the client is used.
-void SetKeyring(Keyring* keyring);
-Keyring* CurrentKeyring();
 
 // The key a tree's password is kept under: it names the tree and the login.
 std::string KeyringKey(const std::string& tree, const std::string& login);

@@ -26,7 +26,7 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgres
   while (!pending.empty()) {
     Pending at = std::move(pending.back());
     pending.pop_back();
-    DirStatus s = StopRequested() ? kErrCancelled : kOk;
+    DirStatus s = backend.Hooks().waits.StopRequested() ? kErrCancelled : kOk;
     std::unique_ptr<ListCursor> cursor;
     if (s == kOk) s = backend.OpenList(at.path, false, cursor);
     EntryRecord entry;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ClientHooks.h"
 #include "ClientStatus.h"
 #include "Credentials.h"
 #include "DirNames.h"
@@ -37,9 +38,16 @@ class TreeBackend;
 DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
                     SubtreeTally& out);
 
+// One tree's session: what the client asks of the tree, with the hooks the program lent the
+// client (its waits, prompt and keyring), which must outlive it.
 class TreeBackend {
  public:
+  explicit TreeBackend(const ClientHooks& hooks) : hooks_(hooks) {}
   virtual ~TreeBackend() = default;
+  TreeBackend(const TreeBackend&) = delete;
+  TreeBackend& operator=(const TreeBackend&) = delete;
+  const ClientHooks& Hooks() const { return hooks_; }
+
   // Called at every switch of a context to this tree; connects and binds when not connected yet.
   // On failure `detail` may say more than the status (the server's reason; never a password).
   virtual DirStatus Connect(std::string& detail) = 0;
@@ -68,6 +76,9 @@ class TreeBackend {
     (void)path;
     return {};
   }
+
+ private:
+  const ClientHooks& hooks_;
 };
 
 }  // namespace qm

@@ -1,5 +1,4 @@
-// The client's waiting hook, the stop token it watches, and the owned threads that run blocking
-// calls beside them.
+// Deadlines, and the owned threads that run blocking calls beside a client's waits.
 #include "WaitHook.h"
 
 #include <condition_variable>
@@ -9,40 +8,6 @@
 #include <utility>
 
 namespace qm {
-
-namespace {
-std::function<void()>& Hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-std::atomic<const StopToken*> gStop{nullptr};
-}  // namespace
-
-void SetWaitHook(std::function<void()> hook) {
-  Hook() = std::move(hook);
-}
-
-void CallWaitHook() {
-  if (Hook()) Hook()();
-}
-
-void SetStopToken(const StopToken* token) {
-  gStop.store(token);
-}
-
-bool StopRequested() {
-  const StopToken* token = gStop.load(std::memory_order_relaxed);
-  return token != nullptr && token->Requested();
-}
-
-bool DeadlineReached() {
-  const StopToken* token = gStop.load(std::memory_order_relaxed);
-  return token != nullptr && token->DeadlineReached();
-}
-
-DirStatus Settled(DirStatus status) {
-  return status == kErrCancelled && DeadlineReached() ? kErrDeadline : status;
-}
 
 std::chrono::microseconds Deadline::Left() const {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(at_ - Clock::now());
@@ -91,8 +56,9 @@ size_t BesideWork::Running() {
   return left_.size();
 }
 
-WaitEnd BesideWork::Run(std::function<void()> operation, std::function<void()> interrupt,
-                        Deadline deadline, const std::function<bool()>& overdue) {
+WaitEnd BesideWork::Run(const Waits& waits, std::function<void()> operation,
+                        std::function<void()> interrupt, Deadline deadline,
+                        const std::function<bool()>& overdue) {
   Reap();
   auto job = std::make_shared<Job>();
   job->interrupt = std::move(interrupt);
@@ -104,7 +70,7 @@ WaitEnd BesideWork::Run(std::function<void()> operation, std::function<void()> i
   });
   WaitEnd end = WaitEnd::kDone;
   while (!job->WaitSlice()) {
-    if (StopRequested()) {
+    if (waits.StopRequested()) {
       end = WaitEnd::kStopped;
       break;
     }
@@ -112,7 +78,7 @@ WaitEnd BesideWork::Run(std::function<void()> operation, std::function<void()> i
       end = WaitEnd::kTimedOut;
       break;
     }
-    CallWaitHook();
+    waits.Pump();
   }
   if (end == WaitEnd::kDone) {
     job->thread.join();

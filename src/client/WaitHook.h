@@ -1,13 +1,13 @@
 // Waiting on a server without freezing the program or outliving the user's patience. While the
-// client waits, or reads a long answer, it lets the program handle its own events through a hook
-// the directory unit sets, called every few milliseconds of a wait and between the entries of a
-// long search (the hook itself decides how often to do real work). Every wait also watches the
-// program's stop token (Esc, closing the window) and a deadline, so a stop takes effect within a
-// wait slice wherever the work is, also on a server that has stopped answering. Without a hook
-// the client simply blocks, still watching the token. The hook runs on the thread that called the
+// client waits, or reads a long answer, it lets the program handle its own events through a pump
+// the program lends it (Waits), called every few milliseconds of a wait and between the entries
+// of a long search (the pump itself decides how often to do real work). Every wait also watches
+// the program's stop token (Esc, closing the window) and a deadline, so a stop takes effect within
+// a wait slice wherever the work is, also on a server that has stopped answering. Without a pump
+// the client simply blocks, still watching the token. The pump runs on the thread that called the
 // client, which must not call the client again from it. A blocking library call that cannot watch
 // the token runs beside the wait on a thread its owner keeps and joins (BesideWork), never on one
-// left to itself.
+// left to itself. Nothing here is process-wide: each client holds the Waits it was given.
 #pragma once
 
 #include <atomic>
@@ -20,13 +20,8 @@
 
 namespace qm {
 
-// How often the hook runs, and the stop token is looked at, during a wait.
+// How often the pump runs, and the stop token is looked at, during a wait.
 inline constexpr std::chrono::milliseconds kWaitSlice{10};
-
-// Sets (or, with an empty function, removes) the hook. Not thread-safe: set it before the client
-// is used.
-void SetWaitHook(std::function<void()> hook);
-void CallWaitHook();
 
 // A request to stop the work under way, set from the program's event handling (or a signal
 // handler: setting it is lock-free) and read by every wait of the client. It may also carry the
@@ -57,15 +52,25 @@ class StopToken {
   std::atomic<Clock::rep> deadline_{0};
 };
 
-// The token the client's waits watch (not owned; null: nothing stops them). Set it before the
-// client is used.
-void SetStopToken(const StopToken* token);
-bool StopRequested();
-// Whether what stopped the work was the operation's deadline rather than a request.
-bool DeadlineReached();
-// A status as the caller should see it: a stop that the deadline made is kErrDeadline, not a
-// cancel the user asked for.
-DirStatus Settled(DirStatus status);
+// What a client's waits answer to, lent by the program when it makes the client: the pump that
+// handles the program's events (empty: none) and the stop token (not owned; null: nothing stops
+// them). Both must outlive the client.
+struct Waits {
+  std::function<void()> pump;
+  const StopToken* stop = nullptr;
+
+  void Pump() const {
+    if (pump) pump();
+  }
+  bool StopRequested() const { return stop != nullptr && stop->Requested(); }
+  // Whether what stopped the work was the operation's deadline rather than a request.
+  bool DeadlineReached() const { return stop != nullptr && stop->DeadlineReached(); }
+  // A status as the caller should see it: a stop that the deadline made is kErrDeadline, not a
+  // cancel the user asked for.
+  DirStatus Settled(DirStatus status) const {
+    return status == kErrCancelled && DeadlineReached() ? kErrDeadline : status;
+  }
+};
 
 // The point in time a wait gives up at.
 class Deadline {
@@ -86,7 +91,7 @@ class Deadline {
 enum class WaitEnd { kDone, kStopped, kTimedOut };
 
 // Blocking calls (connecting, a TLS handshake, a bind) run beside a wait on threads this owns:
-// the calling thread calls the hook meanwhile, and a stop or a time-out ends its wait without
+// the calling thread calls the pump meanwhile, and a stop or a time-out ends its wait without
 // waiting for the call. Such a call is then interrupted (its socket shut down), and its thread is
 // joined later: at the next Run, or when the owner goes, which waits for it. No thread outlives
 // its owner, so none touches what the owner or the process has freed.
@@ -99,13 +104,14 @@ class BesideWork {
   BesideWork(const BesideWork&) = delete;
   BesideWork& operator=(const BesideWork&) = delete;
 
-  // Runs `operation` on a thread of this owner until it ends, a stop is requested or the deadline
-  // passes. `overdue`, if given, is asked every slice too: true ends the wait as a time-out (for a
+  // Runs `operation` on a thread of this owner until it ends, a stop is requested (of `waits`,
+  // whose pump runs meanwhile) or the deadline passes. `overdue`, if given, is asked every slice too: true ends the wait as a time-out (for a
   // call whose phases each have their own time-out). `interrupt` makes the call return early;
   // it is called from this thread whenever the wait gave up and the call still runs, so it must
   // be safe to call at any moment of the call. The call must own what it touches (through a
   // shared_ptr) or outlive nothing it borrowed from a caller that stopped waiting.
-  WaitEnd Run(std::function<void()> operation, std::function<void()> interrupt, Deadline deadline,
+  WaitEnd Run(const Waits& waits, std::function<void()> operation,
+              std::function<void()> interrupt, Deadline deadline,
               const std::function<bool()>& overdue = {});
   // Threads still running a call whose wait gave up.
   size_t Running();

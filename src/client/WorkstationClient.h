@@ -1,6 +1,7 @@
-// The workstation's directory client: connections from the client configuration, contexts, result
-// buffers and iterations over the trees' backends (memory or LDAP). Single-threaded, like the
-// window that uses it.
+// The workstation's directory client (Workstation.h) as it is built: connections from the client
+// configuration, contexts, result buffers and iterations over the trees' sessions (memory or
+// LDAP). Single-threaded, like the window that uses it. For the client's own tests; the program
+// opens it through OpenWorkstation.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "ClientConfig.h"
+#include "ClientHooks.h"
 #include "DirClient.h"
 #include "SafeText.h"
 #include "SubtreeTally.h"
 #include "TreeBackend.h"
+#include "Workstation.h"
 
 namespace qm {
 
@@ -24,23 +27,9 @@ namespace qm {
 constexpr uint32_t kBatchHeaderBytes = 8;
 uint32_t BatchEntryBytes(size_t nameLength, size_t classLength);
 
-// Where the configuration comes from.
-struct ConfigLocation {
-  enum class Kind { kFile, kBuiltIn };
-  Kind kind = Kind::kBuiltIn;
-  std::string path;
-};
-
-// QUILLMERE_CLIENT_CONFIG, else $XDG_CONFIG_HOME/quillmere/client.ini (default ~/.config) if it
-// exists, else the built-in demo workstation.
-ConfigLocation FindConfigLocation();
-// The user's own configuration file, whether it exists or not: QUILLMERE_CLIENT_CONFIG, else
-// $XDG_CONFIG_HOME/quillmere/client.ini (default ~/.config). Empty when neither can be told.
-std::string UserConfigPath();
-
-class WorkstationClient : public DirClient, public SubtreeReporter {
+class WorkstationClient : public Workstation, public SubtreeReporter {
  public:
-  explicit WorkstationClient(ConfigLocation location);
+  explicit WorkstationClient(ConfigLocation location, ClientHooks hooks = {});
   ~WorkstationClient() override;
 
   DirStatus ClientInit(void* reserved1, void* reserved2) override;
@@ -78,22 +67,13 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
                          SubtreeTally& out) override;
-  // The configuration in use (empty before a successful ClientInit).
-  const ClientConfig& Configuration() const { return config_; }
-  // The file the user's trees are written to: the configuration's file, or on the built-in demo
-  // the user's file (UserConfigPath), served beside the demo's trees once it exists.
-  std::string WritableConfigPath() const;
-  // Whether `tree` is declared in WritableConfigPath (so the user may change it).
-  bool InUserFile(std::string_view tree) const;
-  // Reads the configuration again, after its file was changed. A tree whose settings are the same
-  // keeps its connections; a context stays on its tree, and names none when the tree went. Before
-  // a successful ClientInit this is ClientInit. On failure everything stays as it was.
-  DirStatus Reload();
-  // What the last ClientInit or Reload found wrong with trees it kept, unusable ("file:line: what
-  // is wrong"): switching to such a tree fails and says the same. For the program to log.
-  const std::vector<std::string>& Warnings() const { return warnings_; }
-  // Hands a password the user has just given for `tree` to its next login (TreeBackend).
-  void OfferPassword(std::string_view tree, Secret password);
+  const ClientConfig& Configuration() const override { return config_; }
+  std::string WritableConfigPath() const override;
+  bool InUserFile(std::string_view tree) const override;
+  DirStatus Reload() override;
+  const std::vector<std::string>& Warnings() const override { return warnings_; }
+  void OfferPassword(std::string_view tree, Secret password) override;
+  const ClientHooks& Hooks() const override { return hooks_; }
 
  private:
   struct Iteration {
@@ -135,6 +115,8 @@ class WorkstationClient : public DirClient, public SubtreeReporter {
   uint32_t MaxContainers(DirContext ctx);
 
   ConfigLocation location_;
+  // Before the sessions, which hold them by reference.
+  const ClientHooks hooks_;
   bool userFileBeside_ = false;  // on the built-in demo: the user's file is read too
   size_t userTreesFrom_ = 0;     // with userFileBeside_: the first tree of the user's file
   bool initialized_ = false;

@@ -58,9 +58,9 @@ class Platform {
   // The message dialog: modal, centred, the kind's icon and caption, one "OK" button that is
   // both default and cancel button.
   virtual void MessageDlg(const std::string& text, TMsgDlgType type) = 0;
-  // The password prompt a login that lacks its password asks through (the unit installs it as the
-  // client's, SetPasswordPrompt): true with the user's answer, false when declined. A platform
-  // without one declines.
+  // The password prompt a login that lacks its password asks through (lent to the client as its
+  // prompt, PlatformHooks): true with the user's answer, false when declined. A platform without
+  // one declines.
   virtual bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer);
 
  protected:

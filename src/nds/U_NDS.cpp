@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "DirNames.h"
-#include "WaitHook.h"
 
 namespace qm {
 
@@ -44,17 +43,18 @@ void SetDirClient(DirClient* client) {
 }
 void SetPlatform(Platform* platform) {
   gPlatform = platform;
+}
+ClientHooks PlatformHooks(Platform& platform, const StopToken* stop, Keyring* keyring) {
+  ClientHooks hooks;
   // A server far away keeps the client waiting; the window handles its events meanwhile.
+  hooks.waits.pump = [&platform] { platform.ProcessMessages(); };
+  hooks.waits.stop = stop;
   // A login that lacks its password asks the user through the window.
-  if (platform == nullptr) {
-    SetWaitHook({});
-    SetPasswordPrompt({});
-  } else {
-    SetWaitHook([] { gPlatform->ProcessMessages(); });
-    SetPasswordPrompt([](const PasswordRequest& request, PasswordAnswer& answer) {
-      return gPlatform != nullptr && gPlatform->AskPassword(request, answer);
-    });
-  }
+  hooks.askPassword = [&platform](const PasswordRequest& request, PasswordAnswer& answer) {
+    return platform.AskPassword(request, answer);
+  };
+  hooks.keyring = keyring;
+  return hooks;
 }
 Platform::~Platform() {
   if (gPlatform == this) SetPlatform(nullptr);

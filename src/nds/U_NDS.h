@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ClientHooks.h"
 #include "DirClient.h"
 #include "Platform.h"
 #include "SubtreeTally.h"
@@ -18,6 +19,10 @@ void SetDirClient(DirClient* client);
 void SetPlatform(Platform* platform);
 DirClient& Client();
 Platform& CurrentPlatform();
+// What a program lends the client it makes, for the unit's platform: the client's waits handle
+// the platform's messages and watch `stop`, a login asks through the platform's dialog and
+// remembers in `keyring` (null: none). The platform must outlive the client.
+ClientHooks PlatformHooks(Platform& platform, const StopToken* stop, Keyring* keyring = nullptr);
 
 // Process-wide state. PrimaryConnHandle is 65535 until the client has been started.
 inline constexpr uint32_t kClientNotStarted = 65535;

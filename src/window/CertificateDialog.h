@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <string>
 
-#include "LdapBackend.h"
+#include "LdapCertificate.h"
 
 class QLabel;
 class QPushButton;

@@ -44,8 +44,8 @@ std::string Folder(const std::string& path) {
 }  // namespace
 
 ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* existing,
-                             QStringList otherTrees, QWidget* parent)
-    : QDialog(parent), configPath_(configPath), otherTrees_(std::move(otherTrees)) {
+                             QStringList otherTrees, const ClientHooks& hooks, QWidget* parent)
+    : QDialog(parent), configPath_(configPath), hooks_(hooks), otherTrees_(std::move(otherTrees)) {
   if (existing != nullptr) existing_ = *existing;
   setFont(WindowFont());
   setWindowTitle(existing != nullptr ? QStringLiteral("Connect to a directory \u2014 edit %1")
@@ -150,7 +150,7 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
 
   // Where no keyring answers, the password is asked for at each login instead.
   std::string why = "no desktop keyring is set up for this program";
-  keyringUsable_ = CurrentKeyring() != nullptr && CurrentKeyring()->Available(why);
+  keyringUsable_ = hooks_.keyring != nullptr && hooks_.keyring->Available(why);
   if (!keyringUsable_) Remember->setToolTip(QString::fromStdString(why));
 
   LoginBox->setCurrentIndex(kPasswordLogin);
@@ -323,7 +323,7 @@ ConnectionCheck ConnectDialog::Check(bool& ran) {
   QByteArray typed = Password->text().toUtf8();
   Secret password(std::string(typed.constData(), static_cast<size_t>(typed.size())));
   typed.fill('\0');
-  ConnectionCheck check = CheckLdapConnection(*tree, std::move(password));
+  ConnectionCheck check = CheckLdapConnection(*tree, std::move(password), hooks_);
   Test->setEnabled(true);
   Fetch->setEnabled(true);
   Buttons->setEnabled(true);
@@ -408,7 +408,7 @@ bool ConnectDialog::Save() {
     return false;
   }
   bool keyring = tree->password == PasswordSource::kKeyring;
-  Keyring* store = CurrentKeyring();
+  Keyring* store = hooks_.keyring;
   std::string oldKey =
       existing_ ? KeyringKey(existing_->name, existing_->bindDn) : std::string();
   std::string newKey = KeyringKey(tree->name, tree->bindDn);

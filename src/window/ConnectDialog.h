@@ -13,7 +13,8 @@
 
 #include "ClientConfig.h"
 #include "ConfigWriter.h"
-#include "LdapBackend.h"
+#include "ClientHooks.h"
+#include "LdapChecks.h"
 
 class QCheckBox;
 class QComboBox;
@@ -32,9 +33,10 @@ class ConnectDialog : public QDialog {
   enum Login { kAnonymousLogin, kPasswordLogin, kKerberosLogin, kSocketLogin };
 
   // A new tree when `existing` is null, else that tree to edit. `configPath` is the file it is
-  // saved in; `otherTrees` are the names the new name must not take.
+  // saved in; `otherTrees` are the names the new name must not take. `hooks` are the client's
+  // (its waits serve the test, its keyring the password), and must outlive the dialog.
   ConnectDialog(const std::string& configPath, const TreeConfig* existing, QStringList otherTrees,
-                QWidget* parent = nullptr);
+                const ClientHooks& hooks, QWidget* parent = nullptr);
   ~ConnectDialog() override;
 
   QLineEdit* TreeName;
@@ -84,6 +86,7 @@ class ConnectDialog : public QDialog {
 
   std::string configPath_;
   std::optional<TreeConfig> existing_;
+  const ClientHooks& hooks_;
   QStringList otherTrees_;
   // Puts the certificate the user chose to trust, not yet saved, into `tree` for a test: in a file
   // of the dialog's own until OK writes it beside the configuration.

@@ -13,8 +13,8 @@
 #include "ConnectDialog.h"
 #include "Credentials.h"
 #include "DirNames.h"
-#include "LdapBackend.h"
-#include "WorkstationClient.h"
+#include "LdapChecks.h"
+#include "Workstation.h"
 #include "main.h"
 
 namespace qm {
@@ -40,7 +40,7 @@ bool Ask(QWidget* parent, const QString& text, const QString& yes, const QString
 
 }  // namespace
 
-Connections::Connections(TMainForm& form, WorkstationClient& client)
+Connections::Connections(TMainForm& form, Workstation& client)
     : QObject(&form), form_(form), client_(client) {
   ConnectAction = new QAction(QStringLiteral("Co&nnect to a directory\u2026"), this);
   ConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
@@ -104,7 +104,7 @@ bool Connections::OpenDialog(const QString& tree) {
   for (const TreeConfig& t : client_.Configuration().trees) {
     if (&t != existing) others << Text(std::string(TrimTreeFill(t.name)));
   }
-  ConnectDialog dialog(path, existing, others, &form_);
+  ConnectDialog dialog(path, existing, others, client_.Hooks(), &form_);
   if (dialog.exec() != QDialog::Accepted) return false;
   Reload(Text(dialog.SavedTree()), dialog.TakePassword());
   return true;
@@ -127,9 +127,10 @@ bool Connections::RemoveTree(const QString& tree) {
     WarnPlainly(&form_, QStringLiteral("Quillmere"), Text(error));
     return false;
   }
-  if (removed.password == PasswordSource::kKeyring && CurrentKeyring() != nullptr) {
+  if (Keyring* keyring = client_.Hooks().keyring;
+      removed.password == PasswordSource::kKeyring && keyring != nullptr) {
     std::string why;
-    CurrentKeyring()->Remove(KeyringKey(removed.name, removed.bindDn), why);
+    keyring->Remove(KeyringKey(removed.name, removed.bindDn), why);
   }
   Reload(QString());
   return true;

@@ -16,12 +16,12 @@ class QMenu;
 namespace qm {
 
 class TMainForm;
-class WorkstationClient;
+class Workstation;
 
 class Connections : public QObject {
   Q_OBJECT
  public:
-  Connections(TMainForm& form, WorkstationClient& client);
+  Connections(TMainForm& form, Workstation& client);
 
   QAction* ConnectAction;  // "Connect to a directory…", Ctrl+N
   QAction* EditAction;     // the tree shown: edit it
@@ -46,7 +46,7 @@ class Connections : public QObject {
   QString ShownTree() const;
 
   TMainForm& form_;
-  WorkstationClient& client_;
+  Workstation& client_;
 };
 
 }  // namespace qm

@@ -1,30 +1,33 @@
-// What the program installs for the directory unit: the workstation's directory client behind the
-// gate that closing the window cancels, the Qt platform and the desktop keyring.
+// What the program makes for the directory unit: the workstation's directory client, lent the Qt
+// platform's pumping and password dialog, the stop token and the desktop keyring, behind the gate
+// that closing the window cancels.
 #pragma once
+
+#include <memory>
 
 #include "CancellableClient.h"
 #include "DesktopKeyring.h"
 #include "QtPlatform.h"
 #include "U_NDS.h"
-#include "WorkstationClient.h"
+#include "Workstation.h"
 
 namespace qm {
 
 struct ProgramServices {
-  WorkstationClient client{FindConfigLocation()};
-  CancellableClient gate{client};
+  // Before the client, which borrows them.
   QtPlatform platform;
   DesktopKeyring keyring;
+  StopToken stop;
+  std::unique_ptr<Workstation> client =
+      OpenWorkstation(FindConfigLocation(), PlatformHooks(platform, &stop, &keyring));
+  CancellableClient gate{*client, stop};
 
   ProgramServices() {
     SetDirClient(&gate);
     SetPlatform(&platform);
-    SetStopToken(&gate.Token());
-    SetKeyring(&keyring);
   }
   ~ProgramServices() {
-    SetKeyring(nullptr);
-    SetStopToken(nullptr);
+    SetPlatform(nullptr);
     SetDirClient(nullptr);
   }
   ProgramServices(const ProgramServices&) = delete;

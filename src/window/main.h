@@ -90,6 +90,7 @@ class TMainForm : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  static constexpr int kProgressMs = 250;  // work shorter than this shows no progress
   void BuildLayout();
   // Runs a command that starts a directory operation; while another one runs, it is held back
   // and runs when that one has ended, as it was when given: `what` names it while it waits.

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   if (form.IsClosed()) return 0;
   // Trees the configuration names but that cannot be used say why when switched to; the log
   // hears it at once.
-  for (const std::string& warning : services.client.Warnings()) {
+  for (const std::string& warning : services.client->Warnings()) {
     std::fprintf(stderr, "quillmere: %s\n", warning.c_str());
   }
   // Qt ends the loop when the last visible window closes, but a window closed while an operation
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                      std::fprintf(stderr, "quillmere: tree %s: %s\n", tree.toUtf8().constData(),
                                   qm::StatusText(status));
                    });
-  qm::Connections connections(form, services.client);
+  qm::Connections connections(form, *services.client);
   form.show();
   // Once the window stands: a start that failed is offered to be put right.
   QTimer::singleShot(0, &connections, &qm::Connections::OfferAfterStart);

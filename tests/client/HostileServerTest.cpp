@@ -94,8 +94,8 @@ Result Drive(const std::string& config, Action action) {
   ResetPeakMemory();
   MemoryUse before = ReadMemoryUse();
   auto start = Clock::now();
-  WorkstationClient client({ConfigLocation::Kind::kFile, config});
   RecordingPlatform platform;
+  WorkstationClient client({ConfigLocation::Kind::kFile, config}, PlatformHooks(platform, nullptr));
   SetDirClient(&client);
   SetPlatform(&platform);
   Result r;

@@ -221,7 +221,7 @@ TEST(LdapReferrals, ReferencesAreFollowedOnlyWhereTheTreeAllowsAndNeverRound) {
   tree.ldap = true;
   tree.source = "ldap://home.example.com ldap://replica.example.com";
   tree.file = "client.ini";
-  LdapPool home(tree);
+  LdapPool home(tree, NoHooks());
   Referrals referrals(tree, home);
   struct Case {
     const char* name;

@@ -10,7 +10,7 @@
 
 #include "ConnectDialog.h"
 #include "DesktopKeyring.h"
-#include "LdapBackend.h"
+#include "LdapChecks.h"
 #include "PasswordPrompt.h"
 #include "Slapd.h"
 #include "TestSupport.h"
@@ -36,15 +36,18 @@ struct Asked {
   PasswordRequest last;
 };
 
-// Answers every prompt with `password`, asking to remember it.
-void AnswerPrompts(Asked& asked, std::string password) {
-  SetPasswordPrompt([&asked, password](const PasswordRequest& request, PasswordAnswer& answer) {
+// Hooks with `keyring` whose prompt answers every time with `password`, asking to remember it.
+ClientHooks AnswerPrompts(Asked& asked, std::string password, qm::Keyring& keyring) {
+  ClientHooks hooks;
+  hooks.keyring = &keyring;
+  hooks.askPassword = [&asked, password](const PasswordRequest& request, PasswordAnswer& answer) {
     ++asked.times;
     asked.last = request;
     answer.password = Secret(password);
     answer.remember = true;
     return true;
-  });
+  };
+  return hooks;
 }
 
 class KeyringTest : public ::testing::Test {
@@ -56,11 +59,6 @@ class KeyringTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete slapd_;
     slapd_ = nullptr;
-  }
-  void SetUp() override { SetKeyring(&keyring_); }
-  void TearDown() override {
-    SetKeyring(nullptr);
-    SetPasswordPrompt({});
   }
   static Slapd* slapd_;
   DesktopKeyring keyring_;
@@ -91,21 +89,21 @@ TEST_F(Keyring, ALoginRemembersThePasswordThenTakesItWithoutAsking) {
   std::string why;
   keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
   Asked asked;
-  AnswerPrompts(asked, Slapd::kPassword);
-  ConnectionCheck first = CheckLdapConnection(tree, Secret());
+  ClientHooks hooks = AnswerPrompts(asked, Slapd::kPassword, keyring_);
+  ConnectionCheck first = CheckLdapConnection(tree, Secret(), hooks);
   ASSERT_EQ(first.status, kOk) << first.message;
   EXPECT_EQ(asked.times, 1) << "nothing in the keyring yet: the prompt asks";
   EXPECT_TRUE(asked.last.keyringUsable);
   EXPECT_EQ(asked.last.problem, "the desktop keyring holds no password for this login");
 
-  ConnectionCheck second = CheckLdapConnection(tree, Secret());
+  ConnectionCheck second = CheckLdapConnection(tree, Secret(), hooks);
   ASSERT_EQ(second.status, kOk) << second.message;
   EXPECT_EQ(second.whoAmI, "cn=reader.o=Test");
   EXPECT_EQ(asked.times, 1) << "the remembered password logs in";
 
   // A password the server no longer takes is asked for again, with the server's answer.
   ASSERT_TRUE(keyring_.Write(KeyringKey(tree.name, tree.bindDn), Secret("outdated"), why));
-  ConnectionCheck third = CheckLdapConnection(tree, Secret());
+  ConnectionCheck third = CheckLdapConnection(tree, Secret(), hooks);
   ASSERT_EQ(third.status, kOk) << third.message;
   EXPECT_EQ(asked.times, 2);
   EXPECT_NE(asked.last.problem.find("Invalid credentials"), std::string::npos)
@@ -132,14 +130,16 @@ TEST_F(NoKeyring, ThePromptSaysSoAndTheLoginWorksWithoutRemembering) {
   EXPECT_TRUE(prompt.Keyring->text().contains(QString::fromStdString(why)));
 
   // The connection dialog does not offer it either.
-  ConnectDialog dialog("/nowhere/client.ini", nullptr, {});
+  ClientHooks lent;
+  lent.keyring = &keyring_;
+  ConnectDialog dialog("/nowhere/client.ini", nullptr, {}, lent);
   EXPECT_FALSE(dialog.Remember->isEnabled());
   EXPECT_EQ(dialog.Remember->toolTip().toStdString(), why);
 
   TreeConfig tree = KeyringTree(*slapd_);
   Asked asked;
-  AnswerPrompts(asked, Slapd::kPassword);
-  ConnectionCheck check = CheckLdapConnection(tree, Secret());
+  ClientHooks hooks = AnswerPrompts(asked, Slapd::kPassword, keyring_);
+  ConnectionCheck check = CheckLdapConnection(tree, Secret(), hooks);
   ASSERT_EQ(check.status, kOk) << check.message;
   EXPECT_EQ(asked.times, 1);
   EXPECT_FALSE(asked.last.keyringUsable);

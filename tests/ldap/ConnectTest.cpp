@@ -120,11 +120,10 @@ class ConnectTest : public WindowTest {
     delete slapd_;
     slapd_ = nullptr;
   }
-  void SetUp() override { SetKeyring(&keyring_); }
+  void SetUp() override { keyring_ = &map_; }
   void TearDown() override {
     connections_.reset();
     WindowTest::TearDown();
-    SetKeyring(nullptr);
   }
   // After Start: the connection dialog's hooks, as the program adds them.
   Connections& Hooks() {
@@ -152,7 +151,7 @@ class ConnectTest : public WindowTest {
   }
 
   static Slapd* slapd_;
-  MapKeyring keyring_;
+  MapKeyring map_;
   std::unique_ptr<Connections> connections_;
 };
 Slapd* ConnectTest::slapd_ = nullptr;
@@ -258,7 +257,7 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
   EXPECT_EQ(text.find(Slapd::kPassword), std::string::npos) << text;
   EXPECT_NE(text.find("password = keyring"), std::string::npos) << text;
   EXPECT_NE(text.find("base = o=Test"), std::string::npos) << text;
-  EXPECT_EQ(keyring_.entries[KeyringKey("CORP", slapd_->ReaderDn())], Slapd::kPassword);
+  EXPECT_EQ(map_.entries[KeyringKey("CORP", slapd_->ReaderDn())], Slapd::kPassword);
   ClientConfig parsed;
   std::string error;
   ASSERT_EQ(ParseClientConfig(text, "client.ini", dir_.Path(), parsed, error), kOk) << error;
@@ -294,7 +293,7 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
     EXPECT_TRUE(Hooks().RemoveTree("CORP"));
   }
   EXPECT_EQ(ConfigText(), kept);
-  EXPECT_TRUE(keyring_.entries.empty());
+  EXPECT_TRUE(map_.entries.empty());
   EXPECT_EQ(form_->ComboBoxTrees->findText("CORP"), -1);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
 }
@@ -317,7 +316,7 @@ TEST_F(ConnectTest, APasswordTypedButNotRememberedServesTheFirstLoginWithoutAPro
   EXPECT_EQ(form_->EditMyName->text(), "cn=reader.o=Test");
   std::string text = ConfigText();
   EXPECT_EQ(text.find("password"), std::string::npos) << text;
-  EXPECT_TRUE(keyring_.entries.empty());
+  EXPECT_TRUE(map_.entries.empty());
 }
 
 TEST_F(ConnectTest, TheDialogOpensFromCtrlNAndFromBothMenus) {

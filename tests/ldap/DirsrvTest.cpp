@@ -39,8 +39,8 @@ class Session {
                                      "\npassword_file = " + passwordFile +
                                      "\nallow_cleartext_password = yes" +
                                      "\ntimeout = 30\n[connection]\ntree = NET\nprimary = yes\n");
-    real_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config},
+                                                PlatformHooks(platform_, nullptr));
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     SetDirClient(fault_.get());
     SetPlatform(&platform_);

@@ -124,12 +124,9 @@ TEST_F(KerberosTest, AStopEndsALoginThatWaitsOnASilentKdc) {
                      std::to_string(silent.Port()) + "\n}\n[domain_realm]\n" + Dc().Address() +
                      " = QUILLMERE.TEST\n");
   setenv("KRB5_CONFIG", config.c_str(), 1);
-  StopToken token;
-  SetStopToken(&token);
   ASSERT_TRUE(StartClient(Gssapi(Dc().Url())));
   auto [status, late] =
-      RunStopped(token, std::chrono::milliseconds(300), [&] { return ChangeTree(ctx_, kTree); });
-  SetStopToken(nullptr);
+      RunStopped(stop_, std::chrono::milliseconds(300), [&] { return ChangeTree(ctx_, kTree); });
   EXPECT_EQ(status, kErrCancelled) << StatusText(status);
   EXPECT_LT(late, std::chrono::milliseconds(1500));
 }

@@ -32,8 +32,8 @@ class LdapCountTest : public ::testing::Test {
         "client.ini", "[tree MIX]\nsource = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() +
                           "\npassword_file = " + slapd.PasswordFile() +
                           "\nallow_cleartext_password = yes\ntimeout = 5\n[connection]\ntree = MIX\nprimary = yes\n");
-    client_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    client_ = std::make_unique<WorkstationClient>(
+        ConfigLocation{ConfigLocation::Kind::kFile, config}, PlatformHooks(platform_, nullptr));
     SetDirClient(client_.get());
     SetPlatform(&platform_);
     ASSERT_EQ(client_->ClientInit(nullptr, nullptr), kOk);

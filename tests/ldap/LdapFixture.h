@@ -29,8 +29,8 @@ class LdapClientTest : public ::testing::Test {
     std::string config =
         dir_.Write("client.ini", "[tree " + std::string(kTree) + "]\n" + treeSettings +
                                      "\n[connection]\ntree = " + kTree + "\nprimary = yes\n");
-    real_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config},
+                                                PlatformHooks(platform_, &stop_));
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     SetDirClient(fault_.get());
     SetPlatform(&platform_);
@@ -52,13 +52,14 @@ class LdapClientTest : public ::testing::Test {
 
   TempDir dir_;
   RecordingPlatform platform_;
+  StopToken stop_;  // the client's waits watch it
   std::unique_ptr<WorkstationClient> real_;
   std::unique_ptr<FaultInjectingClient> fault_;
   DirContext ctx_ = 0;
 };
 
 // Runs `operation` with a stop requested on `token` after `after`; returns its status and how
-// long it ran past the request. `token` must be the one installed with SetStopToken.
+// long it ran past the request. `token` must be the one the client's waits watch (its hooks).
 inline std::pair<int32_t, std::chrono::steady_clock::duration> RunStopped(
     StopToken& token, std::chrono::milliseconds after, const std::function<int32_t()>& operation) {
   token.Clear();

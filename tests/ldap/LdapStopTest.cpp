@@ -30,18 +30,13 @@ constexpr auto kStopAfter = std::chrono::milliseconds(300);
 
 class LdapStopTest : public LdapClientTest {
  protected:
-  void SetUp() override { SetStopToken(&token_); }
-  void TearDown() override {
-    SetStopToken(nullptr);
-    LdapClientTest::TearDown();
-  }
   // Runs `operation` with a stop requested after kStopAfter; returns its status and how long
   // it ran past the request.
   std::pair<int32_t, Clock::duration> RunStopped(const std::function<int32_t()>& operation) {
     return test::RunStopped(token_, kStopAfter, operation);
   }
 
-  StopToken token_;
+  StopToken& token_ = stop_;  // the client's
 };
 
 int32_t WalkStatus(DirContext ctx, const std::string& name) {

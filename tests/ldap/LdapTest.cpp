@@ -455,9 +455,9 @@ TEST(LdapReference, SubtreeTotalsAgreeWithTheMemoryBackend) {
         dir.Write("client.ini", "[tree MEM]\nsource = gen.ldif\n[tree NET]\nsource = " +
                                     (proxy ? proxy->Url() : slapd.Url()) +
                                     "\n[connection]\ntree = MEM\n[connection]\ntree = NET\n");
-    WorkstationClient client({ConfigLocation::Kind::kFile, config});
-    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
     RecordingPlatform platform;
+    WorkstationClient client({ConfigLocation::Kind::kFile, config}, PlatformHooks(platform, nullptr));
+    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
     SetDirClient(&client);
     SetPlatform(&platform);
     std::map<std::string, int64_t> totals;

@@ -117,8 +117,8 @@ class ReferralTest : public ::testing::Test {
     std::string config =
         dir_.Write("client.ini",
                    "[tree SPLIT]\n" + settings + "\n[connection]\ntree = SPLIT\nprimary = yes\n");
-    client_ =
-        std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config});
+    client_ = std::make_unique<WorkstationClient>(
+        ConfigLocation{ConfigLocation::Kind::kFile, config}, PlatformHooks(platform_, nullptr));
     SetDirClient(client_.get());
     SetPlatform(&platform_);
     ASSERT_EQ(client_->ClientInit(nullptr, nullptr), kOk);

@@ -22,7 +22,8 @@ class NdsTest : public ::testing::Test {
                         const std::vector<std::pair<std::string, std::string>>& ldifs) {
     for (const auto& [name, text] : ldifs) dir_.Write(name, text);
     std::string path = dir_.Write("client.ini", config);
-    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path});
+    real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, path},
+                                                PlatformHooks(platform_, nullptr));
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     SetDirClient(fault_.get());
     platform_.Reset();
@@ -51,9 +52,9 @@ class NdsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  RecordingPlatform platform_;  // before the client, which borrows it
   std::unique_ptr<WorkstationClient> real_;
   std::unique_ptr<FaultInjectingClient> fault_;
-  RecordingPlatform platform_;
   DirContext ctx_ = 0;
 };
 

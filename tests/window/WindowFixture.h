@@ -87,13 +87,12 @@ class WindowTest : public ::testing::Test {
   // it, not shown yet.
   void Create(const ConfigLocation& location,
               const std::function<void(FaultInjectingClient&)>& beforeCreate = {}) {
-    real_ = std::make_unique<WorkstationClient>(location);
+    real_ = std::make_unique<WorkstationClient>(location, PlatformHooks(platform_, &stop_, keyring_));
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
-    gate_ = std::make_unique<CancellableClient>(*fault_);
+    gate_ = std::make_unique<CancellableClient>(*fault_, stop_);
     platform_.SetPumpInterval(0);
     SetDirClient(gate_.get());
     SetPlatform(&platform_);
-    SetStopToken(&gate_->Token());
     PrimaryConnHandle = kClientNotStarted;
     LastStatus = 0;
     if (beforeCreate) beforeCreate(*fault_);
@@ -109,7 +108,6 @@ class WindowTest : public ::testing::Test {
       EXPECT_EQ(fault_->OpenContexts(), 0u);
       EXPECT_EQ(fault_->OpenBuffers(), 0u);
     }
-    SetStopToken(nullptr);
     SetDirClient(nullptr);
   }
 
@@ -132,17 +130,17 @@ class WindowTest : public ::testing::Test {
   QString Current() { return form_->EditCurrentContainer->text(); }
   // Waits `ms` milliseconds as the client waits on a distant server: the window handles its events
   // meanwhile.
-  static void WaitOnServer(int ms) {
+  void WaitOnServer(int ms) {
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      CallWaitHook();
+      real_->Hooks().waits.Pump();
     }
   }
   // Every call of `op` from now on waits `ms` milliseconds on the server first.
   void SlowDown(DirOp op, int ms) {
-    fault_->OnCall([op, ms](DirOp called, int) {
+    fault_->OnCall([this, op, ms](DirOp called, int) {
       if (called == op) WaitOnServer(ms);
     });
   }
@@ -160,10 +158,13 @@ class WindowTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Before the client, which borrows them.
+  QtPlatform platform_;
+  StopToken stop_;
+  Keyring* keyring_ = nullptr;  // the desktop keyring the client is lent, if any
   std::unique_ptr<WorkstationClient> real_;
   std::unique_ptr<FaultInjectingClient> fault_;
   std::unique_ptr<CancellableClient> gate_;
-  QtPlatform platform_;
   std::unique_ptr<TMainForm> form_;
 };
 

@@ -7,6 +7,7 @@
 // container by container; that knowledge lives exactly as long as the walk's first listing, so
 // the next command asks the server again.
 #include "LdapBackend.h"
+#include "LdapChecks.h"
 
 #include <lber.h>
 #include <ldap.h>
@@ -51,8 +52,8 @@ std::string NormalKey(const RdnPath& path) {
 
 class LdapBackendImpl : public TreeBackend {
  public:
-  explicit LdapBackendImpl(TreeConfig config)
-      : config_(config), pool_(std::move(config)), referrals_(config_, pool_) {
+  LdapBackendImpl(TreeConfig config, const ClientHooks& hooks)
+      : TreeBackend(hooks), config_(config), pool_(std::move(config), hooks), referrals_(config_, pool_) {
     // Any other question ends the switch's answers, so that none outlives the command that asked
     // for it, and their connection serves it.
     pool_.BeforeLending([this] { answers_.reset(); });
@@ -402,23 +403,24 @@ class LdapBackendImpl : public TreeBackend {
 
 }  // namespace
 
-DirStatus MakeLdapBackend(const TreeConfig& tree, std::unique_ptr<TreeBackend>& out,
-                          std::string& error) {
+DirStatus MakeLdapBackend(const TreeConfig& tree, const ClientHooks& hooks,
+                          std::unique_ptr<TreeBackend>& out, std::string& error) {
   if (!tree.sasl.empty() && !tree.bindDn.empty()) {
     error = tree.file + ":" + std::to_string(tree.line) + ": sasl and bind_dn exclude each other";
     return kErrBadConfig;
   }
   InitLdapLibrary();
-  out = std::make_unique<LdapBackendImpl>(tree);
+  out = std::make_unique<LdapBackendImpl>(tree, hooks);
   return kOk;
 }
 
-ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password) {
+ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password,
+                                    const ClientHooks& hooks) {
   ConnectionCheck out;
   InitLdapLibrary();
   TreeConfig config = tree;
   config.base.clear();  // the server's own naming contexts, whatever base the tree names
-  LdapBackendImpl backend(config);
+  LdapBackendImpl backend(config, hooks);
   if (config.login == LoginMethod::kSimple && !password.Empty()) {
     backend.Pool().GivePassword(std::move(password));
   }

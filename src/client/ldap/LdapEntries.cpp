@@ -80,7 +80,7 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   return kOk;
 }
 
-DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                       EntryRecord& entry, int& rc, std::vector<std::string>* referral) {
   SearchStream search(ld, lease, EntryRequest(dn), timeout);
   return ReadEntryFrom(ld, search, entry, rc, referral);

@@ -12,6 +12,7 @@
 
 #include "ClientStatus.h"
 #include "LdapSearch.h"
+#include "LdapWait.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -45,7 +46,7 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told =
 // One entry read with a base search on `ld`: kErrNoSuchEntry when the server returns none.
 // `rc` receives the LDAP result code.
 // A referral instead of the entry is LDAP_REFERRAL in `rc`, its URLs in `referral` if given.
-DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+DirStatus ReadEntryOn(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                       EntryRecord& entry, int& rc, std::vector<std::string>* referral = nullptr);
 // The request ReadEntryOn sends, and the reading of its answer, for a caller that sends it itself.
 SearchRequest EntryRequest(const std::string& dn);

@@ -20,7 +20,7 @@ std::set<std::string> LdapHolders::Ancestry(const std::string& name) const {
 }
 
 DirStatus LdapHolders::LoadSchema(LDAP* ld, LdapLease* lease, const std::string& schemaDn,
-                                  struct timeval timeout) {
+                                  WaitLimit timeout) {
   static const char* const attrs[] = {
       "lDAPDisplayName", "subClassOf",           "possSuperiors", "systemPossSuperiors",
       "auxiliaryClass",  "systemAuxiliaryClass", nullptr};
@@ -97,7 +97,7 @@ std::string LdapHolders::FilterFor(const std::set<std::string>& parentClasses) c
   return count == 1 ? filter : "(|" + filter + ")";
 }
 
-int LdapHolders::Find(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+int LdapHolders::Find(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                       const std::set<std::string>& parentClasses,
                       std::unordered_set<std::string>& out) const {
   std::string filter = FilterFor(parentClasses);

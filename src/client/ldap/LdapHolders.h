@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ClientStatus.h"
+#include "LdapWait.h"
 
 namespace qm {
 
@@ -27,13 +28,13 @@ class LdapHolders {
   // not be read whole is forgotten, since a partial one would miss holders; the failure is
   // returned.
   DirStatus LoadSchema(LDAP* ld, LdapLease* lease, const std::string& schemaDn,
-                       struct timeval timeout);
+                       WaitLimit timeout);
   bool HasSchema() const { return !superiors_.empty(); }
   // The filter for entries that may sit below entries of these classes; empty when none may.
   std::string FilterFor(const std::set<std::string>& parentClasses) const;
   // Adds the normal DNs of the entries directly below `dn` that hold entries, among those of the
   // given classes. Returns an LDAP result code.
-  int Find(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+  int Find(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
            const std::set<std::string>& parentClasses, std::unordered_set<std::string>& out) const;
 
  private:

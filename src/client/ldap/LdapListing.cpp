@@ -50,7 +50,7 @@ void NestedContexts::See(LDAP* ld, LDAPMessage* entry) {
   for (Item& item : items_) item.seen = item.seen || item.normal == normal;
 }
 
-DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval timeout,
+DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, WaitLimit timeout,
                                      std::vector<EntryRecord>& out) const {
   DirStatus failure = kOk;
   for (const Item& item : items_) {
@@ -81,7 +81,7 @@ SearchRequest ListingRequest(const std::string& dn) {
 }
 
 LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
-                       struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
+                       WaitLimit timeout, NestedContexts nested, HolderFinder findHolders,
                        bool finderLooksAtAll, ReferenceJudge judge)
     : scope_(std::move(scope)),
       lease_(std::move(source.lease)),
@@ -101,7 +101,7 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
   } else if (lease_.get() != nullptr) {
     search_.emplace(ld_, &lease_, ListingRequest(dnRaw_), timeout);
   } else {
-    search_.emplace(ld_, ahead_.get(), std::move(source.whole));
+    search_.emplace(ld_, ahead_.get(), std::move(source.whole), timeout);
   }
 }
 

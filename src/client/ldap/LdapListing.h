@@ -22,6 +22,7 @@
 #include "LdapSearch.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
+#include "LdapWait.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -60,7 +61,7 @@ class NestedContexts {
   // The ones not returned, read one by one. Those the server says do not exist or will not show
   // are left out, as the listing of any entry leaves them out; any other failure to read one is
   // returned (the listing is then incomplete), after the ones that could be read.
-  DirStatus ReadUnseen(LDAP* ld, LdapLease* lease, struct timeval timeout,
+  DirStatus ReadUnseen(LDAP* ld, LdapLease* lease, WaitLimit timeout,
                        std::vector<EntryRecord>& out) const;
 
  private:
@@ -98,7 +99,7 @@ class LdapCursor : public ListCursor {
   };
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,
-             struct timeval timeout, NestedContexts nested, HolderFinder findHolders,
+             WaitLimit timeout, NestedContexts nested, HolderFinder findHolders,
              bool finderLooksAtAll, ReferenceJudge judge);
   ~LdapCursor() override;
   DirStatus Next(EntryRecord& entry, bool& end) override;
@@ -116,7 +117,7 @@ class LdapCursor : public ListCursor {
   bool containersOnly_;
   bool home_;
   bool baseChecked_ = false;
-  struct timeval timeout_;
+  WaitLimit timeout_;
   NestedContexts nested_;
   HolderFinder findHolders_;
   bool finderLooksAtAll_;               // without the schema: one search covers every class

@@ -321,8 +321,8 @@ void OpenOn(OpenJob& job) {
 
 }  // namespace
 
-DirStatus OpenConnection(const TreeConfig& config, Secret password, BesideWork& beside,
-                         HandleOwner& out, std::string& error) {
+DirStatus OpenConnection(const TreeConfig& config, Secret password, const Waits& waits,
+                         BesideWork& beside, HandleOwner& out, std::string& error) {
   InitLdapLibrary();
   auto job = std::make_shared<OpenJob>(config);
   job->password = std::move(password);
@@ -348,7 +348,7 @@ DirStatus OpenConnection(const TreeConfig& config, Secret password, BesideWork& 
     job->abandoned = true;
     if (LDAP* ld = job->opening.load()) EndConnecting(ld);
   };
-  WaitEnd end = beside.Run(work, interrupt, deadline, overdue);
+  WaitEnd end = beside.Run(waits, work, interrupt, deadline, overdue);
   switch (end) {
     case WaitEnd::kStopped:
       error = "cancelled";

@@ -18,9 +18,10 @@ inline constexpr size_t kMaxPasswordFile = 1024;
 
 // Opens a connection to `config.source` and logs in with `password` (a simple bind without a
 // password file) or as the tree's login says. The blocking work runs on a thread of `beside`; a
-// stop or a time-out interrupts it, and `beside` joins it later. `error` receives the cause of a
+// stop (of `waits`, whose pump runs meanwhile) or a time-out interrupts it, and `beside` joins it
+// later. `error` receives the cause of a
 // failure ("cancelled" for a stop).
-DirStatus OpenConnection(const TreeConfig& config, Secret password, BesideWork& beside,
-                         HandleOwner& out, std::string& error);
+DirStatus OpenConnection(const TreeConfig& config, Secret password, const Waits& waits,
+                         BesideWork& beside, HandleOwner& out, std::string& error);
 
 }  // namespace qm

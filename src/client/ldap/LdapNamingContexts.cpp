@@ -35,7 +35,7 @@ SearchRequest LdapNamingContexts::Request() {
 }
 
 DirStatus LdapNamingContexts::Read(LDAP* ld, LdapLease* lease, const std::string& base,
-                                   struct timeval timeout) {
+                                   WaitLimit timeout) {
   SearchStream search(ld, lease, Request(), timeout);
   return ReadFrom(ld, search, base);
 }

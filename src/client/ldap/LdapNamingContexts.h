@@ -12,6 +12,7 @@
 #include "ClientStatus.h"
 #include "DirNames.h"
 #include "LdapSearch.h"
+#include "LdapWait.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -21,7 +22,7 @@ class LdapLease;
 class LdapNamingContexts {
  public:
   // Reads the naming contexts from the root DSE, or takes `base` (an LDAP DN) when it is set.
-  DirStatus Read(LDAP* ld, LdapLease* lease, const std::string& base, struct timeval timeout);
+  DirStatus Read(LDAP* ld, LdapLease* lease, const std::string& base, WaitLimit timeout);
   // The same from the answer to Request(), sent by the caller.
   static SearchRequest Request();
   DirStatus ReadFrom(LDAP* ld, SearchStream& search, const std::string& base);

@@ -30,7 +30,7 @@ struct PartReader::Running {
   bool done = false;
 };
 
-PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, struct timeval timeout,
+PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, WaitLimit timeout,
                        std::function<bool(const std::string&)> ownContext)
     : referrals_(referrals),
       builder_(builder),
@@ -151,7 +151,7 @@ void PartReader::Start(const ReferralPart& part) {
 
 DirStatus PartReader::Run() {
   while (true) {
-    if (StopRequested()) return kErrCancelled;
+    if (timeout_.StopRequested()) return kErrCancelled;
     bool any = false;
     bool took = false;
     // By index: a reference that comes starts a part at the end.
@@ -179,7 +179,7 @@ bool PartReader::Take(Running& r) {
     bool waiting = false;
     if ((rc = r.stream->Poll(entry, waiting)) != LDAP_SUCCESS) break;
     if (waiting) {
-      if (!took && Clock::now() - r.last > std::chrono::seconds(timeout_.tv_sec)) {
+      if (!took && Clock::now() - r.last > std::chrono::seconds(timeout_.each.tv_sec)) {
         rc = r.stream->GiveUp(LDAP_TIMEOUT);
       }
       break;
@@ -198,7 +198,7 @@ bool PartReader::Take(Running& r) {
       break;
     }
     // Between the entries of a long answer too: what has arrived may be thousands.
-    CallWaitHook();
+    timeout_.Pump();
   }
   const std::vector<std::string>& all = r.stream->References();
   std::vector<std::string> references(all.begin() + static_cast<long>(r.referencesSeen), all.end());
@@ -221,7 +221,7 @@ bool PartReader::Take(Running& r) {
   std::string treeDn = r.treeDn;
   Place(builder_.TakeReferrals(), from ? &*from : nullptr);
   if (!references.empty()) Follow(references, from ? &*from : nullptr, treeDn);
-  CallWaitHook();
+  timeout_.Pump();
   return took || r.done;
 }
 
@@ -255,7 +255,7 @@ void PartReader::Wait() {
   }
   auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice).count();
   poll(fds.data(), fds.size(), static_cast<int>(slice));
-  CallWaitHook();
+  timeout_.Pump();
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 #include "LdapReferrals.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
+#include "LdapWait.h"
 
 namespace qm {
 
@@ -26,7 +27,7 @@ class PartReader {
  public:
   // `ownContext` says whether a reference the tree's own server gave names one of its naming
   // contexts, which are searched on their own.
-  PartReader(Referrals& referrals, SnapshotBuilder& builder, struct timeval timeout,
+  PartReader(Referrals& referrals, SnapshotBuilder& builder, WaitLimit timeout,
              std::function<bool(const std::string&)> ownContext);
   ~PartReader();
   PartReader(const PartReader&) = delete;
@@ -60,7 +61,7 @@ class PartReader {
 
   Referrals& referrals_;
   SnapshotBuilder& builder_;
-  struct timeval timeout_;
+  WaitLimit timeout_;
   std::function<bool(const std::string&)> ownContext_;
   std::vector<std::unique_ptr<Running>> running_;
   // One connection per server for its parts: their searches go side by side on it.

@@ -12,7 +12,7 @@
 
 namespace qm {
 
-ReadAhead::ReadAhead(LdapPool& pool, const std::string& top, struct timeval timeout)
+ReadAhead::ReadAhead(LdapPool& pool, const std::string& top, WaitLimit timeout)
     : pool_(pool), timeout_(timeout), lease_(std::make_shared<LdapLease>()) {
   keys_.emplace(top, Key{});
 }
@@ -100,7 +100,7 @@ void ReadAhead::Arrived(const Key& key, Item& item) {
   uint32_t position = 0;
   for (LDAPMessage* e = ldap_first_entry(ld, item.response.get()); e != nullptr;
        e = ldap_next_entry(ld, e), ++position) {
-    CallWaitHook();
+    timeout_.Pump();
     EntryRecord entry;
     if (EntryFrom(ld, e, entry) != kOk || !(entry.flags & kEntryFlagContainer)) continue;
     std::string rdn;
@@ -139,7 +139,7 @@ std::shared_ptr<LdapLease> ReadAhead::Take(const std::string& normal, MessageOwn
   auto key = keys_.find(normal);
   if (stopped_ || key == keys_.end()) return nullptr;
   // What arrived meanwhile names the listings to send next.
-  while (!stopped_ && !sent_.empty() && Collect(false)) CallWaitHook();
+  while (!stopped_ && !sent_.empty() && Collect(false)) timeout_.Pump();
   Fill();
   auto it = queue_.find(key->second);
   if (stopped_ || it == queue_.end()) return nullptr;

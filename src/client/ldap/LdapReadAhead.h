@@ -20,6 +20,7 @@
 
 #include "LdapSearch.h"
 #include "LdapSession.h"
+#include "LdapWait.h"
 
 namespace qm {
 
@@ -30,7 +31,7 @@ class ReadAhead {
   static constexpr size_t kDepth = 64;
 
   // For a walk from the entry of normal DN `top`.
-  ReadAhead(LdapPool& pool, const std::string& top, struct timeval timeout);
+  ReadAhead(LdapPool& pool, const std::string& top, WaitLimit timeout);
   // Abandons what is still on its way.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -67,7 +68,7 @@ class ReadAhead {
   void Stop();
 
   LdapPool& pool_;
-  struct timeval timeout_;
+  WaitLimit timeout_;
   std::shared_ptr<LdapLease> lease_;
   std::unique_ptr<SearchBatch> batch_;  // on lease_: what is on its way ends before it goes back
   bool stopped_ = false;

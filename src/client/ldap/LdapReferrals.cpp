@@ -170,7 +170,7 @@ LdapPool& Referrals::PoolOf(const ReferralPart& part) {
     TreeConfig config = config_;
     config.source = part.server;
     config.startTls = config_.startTls && StartsWithNoCase(part.server, "ldap://");
-    pool = std::make_unique<LdapPool>(std::move(config), home_.Silence());
+    pool = std::make_unique<LdapPool>(std::move(config), home_.Hooks(), home_.Silence());
   }
   return *pool;
 }

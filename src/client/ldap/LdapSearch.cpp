@@ -36,12 +36,12 @@ int TakeArrived(LDAP* ld, int msgid, int how, struct timeval wait, MessageOwner&
 
 }  // namespace
 
-int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out) {
+int Await(LDAP* ld, int msgid, int how, const WaitLimit& timeout, MessageOwner& out) {
   out.Reset();
-  Deadline deadline = Deadline::In(std::chrono::seconds(timeout.tv_sec) +
-                                   std::chrono::microseconds(timeout.tv_usec));
+  Deadline deadline = Deadline::In(std::chrono::seconds(timeout.each.tv_sec) +
+                                   std::chrono::microseconds(timeout.each.tv_usec));
   while (true) {
-    if (StopRequested()) return LDAP_USER_CANCELLED;
+    if (timeout.StopRequested()) return LDAP_USER_CANCELLED;
     auto left = deadline.Left();
     if (left.count() <= 0) return LDAP_TIMEOUT;
     auto slice = std::min<std::chrono::microseconds>(left, kWaitSlice);
@@ -51,7 +51,7 @@ int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOw
     int rc = TakeArrived(ld, msgid, how, wait, out);
     // Every message too, not only a slice without one: a server that trickles its answer out
     // would otherwise hold the program's events for as long as it takes.
-    CallWaitHook();
+    timeout.Pump();
     if (rc != LDAP_TIMEOUT) return rc;
   }
 }
@@ -59,19 +59,19 @@ int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOw
 // --- SearchStream
 
 SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
-                           struct timeval timeout)
+                           WaitLimit timeout)
     : ld_(ld), lease_(lease), request_(std::move(request)), timeout_(timeout) {
   if (int rc = Request(); rc != LDAP_SUCCESS) Fail(rc);
 }
 
 SearchStream::SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request,
-                           struct timeval timeout, int sent)
+                           WaitLimit timeout, int sent)
     : ld_(ld), lease_(lease), request_(std::move(request)), timeout_(timeout), msgid_(sent) {
   if (sent < 0) Fail(LDAP_OTHER);
 }
 
-SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived)
-    : ld_(ld), lease_(lease), timeout_{0, 0}, chain_(std::move(arrived)) {
+SearchStream::SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived, WaitLimit timeout)
+    : ld_(ld), lease_(lease), timeout_(timeout), chain_(std::move(arrived)) {
   request_.paged = false;
   chainNext_ = chain_.get();
   fromArrived_ = true;
@@ -132,7 +132,7 @@ int SendSearch(LDAP* ld, const SearchRequest& request, struct timeval timeout, i
 
 int SearchStream::Request() {
   resultSeen_ = false;
-  return SendPage(ld_, request_, timeout_, cookie_ ? cookie_.get() : nullptr, pageSize_, msgid_);
+  return SendPage(ld_, request_, timeout_.each, cookie_ ? cookie_.get() : nullptr, pageSize_, msgid_);
 }
 
 // Reads the page asked for under msgid_ whole; on success the cookie then continues after it
@@ -253,7 +253,7 @@ int SearchStream::Next(LDAPMessage*& entry) {
     return rc;
   }
   // Between the entries of a long answer too, whether the caller pumps or not.
-  if (entry != nullptr) CallWaitHook();
+  if (entry != nullptr) timeout_.Pump();
   return LDAP_SUCCESS;
 }
 
@@ -327,7 +327,7 @@ int SearchBatch::Send(const SearchRequest& request) {
   atOnce.paged = false;
   atOnce.sizeLimit = kPageSize;
   int msgid = -1;
-  if (SendSearch(lease_.get(), atOnce, timeout_, msgid) != LDAP_SUCCESS) {
+  if (SendSearch(lease_.get(), atOnce, timeout_.each, msgid) != LDAP_SUCCESS) {
     refused_ = true;
     return -1;
   }
@@ -379,7 +379,7 @@ PendingAnswer& PendingAnswer::operator=(PendingAnswer&& other) noexcept {
   return *this;
 }
 
-int PendingAnswer::Await(struct timeval timeout, MessageOwner& out) {
+int PendingAnswer::Await(WaitLimit timeout, MessageOwner& out) {
   if (msgid_ < 0 || lease_ == nullptr) return LDAP_OTHER;
   int rc = qm::Await(lease_->get(), msgid_, LDAP_MSG_ALL, timeout, out);
   if (rc == LDAP_TIMEOUT) lease_->NoteSilent();

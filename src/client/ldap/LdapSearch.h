@@ -19,6 +19,7 @@
 
 #include "ClientStatus.h"
 #include "LdapOwners.h"
+#include "LdapWait.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -39,7 +40,7 @@ extern const char* const kNoAttrs[];
 // deadline, handling the program's events and watching its stop token meanwhile. `how` is
 // LDAP_MSG_ONE or LDAP_MSG_ALL. Returns LDAP_SUCCESS with `out` holding it, LDAP_TIMEOUT,
 // LDAP_USER_CANCELLED (a stop was requested), or the connection's failure.
-int Await(LDAP* ld, int msgid, int how, const struct timeval& timeout, MessageOwner& out);
+int Await(LDAP* ld, int msgid, int how, const WaitLimit& timeout, MessageOwner& out);
 
 // Ends a paged search that a server would keep going for ever: a page seen before (the same
 // cookie bringing the same page, or a page starting where an earlier one did), more pages than
@@ -106,12 +107,13 @@ class SearchStream {
   // Sends the request on the connection of `lease`, which it holds for its whole length (a server
   // keeps one paged search per connection); the lease may be null for a connection the caller
   // manages itself. The stream drops the lease's connection when it does not end cleanly.
-  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout);
+  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, WaitLimit timeout);
   // The same for a request the caller sent itself (SendSearch) under `sent`: its answer may be on
   // its way already.
-  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, struct timeval timeout, int sent);
-  // A search whose whole response (entries and result) has already arrived, read on `ld`.
-  SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived);
+  SearchStream(LDAP* ld, LdapLease* lease, SearchRequest request, WaitLimit timeout, int sent);
+  // A search whose whole response (entries and result) has already arrived, read on `ld`; the
+  // pump of `timeout` still runs between its entries.
+  SearchStream(LDAP* ld, LdapLease* lease, MessageOwner arrived, WaitLimit timeout);
   // Abandons what is still on its way; drops the connection unless the search ended cleanly or
   // was asked for at once and could be abandoned.
   ~SearchStream();
@@ -156,7 +158,7 @@ class SearchStream {
   LDAP* ld_;
   LdapLease* lease_;
   SearchRequest request_;
-  struct timeval timeout_;
+  WaitLimit timeout_;
   int msgid_ = -1;  // the request on its way, -1: none
   // Paged: the page being handed out, in the chains of messages it came in.
   std::vector<MessageOwner> chains_;
@@ -192,7 +194,7 @@ class PendingAnswer {
 
   bool Sent() const { return msgid_ >= 0; }
   // Waits for the answer at most `timeout`: LDAP_SUCCESS with `out` holding it, else as Await.
-  int Await(struct timeval timeout, MessageOwner& out);
+  int Await(WaitLimit timeout, MessageOwner& out);
 
  private:
   void Abandon();
@@ -206,7 +208,7 @@ class PendingAnswer {
 // dropped: its answers would meet the connection's next user.
 class SearchBatch {
  public:
-  SearchBatch(LdapLease& lease, struct timeval timeout) : lease_(lease), timeout_(timeout) {}
+  SearchBatch(LdapLease& lease, WaitLimit timeout) : lease_(lease), timeout_(timeout) {}
   ~SearchBatch() { GiveUp(); }
   SearchBatch(const SearchBatch&) = delete;
   SearchBatch& operator=(const SearchBatch&) = delete;
@@ -224,14 +226,14 @@ class SearchBatch {
 
  private:
   LdapLease& lease_;
-  struct timeval timeout_;
+  WaitLimit timeout_;
   std::unordered_set<int> onTheirWay_;
   bool refused_ = false;  // a request could not be sent: the connection is in doubt
 };
 
 // Whether a connection that no login opened answers: a base search of the root DSE, blocking for
 // at most `timeout`, for the thread that opens a connection beside the caller's wait (so it
-// neither calls the hook nor watches the stop token: the wait beside it does). Returns an LDAP
+// neither calls the pump nor watches the stop token: the wait beside it does). Returns an LDAP
 // result code.
 int ProbeRoot(LDAP* ld, struct timeval timeout);
 

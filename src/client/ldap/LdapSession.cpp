@@ -40,8 +40,10 @@ void LdapLease::Return() {
 
 // --- LdapPool
 
-LdapPool::LdapPool(TreeConfig config, std::shared_ptr<ServerSilence> silence)
+LdapPool::LdapPool(TreeConfig config, const ClientHooks& hooks,
+                   std::shared_ptr<ServerSilence> silence)
     : config_(std::move(config)),
+      hooks_(hooks),
       urls_(SourceUrls(config_)),
       silence_(silence ? std::move(silence) : std::make_shared<ServerSilence>()) {}
 
@@ -121,7 +123,7 @@ DirStatus LdapPool::Fail(DirStatus status, const std::string& what) {
 DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
   remember = false;
   std::string key = KeyringKey(config_.name, config_.bindDn);
-  Keyring* keyring = CurrentKeyring();
+  Keyring* keyring = hooks_.keyring;
   PasswordRequest request{config_.name, config_.source, config_.bindDn, problem, false, {}};
   request.keyringUsable = keyring != nullptr && keyring->Available(request.keyringNote);
   if (keyring == nullptr) request.keyringNote = "no desktop keyring is set up for this program";
@@ -144,7 +146,7 @@ DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
   }
   PasswordAnswer answer;
   while (true) {
-    if (!AskPassword(request, answer)) {
+    if (!hooks_.AskPassword(request, answer)) {
       return Fail(kErrAuthFailed, problem.empty() ? "no password was given for " + config_.bindDn
                                                   : problem);
     }
@@ -191,7 +193,7 @@ DirStatus LdapPool::Open(LDAP*& out) {
     if (s == kOk) {
       if (remember) {
         std::string why;
-        if (!CurrentKeyring()->Write(KeyringKey(config_.name, config_.bindDn), password_, why)) {
+        if (!hooks_.keyring->Write(KeyringKey(config_.name, config_.bindDn), password_, why)) {
           // The login worked: this is a note for whoever shows the tree, not a failure.
           lastError_ = "the password was not remembered: " + why;
         }
@@ -247,7 +249,7 @@ DirStatus LdapPool::OpenTo(const std::string& url, Secret password, LDAP*& out) 
   if (silence_->Silent(url)) return Fail(kErrTimeout, silence_->Why(url));
   HandleOwner handle;
   std::string error;
-  DirStatus s = OpenConnection(config, std::move(password), beside_, handle, error);
+  DirStatus s = OpenConnection(config, std::move(password), hooks_.waits, beside_, handle, error);
   if (s == kErrTimeout) silence_->Note(url, error);
   if (s != kOk) return Fail(s, error);
   out = handle.release();

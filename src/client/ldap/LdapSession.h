@@ -16,8 +16,10 @@
 
 #include "ClientConfig.h"
 #include "ClientStatus.h"
+#include "ClientHooks.h"
 #include "Credentials.h"
 #include "LdapErrors.h"
+#include "LdapWait.h"
 #include "WaitHook.h"
 
 namespace qm {
@@ -98,7 +100,9 @@ class LdapPool {
   // `config.source` may list replicas: a connection goes to the one the pool is connected to, or
   // to the first in order that answers within the time-out. `silence` is shared by the pools of
   // one tree (none given: the pool's own).
-  explicit LdapPool(TreeConfig config, std::shared_ptr<ServerSilence> silence = nullptr);
+  // `hooks` (the program's, through the tree's session) must outlive the pool.
+  LdapPool(TreeConfig config, const ClientHooks& hooks,
+           std::shared_ptr<ServerSilence> silence = nullptr);
   ~LdapPool();
   LdapPool(const LdapPool&) = delete;
   LdapPool& operator=(const LdapPool&) = delete;
@@ -124,9 +128,8 @@ class LdapPool {
   // The URL of the server the pool's connections go to; empty before the first one is open.
   const std::string& Server() const { return server_; }
   // The tree's time-out, for connecting and for each operation.
-  struct timeval Timeout() const {
-    return {config_.timeoutSeconds, 0};
-  }
+  WaitLimit Timeout() const { return {{config_.timeoutSeconds, 0}, &hooks_.waits}; }
+  const ClientHooks& Hooks() const { return hooks_; }
   const std::shared_ptr<ServerSilence>& Silence() const { return silence_; }
   // Called at the start of every Acquire: whoever holds a connection for answers that no later
   // question may use (a tree switch's) gives it back, finished, so it can be lent again.
@@ -150,6 +153,7 @@ class LdapPool {
   DirStatus OpenTo(const std::string& url, Secret password, LDAP*& out);
 
   const TreeConfig config_;
+  const ClientHooks& hooks_;
   // Asked for or read from the keyring: kept while the pool has connections that may have to log
   // in again, wiped when the last one closes or a login with it fails.
   Secret password_;

@@ -261,7 +261,7 @@ SearchRequest SubtreeRequest(const std::string& dn, bool paged) {
   return request;
 }
 
-int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                   SnapshotBuilder& builder, bool paged, std::vector<std::string>& references) {
   SearchStream search(ld, lease, SubtreeRequest(dn, paged), timeout);
   RawEntry raw;

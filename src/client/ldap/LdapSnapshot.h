@@ -20,6 +20,7 @@
 #include "LdapDn.h"
 #include "LdapEntries.h"
 #include "LdapSearch.h"
+#include "LdapWait.h"
 #include "SubtreeTally.h"
 #include "TreeBackend.h"
 
@@ -132,7 +133,7 @@ SearchRequest SubtreeRequest(const std::string& dn, bool paged);
 // server sends at once (one round trip instead of one a page, which a distant server makes count).
 // Returns an LDAP result code.
 // The search continuation references it met are added to `references`.
-int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, struct timeval timeout,
+int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                   SnapshotBuilder& builder, bool paged, std::vector<std::string>& references);
 // Whether a server refused to send a search at once, where pages may still do.
 bool RefusedWhole(int rc);

@@ -40,8 +40,8 @@ void SwitchAnswers::AskForContext(std::string_view dotted) {
   }
   context_ = NormalDn(dn_);
   LDAP* ld = lease_.get();
-  if (SendSearch(ld, EntryRequest(dn_), timeout_, contextMsgid_) != LDAP_SUCCESS) return;
-  SendSearch(ld, ListingRequest(dn_), timeout_, listingMsgid_);
+  if (SendSearch(ld, EntryRequest(dn_), timeout_.each, contextMsgid_) != LDAP_SUCCESS) return;
+  SendSearch(ld, ListingRequest(dn_), timeout_.each, listingMsgid_);
 }
 
 DirStatus SwitchAnswers::Collect(LoginMethod login) {
@@ -88,7 +88,7 @@ bool SwitchAnswers::TakeListing(const std::string& normal, LdapLease& lease, int
   return true;
 }
 
-int AwaitWhoAmI(PendingAnswer& answer, LDAP* ld, struct timeval timeout, LoginMethod login,
+int AwaitWhoAmI(PendingAnswer& answer, LDAP* ld, WaitLimit timeout, LoginMethod login,
                 std::string& id) {
   MessageOwner result;
   BervalOwner authzid;

@@ -17,12 +17,13 @@
 #include "DirNames.h"
 #include "LdapSearch.h"
 #include "LdapSession.h"
+#include "LdapWait.h"
 
 namespace qm {
 
 class SwitchAnswers {
  public:
-  explicit SwitchAnswers(struct timeval timeout) : timeout_(timeout) {}
+  explicit SwitchAnswers(WaitLimit timeout) : timeout_(timeout) {}
   // Finishes what nobody took; the connection then goes back to its pool, or is closed when
   // something on it could not be finished cleanly.
   ~SwitchAnswers();
@@ -50,7 +51,7 @@ class SwitchAnswers {
   bool TakeListing(const std::string& normal, LdapLease& lease, int& sent);
 
  private:
-  struct timeval timeout_;
+  WaitLimit timeout_;
   LdapLease lease_;  // first: what is on its way ends on it before it goes back
   PendingAnswer whoami_;
   bool whoamiArrived_ = false;
@@ -69,7 +70,7 @@ class SwitchAnswers {
 // The answer to who-am-I: its result code, and in `id` the authorization identity, or for a
 // Kerberos login that the server does not answer, the ticket's principal ("u:user@REALM") as the
 // SASL layer names it.
-int AwaitWhoAmI(PendingAnswer& answer, LDAP* ld, struct timeval timeout, LoginMethod login,
+int AwaitWhoAmI(PendingAnswer& answer, LDAP* ld, WaitLimit timeout, LoginMethod login,
                 std::string& id);
 
 }  // namespace qm

@@ -304,8 +304,9 @@ const std::string* MemoryTree::ReferralOf(const Node* node) const {
 }
 
 MemoryBackend::MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
-                             std::string defaultContext)
-    : tree_(std::move(tree)), user_(std::move(user)), defaultContext_(std::move(defaultContext)) {}
+                             std::string defaultContext, const ClientHooks& hooks)
+    : TreeBackend(hooks),
+      tree_(std::move(tree)), user_(std::move(user)), defaultContext_(std::move(defaultContext)) {}
 
 DirStatus MemoryBackend::Reach(const RdnPath& path, const MemoryTree::Node*& node) const {
   node = tree_->Find(path);
@@ -375,7 +376,7 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progres
   while (!pending.empty()) {
     auto [node, at] = pending.back();
     pending.pop_back();
-    if (StopRequested()) {
+    if (Hooks().waits.StopRequested()) {
       out.Incomplete(at, kErrCancelled);
       for (const auto& waiting : pending) out.Incomplete(waiting.second, kErrCancelled);
       return kErrCancelled;

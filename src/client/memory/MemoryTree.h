@@ -84,7 +84,7 @@ class MemoryTree {
 class MemoryBackend : public TreeBackend {
  public:
   MemoryBackend(std::shared_ptr<const MemoryTree> tree, std::string user,
-                std::string defaultContext);
+                std::string defaultContext, const ClientHooks& hooks = NoHooks());
 
   DirStatus Connect(std::string&) override { return kOk; }
   DirStatus Exists(const RdnPath& path) override;
