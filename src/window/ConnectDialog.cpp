@@ -365,7 +365,7 @@ void ConnectDialog::RunFetch() {
 void ConnectDialog::OfferTrust() {
   ServerCertificate cert;
   std::string error;
-  if (FetchServerCertificate(lastTested_, cert, error) != kOk) {
+  if (FetchServerCertificate(lastTested_, hooks_.waits, cert, error) != kOk) {
     Result->setText(Text(error));
     return;
   }

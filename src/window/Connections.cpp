@@ -184,7 +184,7 @@ void Connections::OfferCertificate(const QString& tree, int32_t status) {
   }
   ServerCertificate cert;
   std::string error;
-  if (FetchServerCertificate(config, cert, error) != kOk) {
+  if (FetchServerCertificate(config, client_.Hooks().waits, cert, error) != kOk) {
     WarnPlainly(&form_, QStringLiteral("Quillmere"), Text(error));
     return;
   }

@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeLdapServer.h"
+#include "LdapCertificate.h"
+#include "LoopbackListener.h"
 #include "TestSupport.h"
 
 namespace qm::test {
@@ -204,6 +207,49 @@ TEST(OperationBounds, AnLdifTreeKeepsToTheSameGuardAndSaysWhatItLeftOut) {
   EXPECT_EQ(r.exit, 3) << r.err;
   EXPECT_NE(r.out.find("max_containers"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("max_containers"), std::string::npos) << r.err;
+}
+
+// A server that takes the connection and never finishes the TLS handshake: fetching its
+// certificate for the user to judge ends (at about twice the time-out, or at once on a stop) and
+// handles the caller's events meanwhile, instead of holding the window for as long as it is left.
+TEST(OperationBounds, ACertificateFetchFromAServerThatNeverShakesHandsEnds) {
+  LoopbackListener silent(0, kHang, "a server that never finishes the TLS handshake");
+  TreeConfig tree;
+  tree.name = "T";
+  tree.ldap = true;
+  tree.source = "ldaps://127.0.0.1:" + std::to_string(silent.Port());
+  tree.timeoutSeconds = 2;
+  struct Case {
+    const char* name;
+    bool stop;
+    DirStatus status;
+  };
+  for (const Case& c : {Case{"left to its time-out", false, kErrTimeout},
+                        Case{"stopped by the user", true, kErrCancelled}}) {
+    SCOPED_TRACE(c.name);
+    StopToken token;
+    int pumped = 0;
+    Waits waits;
+    waits.stop = &token;
+    waits.pump = [&pumped] { ++pumped; };
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        token.Request();
+      });
+    }
+    ServerCertificate cert;
+    std::string error;
+    auto started = Clock::now();
+    DirStatus status = FetchServerCertificate(tree, waits, cert, error);
+    auto took = Clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(status, c.status) << StatusText(status) << ": " << error;
+    EXPECT_FALSE(error.empty());
+    EXPECT_GT(pumped, 0) << "the caller's events were not handled while it waited";
+    EXPECT_LT(took, kHang / 2) << "only a fetch that does not end runs into this";
+  }
 }
 
 }  // namespace

@@ -538,7 +538,7 @@ TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
   EXPECT_EQ(parsed.trees[1].pins.size(), 1u) << text;
   TreeConfig probe = parsed.trees[1];
   ServerCertificate cert;
-  ASSERT_EQ(FetchServerCertificate(probe, cert, error), kOk) << error;
+  ASSERT_EQ(FetchServerCertificate(probe, NoHooks().waits, cert, error), kOk) << error;
   EXPECT_EQ(parsed.trees[1].pins, std::vector<std::string>{cert.sha256});
   EXPECT_TRUE(cert.trusted) << cert.problem;
 }

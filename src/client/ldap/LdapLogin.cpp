@@ -134,7 +134,7 @@ DirStatus ConnectFailure(OpenJob& job, int rc, bool tlsStarted) {
       (rc == LDAP_CONNECT_ERROR || (rc == LDAP_SERVER_DOWN && !tlsStarted));
   if (tls && handshakeFailed && !job.abandoned) {
     job.Step();
-    TlsDiagnosis why = DiagnoseTls(config);
+    TlsDiagnosis why = DiagnoseTls(config, job.opening);
     if (why.status == kErrHostMismatch) {
       return job.Fail(kErrHostMismatch, "the server's certificate does not name the host in " +
                                             config.source + " (" + why.reason + ")");

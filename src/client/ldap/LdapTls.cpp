@@ -7,6 +7,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -41,16 +42,20 @@ std::string HostOf(const std::string& url) {
 }
 
 // The DER of the server's certificate, taken over a connection that checks nothing and presents
-// no certificate of the user's.
-bool FetchCertificate(const TreeConfig& config, std::string& der) {
+// no certificate of the user's. It blocks, so it runs beside a wait; `opening` holds the handle
+// while it opens, so that a wait that gives up can end its connection (EndConnecting): libldap
+// bounds the connect, not a handshake a server never finishes.
+bool FetchCertificate(const TreeConfig& config, std::string& der, std::atomic<LDAP*>& opening) {
   HandleOwner conn;
   std::string error;
   if (MakeHandle(config, HandlePurpose::kDiagnosis, conn, error) != LDAP_SUCCESS) return false;
   // Opening the connection is the handshake: nothing more is sent (but StartTLS where the tree
   // uses it), and nothing the server would answer is read. The handle is thrown away after, so
-  // it needs no search loop and no wait beside it: its own network time-out bounds it.
+  // it needs no search loop.
+  LDAP* before = opening.exchange(conn.get());
   bool opened = config.startTls ? ldap_start_tls_s(conn.get(), nullptr, nullptr) == LDAP_SUCCESS
                                 : ldap_connect(conn.get()) == LDAP_SUCCESS;
+  opening.store(before);
   ForgetSocket(conn.get());
   if (!opened) return false;
   struct berval cert {};
@@ -157,16 +162,43 @@ bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& probl
 
 }  // namespace
 
-DirStatus FetchServerCertificate(const TreeConfig& config, ServerCertificate& out,
-                                 std::string& error) {
+DirStatus FetchServerCertificate(const TreeConfig& config, const Waits& waits,
+                                 ServerCertificate& out, std::string& error) {
   out = ServerCertificate{};
   InitLdapLibrary();
-  std::string der;
   if (!StartsWithNoCase(config.source, "ldaps://") && !config.startTls) {
     error = config.source + " uses no TLS, so it shows no certificate";
     return kErrTls;
   }
-  if (!FetchCertificate(config, der)) {
+  struct Fetch {
+    TreeConfig config;
+    std::atomic<LDAP*> opening{nullptr};
+    std::string der;
+    bool fetched = false;
+  };
+  auto fetch = std::make_shared<Fetch>();
+  fetch->config = config;
+  WaitEnd end = WaitEnd::kDone;
+  {
+    // Joined before the function returns: a wait that gave up has ended the connection first.
+    BesideWork beside;
+    end = beside.Run(
+        waits, [fetch] { fetch->fetched = FetchCertificate(fetch->config, fetch->der, fetch->opening); },
+        [fetch] {
+          if (LDAP* ld = fetch->opening.load()) EndConnecting(ld);
+        },
+        Deadline::InSeconds(2 * config.timeoutSeconds + 1));
+  }
+  if (end == WaitEnd::kStopped) {
+    error = "cancelled";
+    return waits.Settled(kErrCancelled);
+  }
+  if (end == WaitEnd::kTimedOut) {
+    error = config.source + " did not finish the TLS handshake within the time-out";
+    return kErrTimeout;
+  }
+  std::string der = std::move(fetch->der);
+  if (!fetch->fetched) {
     error = "the server's certificate could not be fetched from " + config.source;
     return kErrTls;
   }
@@ -195,10 +227,10 @@ DirStatus FetchServerCertificate(const TreeConfig& config, ServerCertificate& ou
   return kOk;
 }
 
-TlsDiagnosis DiagnoseTls(const TreeConfig& config) {
+TlsDiagnosis DiagnoseTls(const TreeConfig& config, std::atomic<LDAP*>& opening) {
   TlsDiagnosis out;
   std::string der;
-  if (!FetchCertificate(config, der)) return out;
+  if (!FetchCertificate(config, der, opening)) return out;
   CertOwner cert;
   gnutls_datum_t data{reinterpret_cast<unsigned char*>(der.data()),
                       static_cast<unsigned>(der.size())};

@@ -5,6 +5,7 @@
 
 #include <ldap.h>
 
+#include <atomic>
 #include <string>
 
 #include "ClientConfig.h"
@@ -17,8 +18,10 @@ struct TlsDiagnosis {
   std::string reason;          // GnuTLS's words, or empty
 };
 
-// Looks at the certificate of the tree's server, over StartTLS when the tree uses it.
-TlsDiagnosis DiagnoseTls(const TreeConfig& config);
+// Looks at the certificate of the tree's server, over StartTLS when the tree uses it. Blocks: for
+// a thread beside a wait, whose `opening` it sets to its handle while that connects (and back
+// after), so that the wait's interrupt ends that connection too.
+TlsDiagnosis DiagnoseTls(const TreeConfig& config, std::atomic<LDAP*>& opening);
 
 // After the handshake of `ld` (which checked the certificate against the tree's CA file): a
 // certificate the tree pins (pin_sha256) vouches for itself alone, so a server certificate that

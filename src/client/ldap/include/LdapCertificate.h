@@ -6,6 +6,7 @@
 
 #include "ClientConfig.h"
 #include "ClientStatus.h"
+#include "WaitHook.h"
 
 namespace qm {
 
@@ -23,8 +24,10 @@ struct ServerCertificate {
 
 // Fetches the certificate the tree's server presents, over a connection that checks nothing and
 // sends nothing but the TLS handshake (and StartTLS where the tree uses it): no login, no client
-// certificate. Fails with a message when there is none to fetch.
-DirStatus FetchServerCertificate(const TreeConfig& tree, ServerCertificate& out,
+// certificate. It runs beside a wait that pumps and watches `waits`: a stop ends it (kErrCancelled),
+// and a server that does not finish the handshake ends it at about twice the tree's time-out
+// (kErrTimeout). Fails with a message when there is none to fetch.
+DirStatus FetchServerCertificate(const TreeConfig& tree, const Waits& waits, ServerCertificate& out,
                                  std::string& error);
 
 }  // namespace qm
