@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,25 @@ class Transaction {
   bool open_ = false;
 };
 
+// A read transaction: the statements within it see one state of the file, even while another
+// process commits.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    code_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  }
+  ~ReadTransaction() {
+    if (code_ == SQLITE_OK) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  int Began() const { return code_; }
+
+ private:
+  sqlite3* db_;
+  int code_;
+};
+
 }  // namespace
 
 void HistoryStore::Closer::operator()(sqlite3* db) const {
@@ -254,14 +274,41 @@ HistoryResult HistoryStore::Open(const std::string& path) {
   }
   std::string error;
   if (PrivateFolder(FolderOf(path), error) != kOk) return {HistoryStatus::kUnusable, error};
-  // Made here rather than by SQLite, which would make it readable by all; SQLite gives its
-  // journal files the database's mode.
-  if (int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      fd >= 0) {
-    close(fd);
-  } else if (errno != EEXIST) {
-    return Error(HistoryStatus::kUnusable, std::string("cannot be created: ") + std::strerror(errno));
+  if (struct stat st {}; lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (HistoryResult made = Create(); !made.Ok()) return made;
   }
+  return OpenFile();
+}
+
+// A new store appears whole under its name or not at all, so that two processes making it at
+// once never meet a half-made one: it is made under a fresh name beside it (mkstemp: new, and
+// readable by its owner alone, a mode SQLite gives its journal files too), brought to the
+// current schema in WAL mode, and linked into place. If another process linked its store first,
+// that one is used.
+HistoryResult HistoryStore::Create() {
+  auto failed = [&](int error) {
+    return HistoryResult{HistoryStatus::kUnusable,
+                         path_ + ": cannot be created: " + std::strerror(error)};
+  };
+  std::string temp = path_ + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  close(fd);
+  HistoryStore fresh;
+  fresh.path_ = temp;
+  HistoryResult made = fresh.OpenFile();
+  fresh.db_.reset();  // closed cleanly: its journal files are gone
+  if (!made.Ok()) {
+    made.message.replace(0, temp.size(), path_);
+  } else if (link(temp.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+    made = failed(errno);
+  }
+  unlink(temp.c_str());
+  return made;
+}
+
+HistoryResult HistoryStore::OpenFile() {
+  const std::string& path = path_;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
@@ -294,14 +341,18 @@ HistoryResult HistoryStore::CheckAndMigrate() {
   // byte for byte as it was.
   int64_t application = 0, version = 0, objects = 0;
   int rc = SQLITE_OK;
-  readInt("PRAGMA application_id", application, rc);
-  if (rc == SQLITE_OK) readInt("PRAGMA user_version", version, rc);
-  if (rc == SQLITE_OK) readInt("SELECT count(*) FROM sqlite_schema", objects, rc);
-  if (rc != SQLITE_OK) {
+  {
+    // Read together: a store another process is creating is either still empty or whole.
+    ReadTransaction read(db);
+    rc = read.Began();
+    if (rc == SQLITE_OK) readInt("PRAGMA application_id", application, rc);
+    if (rc == SQLITE_OK) readInt("PRAGMA user_version", version, rc);
+    if (rc == SQLITE_OK) readInt("SELECT count(*) FROM sqlite_schema", objects, rc);
+    // Said before the transaction ends, which would clear SQLite's message.
     if (StatusOfCode(rc) == HistoryStatus::kNotAStore) {
       return Error(HistoryStatus::kNotAStore, "not a history: not an SQLite database");
     }
-    return Error(StatusOfCode(rc), "cannot be read");
+    if (rc != SQLITE_OK) return Error(StatusOfCode(rc), "cannot be read");
   }
   if (application != kApplicationId && (application != 0 || version != 0 || objects != 0)) {
     return Error(HistoryStatus::kNotAStore,
@@ -331,8 +382,19 @@ HistoryResult HistoryStore::CheckAndMigrate() {
     }
   }
   // Readers and one writer side by side, and a writer killed halfway leaves only frames that no
-  // commit covers.
-  if (HistoryResult r = Exec("PRAGMA journal_mode = WAL"); !r.Ok()) return r;
+  // commit covers. A store is made in WAL mode and stays so; switching takes a lock that SQLite
+  // does not wait for, so it is done only where needed.
+  {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr);
+    Statement stmt(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW) return Error(StatusOfCode(rc), "cannot be read");
+    if (Text(raw, 0) != "wal") {
+      stmt.reset();
+      if (HistoryResult r = Exec("PRAGMA journal_mode = WAL"); !r.Ok()) return r;
+    }
+  }
   if (version == kSchemaVersion) return {};
 
   Transaction txn(db);
@@ -460,12 +522,9 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   summary = SnapshotSummary();
   if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
   sqlite3* db = db_.get();
-  // One read transaction: a removal by another process cannot take rows from under the read.
-  if (HistoryResult r = Exec("BEGIN"); !r.Ok()) return r;
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-  } endRead{db};
+  // A removal by another process cannot take rows from under the read.
+  ReadTransaction read(db);
+  if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
   auto query = [&](const std::string& sql, Statement& stmt) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);

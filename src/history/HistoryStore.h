@@ -103,6 +103,8 @@ class HistoryStore {
   };
   HistoryResult Error(HistoryStatus status, std::string_view what) const;
   HistoryResult Exec(const char* sql);
+  HistoryResult Create();
+  HistoryResult OpenFile();
   HistoryResult CheckAndMigrate();
   HistoryResult DeleteSnapshots(const std::vector<int64_t>& ids);
 
