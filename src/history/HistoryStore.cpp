@@ -299,7 +299,8 @@ HistoryResult HistoryStore::Create() {
   HistoryResult made = fresh.OpenFile();
   fresh.db_.reset();  // closed cleanly: its journal files are gone
   if (!made.Ok()) {
-    made.message.replace(0, temp.size(), path_);
+    // The user knows the store by its own name, not by the one it was made under.
+    if (made.message.rfind(temp, 0) == 0) made.message.replace(0, temp.size(), path_);
   } else if (link(temp.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
     made = failed(errno);
   }
@@ -308,9 +309,8 @@ HistoryResult HistoryStore::Create() {
 }
 
 HistoryResult HistoryStore::OpenFile() {
-  const std::string& path = path_;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
+  int rc = sqlite3_open_v2(path_.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
                            nullptr);
   db_.reset(raw);
@@ -342,7 +342,7 @@ HistoryResult HistoryStore::CheckAndMigrate() {
   int64_t application = 0, version = 0, objects = 0;
   int rc = SQLITE_OK;
   {
-    // Read together: a store another process is creating is either still empty or whole.
+    // Read together, so that a commit by another process meanwhile cannot make them disagree.
     ReadTransaction read(db);
     rc = read.Began();
     if (rc == SQLITE_OK) readInt("PRAGMA application_id", application, rc);
