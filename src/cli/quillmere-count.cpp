@@ -3,7 +3,8 @@
 // the window exports (text, CSV or JSON) on standard output; progress goes to standard error when
 // that is a terminal. A password the configuration does not hold is asked on the terminal. The
 // exit status says whether the report is complete, and, when there is
-// none, why not (see kExit*).
+// none, why not (see kExit*). It also keeps reports as snapshots in the user's history, lists
+// them and prunes them; those runs that only read or prune the history never log in.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "DirClient.h"
 #include "Credentials.h"
 #include "DesktopKeyring.h"
+#include "HistoryStore.h"
 #include "ReportFormats.h"
 #include "SafeText.h"
 #include "SubtreeReport.h"
@@ -46,11 +49,22 @@ constexpr int kExitServerDown = 6;
 
 constexpr const char* kUsage =
     "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
-    "                       [CONTAINER]\n"
+    "                       [--save [--keep N|Nd]...] [CONTAINER]\n"
+    "       quillmere-count [--tree NAME] --history [CONTAINER]\n"
+    "       quillmere-count [--tree NAME] --keep N|Nd [--keep N|Nd] [CONTAINER]\n"
+    "       quillmere-count --remove ID\n"
     "Counts the objects below CONTAINER (a dotted name; default: the tree's default context)\n"
     "by container and by class. The tree is the primary connection's unless --tree names one.\n"
     "--deadline ends the run, with what was counted marked incomplete, after SECONDS in all\n"
-    "(0: none; default: the tree's deadline).\n";
+    "(0: none; default: the tree's deadline).\n"
+    "--save keeps the report in the history; --history lists the tree's snapshots as CSV;\n"
+    "--keep keeps the newest N snapshots, or those of the last N days, per container;\n"
+    "--remove removes one snapshot. The history is QUILLMERE_HISTORY, else\n"
+    "$XDG_DATA_HOME/quillmere/history.sqlite.\n";
+
+// Bounds of --keep: beyond them a number is a typing error, not a wish.
+constexpr long kMaxKeepCount = 1000000;
+constexpr long kMaxKeepDays = 36500;
 
 StopToken stopToken;
 
@@ -64,7 +78,47 @@ struct Options {
   std::string container;
   bool haveContainer = false;
   int deadline = -1;  // seconds; -1: the tree's
+  bool formatGiven = false;
+  bool save = false;
+  bool history = false;
+  uint32_t keepLast = 0;  // 0: no rule by count
+  uint32_t keepDays = 0;  // 0: no rule by age
+  int64_t remove = 0;     // 0: none
+  bool Keeps() const { return keepLast > 0 || keepDays > 0; }
+  // Whether the run counts (and so logs in); --history, --remove and --keep alone do not.
+  bool Counts() const { return !history && remove == 0 && (save || !Keeps()); }
 };
+
+// A whole number from 1 to `most`, digits only; 0 when `text` is not one.
+long PositiveNumber(std::string_view text, long most) {
+  if (text.empty() || text.size() > 18) return 0;
+  long value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value <= most ? value : 0;
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "quillmere-count: %s\n", why);
+  return kExitUsage;
+}
+
+// The combinations of options that mean something; the rest is a usage error.
+int CheckCombination(const Options& options) {
+  if (options.history && (options.save || options.Keeps() || options.remove != 0)) {
+    return Usage("--history only lists: it does not go with --save, --keep or --remove");
+  }
+  if (options.remove != 0 && (options.save || options.Keeps() || options.haveContainer)) {
+    return Usage("--remove takes one snapshot's id and nothing else");
+  }
+  if (!options.Counts() && (options.formatGiven || options.deadline >= 0)) {
+    return Usage("--format and --deadline go with a count, not with --history, --keep alone or "
+                 "--remove");
+  }
+  return 0;
+}
 
 // 0 when the arguments make sense; else the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
@@ -86,6 +140,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       if (!value(options.tree)) return kExitUsage;
     } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
       if (!value(options.format)) return kExitUsage;
+      options.formatGiven = true;
       if (options.format != "text" && options.format != "csv" && options.format != "json") {
         std::fprintf(stderr, "quillmere-count: unknown format \"%s\" (text, csv or json)\n",
                      options.format.c_str());
@@ -106,6 +161,33 @@ int ParseArguments(int argc, char** argv, Options& options) {
         return kExitUsage;
       }
       options.deadline = static_cast<int>(parsed);
+    } else if (arg == "--save") {
+      options.save = true;
+    } else if (arg == "--history") {
+      options.history = true;
+    } else if (arg == "--keep" || arg.rfind("--keep=", 0) == 0) {
+      std::string rule;
+      if (!value(rule)) return kExitUsage;
+      bool days = !rule.empty() && rule.back() == 'd';
+      std::string_view number(rule.data(), rule.size() - (days ? 1 : 0));
+      long n = PositiveNumber(number, days ? kMaxKeepDays : kMaxKeepCount);
+      if (n == 0) {
+        std::fprintf(stderr,
+                     "quillmere-count: --keep wants a count from 1 to %ld or days from 1d to "
+                     "%ldd, not \"%s\"\n",
+                     kMaxKeepCount, kMaxKeepDays, rule.c_str());
+        return kExitUsage;
+      }
+      (days ? options.keepDays : options.keepLast) = static_cast<uint32_t>(n);
+    } else if (arg == "--remove" || arg.rfind("--remove=", 0) == 0) {
+      std::string id;
+      if (!value(id)) return kExitUsage;
+      options.remove = PositiveNumber(id, INT64_MAX);
+      if (options.remove == 0) {
+        std::fprintf(stderr, "quillmere-count: --remove wants a snapshot's id, not \"%s\"\n",
+                     id.c_str());
+        return kExitUsage;
+      }
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       std::fprintf(stderr, "quillmere-count: unknown option %s\n", argv[i]);
       return kExitUsage;
@@ -119,7 +201,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.haveContainer = true;
     }
   }
-  return 0;
+  return CheckCombination(options);
 }
 
 // A login's password, asked on the controlling terminal without echo; false without a terminal.
@@ -215,7 +297,111 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Snapshot times as ISO 8601 in UTC.
+std::string IsoTime(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  struct tm utc {};
+  char text[32] = {};
+  if (gmtime_r(&t, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+int HistoryFailed(const char* what, const HistoryResult& result) {
+  std::fprintf(stderr, "quillmere-count: %s: %s\n", what, SafeText(result.message).c_str());
+  return kExitFailure;
+}
+
+int OpenHistory(HistoryStore& store) {
+  HistoryResult opened = store.Open(DefaultHistoryPath());
+  return opened.Ok() ? kExitComplete : HistoryFailed("the history cannot be used", opened);
+}
+
+int ListHistory(const std::string& tree, const Options& options) {
+  HistoryStore store;
+  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
+  std::vector<SnapshotSummary> snapshots;
+  if (HistoryResult r = store.List(tree, options.container, snapshots); !r.Ok()) {
+    return HistoryFailed("the history cannot be read", r);
+  }
+  std::string out = "id,time,tree,container,objects_in_subtree,status\n";
+  for (const SnapshotSummary& s : snapshots) {
+    std::string status = s.cancelled ? "partial: cancelled" : s.status;
+    out += std::to_string(s.id) + "," + IsoTime(s.info.time) + "," +
+           CsvField(SafeText(s.info.tree)) + "," + CsvField(SafeText(s.info.container)) + "," +
+           std::to_string(s.objectsInSubtree) + "," + CsvField(SafeText(status)) + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "quillmere-count: cannot write the list: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  return kExitComplete;
+}
+
+// Retention for the tree's snapshots (of one container when `container` is not empty).
+int Prune(HistoryStore& store, const std::string& tree, const std::string& container,
+          const Options& options) {
+  uint64_t removed = 0;
+  HistoryResult r = store.Keep(tree, container, options.keepLast, options.keepDays,
+                               static_cast<int64_t>(std::time(nullptr)), removed);
+  if (!r.Ok()) return HistoryFailed("the history was not pruned", r);
+  std::fprintf(stderr, "quillmere-count: %llu snapshot%s removed\n",
+               static_cast<unsigned long long>(removed), removed == 1 ? "" : "s");
+  return kExitComplete;
+}
+
+int PruneHistory(const std::string& tree, const Options& options) {
+  HistoryStore store;
+  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
+  return Prune(store, tree, options.container, options);
+}
+
+int RemoveSnapshot(int64_t id) {
+  HistoryStore store;
+  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
+  if (HistoryResult r = store.Remove(id); !r.Ok()) return HistoryFailed("not removed", r);
+  std::fprintf(stderr, "quillmere-count: snapshot %lld removed\n", static_cast<long long>(id));
+  return kExitComplete;
+}
+
+// A failed save exits 1 even after an incomplete report: the report went to standard output
+// either way, and what a script must learn is that the history lacks it.
+int SaveSnapshot(const SubtreeReport& report, const SnapshotInfo& info, const Options& options) {
+  HistoryStore store;
+  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
+  int64_t id = 0;
+  if (HistoryResult r = store.Save(report, info, id); !r.Ok()) {
+    return HistoryFailed("the snapshot was not saved", r);
+  }
+  std::fprintf(stderr, "quillmere-count: snapshot %lld saved\n", static_cast<long long>(id));
+  return options.Keeps() ? Prune(store, info.tree, info.container, options) : kExitComplete;
+}
+
+// The exit status of a report that was printed, with what made it incomplete on stderr.
+int ReportStatus(Workstation& client, const SubtreeReport& report) {
+  if (report.cancelled) {
+    std::fprintf(stderr, "quillmere-count: stopped: the report is partial\n");
+    return kExitIncomplete;
+  }
+  if (stopToken.DeadlineReached()) {
+    std::fprintf(stderr, "quillmere-count: deadline reached: the report is incomplete\n");
+    return kExitIncomplete;
+  }
+  if (!report.Complete()) {
+    std::string more = SafeText(client.DirLastErrorText());
+    std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s%s%s\n",
+                 SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str(),
+                 more.empty() ? "" : ": ", more.c_str());
+    return kExitIncomplete;
+  }
+  return kExitComplete;
+}
+
 int Run(const Options& options, Keyring& keyring) {
+  if (options.remove != 0) return RemoveSnapshot(options.remove);
   // The deadline counts from the start: the login and the look-ups before the count are part of
   // the run a cron job waits for.
   const auto started = StopToken::Clock::now();
@@ -242,10 +428,15 @@ int Run(const Options& options, Keyring& keyring) {
       tree = name;
     }
   }
+  const TreeConfig* settings = FindTree(client.Configuration(), tree);
+  // The history names a tree as its section does, without the client's "_" fill.
+  const std::string treeName = settings != nullptr ? settings->name : tree;
+  if (options.history) return ListHistory(treeName, options);
+  if (!options.Counts()) return PruneHistory(treeName, options);
   // The tree's own deadline is known once its name is; --deadline overrides it.
   if (options.deadline >= 0) {
     stopToken.StartOperation(options.deadline, started);
-  } else if (const TreeConfig* settings = FindTree(client.Configuration(), tree)) {
+  } else if (settings != nullptr) {
     stopToken.StartOperation(settings->deadlineSeconds, started);
   }
   if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
@@ -278,22 +469,16 @@ int Run(const Options& options, Keyring& keyring) {
     std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
     return kExitFailure;
   }
-  if (report.cancelled) {
-    std::fprintf(stderr, "quillmere-count: stopped: the report is partial\n");
-    return kExitIncomplete;
-  }
-  if (stopToken.DeadlineReached()) {
-    std::fprintf(stderr, "quillmere-count: deadline reached: the report is incomplete\n");
-    return kExitIncomplete;
-  }
-  if (!report.Complete()) {
-    std::string more = SafeText(client.DirLastErrorText());
-    std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s%s%s\n",
-                 SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str(),
-                 more.empty() ? "" : ": ", more.c_str());
-    return kExitIncomplete;
-  }
-  return kExitComplete;
+  int result = ReportStatus(client, report);
+  if (!options.save) return result;
+  SnapshotInfo info;
+  info.time = static_cast<int64_t>(std::time(nullptr));
+  info.tree = treeName;
+  char server[kNameBufferSize] = {};
+  if (client.DirGetContext(ctx, kCtxServer, server) == kOk) info.server = server;
+  info.container = container;
+  int saved = SaveSnapshot(report, info, options);
+  return saved != kExitComplete ? saved : result;
 }
 
 }  // namespace

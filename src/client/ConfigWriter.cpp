@@ -249,23 +249,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The folder made if missing, and refused when someone else could put files in it: whoever can
-// write there can swap the configuration or a trusted certificate under the program.
-DirStatus PrivateFolder(const std::string& dir, std::string& error) {
-  if (DirStatus s = MakeFolders(dir, error); s != kOk) return s;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    error = dir + ": cannot be read: " + std::strerror(errno);
-    return kErrBadConfig;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    error = dir + ": refused: others can write to this configuration folder (make it yours, "
-                  "chmod go-w)";
-    return kErrBadConfig;
-  }
-  return kOk;
-}
-
 // A tree's name as part of a file name, one to one: letters, digits and "-" stand for themselves,
 // every other byte is "%XX". Names that differ only in letter case are one tree, never two.
 std::string FileNamePart(std::string_view tree) {
@@ -285,6 +268,22 @@ std::string FileNamePart(std::string_view tree) {
 }
 
 }  // namespace
+
+// Whoever can write to the folder can swap the configuration, a trusted certificate or the
+// history under the program.
+DirStatus PrivateFolder(const std::string& dir, std::string& error) {
+  if (DirStatus s = MakeFolders(dir, error); s != kOk) return s;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    error = dir + ": cannot be read: " + std::strerror(errno);
+    return kErrBadConfig;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    error = dir + ": refused: others can write to this folder (make it yours, chmod go-w)";
+    return kErrBadConfig;
+  }
+  return kOk;
+}
 
 DirStatus EditConfigFile(const std::string& path,
                          const std::function<std::string(std::string_view)>& change,

@@ -41,6 +41,11 @@ DirStatus EditConfigFile(const std::string& path,
                          const std::function<std::string(std::string_view)>& change,
                          std::string& error);
 
+// Makes the folder `dir` and its parents where missing, readable by their owner alone, and refuses
+// it when others can write to it (it is not the user's or root's, or its group or others may
+// write). `error` says "dir: what is wrong".
+DirStatus PrivateFolder(const std::string& dir, std::string& error);
+
 // Stores `pem` for tree `tree` in a file beside the configuration at `configPath`
 // (trusted-TREE.pem, the name's bytes other than letters, digits and "-" as %XX, so no two trees
 // share one), after the certificates of `caFile` (the tree's ca_file so far, or empty); `file`

@@ -44,17 +44,6 @@ std::string Table(const SubtreeReport& report, char separator, Escape escape) {
   return out;
 }
 
-// RFC 4180: a field with a separator, a quote or a line break is quoted, its quotes doubled.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A spreadsheet's paste splits at tabs and line breaks only, and takes a leading quote as the
 // start of a quoted cell: such characters become blanks.
 std::string TsvField(const std::string& text) {
@@ -88,6 +77,17 @@ std::string JsonString(const std::string& text) {
 }
 
 }  // namespace
+
+// RFC 4180: a field with a separator, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string ReportCsv(const SubtreeReport& report) {
   return Table(report, ',', CsvField);

@@ -17,4 +17,8 @@ std::string ReportTsv(const SubtreeReport& report);
 std::string ReportJson(const SubtreeReport& report);
 std::string ReportText(const SubtreeReport& report);
 
+// One field as the CSV writes it (RFC 4180: quoted when it holds a comma, a quote or a line
+// break), for other tables that go beside the report's.
+std::string CsvField(const std::string& text);
+
 }  // namespace qm

@@ -26,6 +26,10 @@ std::string IncompleteCause(DirStatus status) {
   return StatusText(status);
 }
 
+std::string ChildContainer(const std::string& parentContainer, const std::string& name) {
+  return IsRootName(parentContainer) ? name : name + "." + parentContainer;
+}
+
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
   SubtreeReport report;
   report.cancelled = cancelled;
@@ -69,7 +73,7 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
       const ReportRow& parent = report.rows[rowOf[t.parent]];
       row.parent = static_cast<int32_t>(rowOf[t.parent]);
       row.depth = parent.depth + 1;
-      row.container = IsRootName(parent.container) ? t.name : t.name + "." + parent.container;
+      row.container = ChildContainer(parent.container, t.name);
     }
     row.objects = t.objects;
     row.subtreeObjects = t.objects;

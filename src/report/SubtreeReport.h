@@ -39,6 +39,9 @@ struct SubtreeReport {
 
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
 
+// A row's full dotted name, from its parent row's and its own RDN.
+std::string ChildContainer(const std::string& parentContainer, const std::string& name);
+
 // Why a container's listing could not be read whole, as a report says it.
 std::string IncompleteCause(DirStatus status);
 

@@ -31,55 +31,13 @@ using Clock = std::chrono::steady_clock;
 // Far above what any case needs: only a client that does not stop runs into it.
 constexpr auto kHang = std::chrono::seconds(120);
 
-struct CountRun {
-  int exit = -1;  // -1: killed as hung
-  std::string out, err;
-  double seconds = 0;
-  long peakKb = 0;
-};
+using CountRun = ProgramRun;
 
 // Runs quillmere-count with `args` on the configuration `config`; kills it once kHang passes.
 CountRun Count(const std::string& config, const std::vector<std::string>& args) {
-  TempDir scratch;
-  std::string outPath = scratch.Path() + "/out", errPath = scratch.Path() + "/err";
   std::vector<std::string> argv{QM_COUNT_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QUILLMERE_CLIENT_CONFIG", config.c_str(), 1);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  CountRun r;
-  // The child's end is an event on its pidfd: no polling of its status.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool ended = true;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int waitMs = static_cast<int>(std::chrono::milliseconds(kHang).count());
-    ended = poll(&p, 1, waitMs) == 1;
-    close(pidfd);
-  }
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.exit = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peakKb = usage.ru_maxrss;
-  r.out = ReadFileText(outPath);
-  r.err = ReadFileText(errPath);
-  return r;
+  return RunProgram(argv, {{"QUILLMERE_CLIENT_CONFIG", config}}, kHang);
 }
 
 std::string Config(const TempDir& dir, const FakeLdapServer& fake, const std::string& more) {

@@ -1,9 +1,15 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +101,55 @@ bool ResetPeakMemory() {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+int AwaitExit(pid_t pid, std::chrono::seconds hang, struct rusage* usage) {
+  // The child's end is an event on its pidfd: no polling of its status.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = true;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int waitMs = static_cast<int>(std::chrono::milliseconds(hang).count());
+    ended = poll(&p, 1, waitMs) == 1;
+    close(pidfd);
+  }
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  struct rusage ignored {};
+  wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      std::chrono::seconds hang) {
+  TempDir scratch;
+  std::string outPath = scratch.Path() + "/out", errPath = scratch.Path() + "/err";
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ProgramRun r;
+  struct rusage usage {};
+  r.exit = AwaitExit(pid, hang, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakKb = usage.ru_maxrss;
+  r.out = ReadFileText(outPath);
+  r.err = ReadFileText(errPath);
+  return r;
 }
 
 void MakeCertificates(const std::string& dir, const std::string& commonName,

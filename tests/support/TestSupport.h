@@ -3,13 +3,16 @@
 // shape, and a recording fake of the platform interface.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DirClient.h"
@@ -51,6 +54,22 @@ MemoryUse ReadMemoryUse(pid_t pid = 0);  // 0: this process
 // Lowers this process's peak to what it holds now, so that a later peak tells what came after.
 // False where the kernel does not allow it.
 bool ResetPeakMemory();
+
+// A child's exit status once it ends (awaited as an event on its pidfd); -1 when it ended by a
+// signal, or was still running after `hang` and so was killed. `usage`, if given, receives what
+// it used.
+int AwaitExit(pid_t pid, std::chrono::seconds hang, struct rusage* usage = nullptr);
+// What a program run by RunProgram did.
+struct ProgramRun {
+  int exit = -1;  // as AwaitExit gives it
+  std::string out, err;
+  double seconds = 0;
+  long peakKb = 0;  // its peak resident memory
+};
+// Runs `argv` (argv[0] a path) with `env` set in its environment and /dev/null as its input.
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      std::chrono::seconds hang);
 // Makes in `dir`: a CA (ca.pem, ca.key), a server certificate it signed for `commonName` with the
 // subject alternative names `altNames` ("IP:127.0.0.1,DNS:localhost"; server.pem, and server.key
 // readable by its owner alone), and a CA that signed nothing (other-ca.pem).

@@ -1,0 +1,651 @@
+// The history store against what it promises: a snapshot comes back as it was saved, the newest
+// is the last saved whatever the clock said, retention keeps what its rules say, a snapshot is
+// whole or absent even when its writer is killed halfway, two writers at once both get through,
+// a file that is not a sound store of ours is refused and left byte for byte, and a folder that
+// cannot be written says so. Then quillmere-count's --save, --history, --keep and --remove on an
+// LDIF tree. Processes that could hang are watched from here and killed, never waited for blind.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HistoryStore.h"
+#include "ReportFormats.h"
+#include "SubtreeReport.h"
+#include "TestSupport.h"
+
+namespace qm::test {
+namespace {
+
+// Far above what any case needs: only a process that is stuck runs into it.
+constexpr auto kHang = std::chrono::seconds(120);
+constexpr int64_t kDay = 86400;
+
+// A tally by hand: a top, `containers` containers below it in two levels with names as long as
+// real ones, entries of three classes, and `unread` containers marked as not read.
+SubtreeReport MakeReport(int containers, int unread = 0, bool cancelled = false) {
+  SubtreeTally tally;
+  uint32_t top = tally.AddNode(-1, "ou=Branch Offices.o=Example Corporation");
+  tally.Count(top, "organizationalUnit", 3);
+  uint32_t group = top;
+  for (int i = 0; i < containers; ++i) {
+    int32_t parent = i % 20 == 0 ? static_cast<int32_t>(top) : static_cast<int32_t>(group);
+    uint32_t node = tally.AddNode(parent, "ou=Department " + std::to_string(100000 + i));
+    if (i % 20 == 0) group = node;
+    tally.Count(node, "inetOrgPerson", 1 + i % 7);
+    if (i % 3 == 0) tally.Count(node, "groupOfNames", 2);
+    if (i % 11 == 0) tally.Count(node, "device");
+    if (i < unread) tally.Incomplete(node, i % 2 == 0 ? kErrSizeLimit : kErrTimeout);
+  }
+  return BuildReport(tally, cancelled);
+}
+
+SnapshotInfo Info(int64_t time, const std::string& tree = "EXAMPLE",
+                  const std::string& container = "ou=Branch Offices.o=Example Corporation") {
+  return {time, tree, "ldaps://dir.example.com", container};
+}
+
+void ExpectSameReport(const SubtreeReport& want, const SubtreeReport& got) {
+  EXPECT_EQ(got.classes, want.classes);
+  EXPECT_EQ(got.cancelled, want.cancelled);
+  EXPECT_EQ(got.Complete(), want.Complete());
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (size_t i = 0; i < want.rows.size(); ++i) {
+    const ReportRow& w = want.rows[i];
+    const ReportRow& g = got.rows[i];
+    SCOPED_TRACE("row " + std::to_string(i) + " " + w.container);
+    EXPECT_EQ(g.name, w.name);
+    EXPECT_EQ(g.container, w.container);
+    EXPECT_EQ(g.depth, w.depth);
+    EXPECT_EQ(g.parent, w.parent);
+    EXPECT_EQ(g.children, w.children);
+    EXPECT_EQ(g.objects, w.objects);
+    EXPECT_EQ(g.subtreeObjects, w.subtreeObjects);
+    EXPECT_EQ(g.subtreeContainers, w.subtreeContainers);
+    EXPECT_EQ(g.subtreeByClass, w.subtreeByClass);
+    EXPECT_EQ(g.ownStatus, w.ownStatus);
+    EXPECT_EQ(g.incompleteBelow, w.incompleteBelow);
+    EXPECT_EQ(g.status, w.status);
+  }
+}
+
+std::vector<int64_t> Ids(HistoryStore& store, const std::string& tree,
+                         const std::string& container = "") {
+  std::vector<SnapshotSummary> list;
+  HistoryResult r = store.List(tree, container, list);
+  EXPECT_TRUE(r.Ok()) << r.message;
+  std::vector<int64_t> ids;
+  for (const SnapshotSummary& s : list) ids.push_back(s.id);
+  return ids;
+}
+
+int64_t SaveOrFail(HistoryStore& store, const SubtreeReport& report, const SnapshotInfo& info) {
+  int64_t id = 0;
+  HistoryResult r = store.Save(report, info, id);
+  EXPECT_TRUE(r.Ok()) << r.message;
+  return id;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A fresh store of its own for each case.
+class FreshStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HistoryResult r = store.Open(dir.Path() + "/history.sqlite");
+    ASSERT_TRUE(r.Ok()) << r.message;
+  }
+  TempDir dir;
+  HistoryStore store;
+};
+
+TEST_F(FreshStore, SnapshotsComeBackAsSaved) {
+  struct Case {
+    const char* name;
+    SubtreeReport report;
+  } cases[] = {
+      {"complete", MakeReport(300)},
+      {"containers not read, their causes on every total above", MakeReport(300, 5)},
+      {"cancelled part", MakeReport(40, 40, true)},
+      {"a top alone", MakeReport(0)},
+  };
+  int64_t time = 1760000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotInfo info = Info(++time);
+    int64_t id = SaveOrFail(store, c.report, info);
+    SnapshotSummary summary;
+    SubtreeReport loaded;
+    HistoryResult r = store.Load(id, summary, loaded);
+    ASSERT_TRUE(r.Ok()) << r.message;
+    ExpectSameReport(c.report, loaded);
+    EXPECT_EQ(summary.id, id);
+    EXPECT_EQ(summary.info.time, info.time);
+    EXPECT_EQ(summary.info.tree, info.tree);
+    EXPECT_EQ(summary.info.server, info.server);
+    EXPECT_EQ(summary.info.container, info.container);
+    EXPECT_EQ(summary.complete, c.report.Complete());
+    EXPECT_EQ(summary.cancelled, c.report.cancelled);
+    EXPECT_EQ(summary.status, c.report.rows[0].status);
+    EXPECT_EQ(summary.objectsInSubtree, c.report.rows[0].subtreeObjects);
+    EXPECT_EQ(summary.containersInSubtree, c.report.rows[0].subtreeContainers);
+  }
+  // The same file, opened again by someone else, holds the same.
+  HistoryStore again;
+  ASSERT_TRUE(again.Open(store.Path()).Ok());
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(again.Load(2, summary, loaded).Ok());
+  ExpectSameReport(cases[1].report, loaded);
+
+  HistoryResult missing = store.Load(99, summary, loaded);
+  EXPECT_EQ(missing.status, HistoryStatus::kNoSuchSnapshot);
+  EXPECT_NE(missing.message.find("99"), std::string::npos) << missing.message;
+  int64_t id = 0;
+  EXPECT_FALSE(store.Save(SubtreeReport(), Info(time), id).Ok()) << "an empty report";
+}
+
+TEST_F(FreshStore, NewestIsTheLastSavedWhateverTheClockSaid) {
+  SubtreeReport report = MakeReport(5);
+  // The clock was set back between the second and the third save.
+  int64_t first = SaveOrFail(store, report, Info(2000000000));
+  int64_t second = SaveOrFail(store, report, Info(2000000100));
+  int64_t third = SaveOrFail(store, report, Info(1900000000));
+  int64_t elsewhere =
+      SaveOrFail(store, report, Info(2000000200, "EXAMPLE", "o=Example Corporation"));
+  int64_t otherTree = SaveOrFail(store, report, Info(2000000300, "OTHER"));
+
+  // Tree names as the client reports them ("_" fill) and letter case do not matter, nor does a
+  // leading "." of a container.
+  EXPECT_EQ(Ids(store, "example___"), (std::vector<int64_t>{elsewhere, third, second, first}));
+  EXPECT_EQ(Ids(store, "EXAMPLE", ".OU=branch offices.o=example corporation"),
+            (std::vector<int64_t>{third, second, first}));
+  EXPECT_EQ(Ids(store, "OTHER"), (std::vector<int64_t>{otherTree}));
+  EXPECT_TRUE(Ids(store, "NONE").empty());
+
+  uint64_t removed = 0;
+  ASSERT_TRUE(store.Keep("EXAMPLE", "", 1, 0, 2000000400, removed).Ok());
+  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(Ids(store, "EXAMPLE"), (std::vector<int64_t>{elsewhere, third}));
+}
+
+TEST_F(FreshStore, RemoveTakesOneSnapshotWholeAndIdsAreNeverGivenAgain) {
+  SubtreeReport report = MakeReport(50);
+  int64_t a = SaveOrFail(store, report, Info(1));
+  int64_t b = SaveOrFail(store, report, Info(2));
+  int64_t c = SaveOrFail(store, report, Info(3));
+  ASSERT_TRUE(store.Remove(b).Ok());
+  ASSERT_TRUE(store.Remove(c).Ok());
+  EXPECT_EQ(store.Remove(c).status, HistoryStatus::kNoSuchSnapshot);
+  EXPECT_EQ(Ids(store, "EXAMPLE"), (std::vector<int64_t>{a}));
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  EXPECT_EQ(store.Load(b, summary, loaded).status, HistoryStatus::kNoSuchSnapshot);
+  EXPECT_TRUE(loaded.rows.empty());
+  ASSERT_TRUE(store.Load(a, summary, loaded).Ok());
+  ExpectSameReport(report, loaded);
+  // A removed newest id is not handed out again: "newest" stays "last saved".
+  EXPECT_GT(SaveOrFail(store, report, Info(4)), c);
+}
+
+TEST(HistoryStore, RetentionKeepsWhatItsRulesSay) {
+  const int64_t now = 2000000000;
+  struct Case {
+    const char* name;
+    std::string container;  // empty: every container of the tree
+    uint32_t lastN, days;
+    std::vector<const char*> kept;  // labels of the snapshots below
+  } cases[] = {
+      {"the newest two per container", "", 2, 0, {"a2", "a3", "b0", "b1"}},
+      {"the last three days", "", 0, 3, {"a2", "a3", "b1"}},
+      {"either rule keeps", "", 1, 6, {"a1", "a2", "a3", "b1"}},
+      {"one container only", "ou=b.o=x", 1, 0, {"a0", "a1", "a2", "a3", "b1"}},
+      {"more than there are", "", 10, 0, {"a0", "a1", "a2", "a3", "b0", "b1"}},
+  };
+  struct Saved {
+    const char* label;
+    std::string container;
+    int64_t age;  // days
+  } saved[] = {{"a0", "o=x", 10}, {"a1", "o=x", 5}, {"b0", "ou=b.o=x", 10},
+               {"a2", "o=x", 2},  {"b1", "ou=b.o=x", 1}, {"a3", "o=x", 0}};
+  SubtreeReport report = MakeReport(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(dir.Path() + "/history.sqlite").Ok());
+    std::map<int64_t, std::string> labels;
+    for (const Saved& s : saved) {
+      labels[SaveOrFail(store, report, Info(now - s.age * kDay + 60, "T", s.container))] = s.label;
+    }
+    SaveOrFail(store, report, Info(now - 30 * kDay, "U", "o=x"));  // another tree's
+    uint64_t removed = 0;
+    HistoryResult r = store.Keep("T", c.container, c.lastN, c.days, now, removed);
+    ASSERT_TRUE(r.Ok()) << r.message;
+    std::vector<std::string> kept;
+    for (int64_t id : Ids(store, "T")) kept.push_back(labels[id]);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
+    EXPECT_EQ(removed, std::size(saved) - c.kept.size());
+    EXPECT_EQ(Ids(store, "U").size(), 1u) << "another tree's history is not touched";
+  }
+  TempDir dir;
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(dir.Path() + "/history.sqlite").Ok());
+  SaveOrFail(store, report, Info(now, "T"));
+  uint64_t removed = 0;
+  EXPECT_FALSE(store.Keep("T", "", 0, 0, now, removed).Ok()) << "no rule would remove all";
+  EXPECT_EQ(Ids(store, "T").size(), 1u);
+}
+
+// A snapshot costs in proportion to its containers: at most 1 MB per 10,000.
+TEST(HistoryStore, SizeGrowsWithContainersAlone) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  off_t empty = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    empty = FileSize(path);
+  }
+  SubtreeReport report = MakeReport(10000);
+  ASSERT_EQ(report.rows.size(), 10001u);
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    SaveOrFail(store, report, Info(1));
+  }
+  // Closed, so the journal is folded into the file.
+  off_t grown = FileSize(path) - empty;
+  EXPECT_GT(grown, 0);
+  EXPECT_LE(grown, 1000 * 1000) << "bytes for 10,000 containers";
+  RecordProperty("bytes_per_10000_containers", std::to_string(grown));
+}
+
+TEST(HistoryStore, ANewStoreIsPrivateAndAFolderOthersCanWriteIsRefused) {
+  TempDir dir;
+  std::string path = dir.Path() + "/data/quillmere/history.sqlite";
+  {
+    HistoryStore store;
+    HistoryResult r = store.Open(path);
+    ASSERT_TRUE(r.Ok()) << r.message;
+    SaveOrFail(store, MakeReport(2), Info(1));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir.Path() + "/data/quillmere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(chmod((dir.Path() + "/data/quillmere").c_str(), 0777), 0);
+  HistoryStore store;
+  HistoryResult r = store.Open(path);
+  EXPECT_EQ(r.status, HistoryStatus::kUnusable);
+  EXPECT_NE(r.message.find("others can write"), std::string::npos) << r.message;
+  int64_t id = 0;
+  EXPECT_FALSE(store.Save(MakeReport(2), Info(1), id).Ok());
+}
+
+// A file the store refuses is left exactly as it was: no header rewritten, no journal mode
+// changed, nothing replaced.
+TEST(HistoryStore, AFileThatIsNotASoundStoreOfOursIsRefusedAndLeftAsItWas) {
+  // A real store of a few pages, to be bent into each case.
+  TempDir base;
+  std::string sound = base.Path() + "/sound.sqlite";
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(sound).Ok());
+    SaveOrFail(store, MakeReport(2000), Info(1));
+  }
+  const std::string soundBytes = ReadFileText(sound);
+  ASSERT_GT(soundBytes.size(), 8 * 4096u);
+  auto withBytes = [&](size_t at, const std::string& bytes) {
+    std::string out = soundBytes;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    HistoryStatus want;
+    const char* says;
+  } cases[] = {
+      {"a text file", std::string(5000, 'x') + "\n", HistoryStatus::kNotAStore, "not an SQLite"},
+      {"a store with a page overwritten", withBytes(4 * 4096, std::string(4096, '\x5a')),
+       HistoryStatus::kDamaged, "damaged"},
+      // user_version lives at byte 60 of the header, big-endian.
+      {"a store of a newer schema", withBytes(60, std::string("\0\0\0\x07", 4)),
+       HistoryStatus::kNewer, "schema 7"},
+      // application_id lives at byte 68.
+      {"another program's database", withBytes(68, "ABCD"), HistoryStatus::kNotAStore,
+       "something else"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Write("history.sqlite", c.content);
+    HistoryStore store;
+    HistoryResult r = store.Open(path);
+    EXPECT_EQ(r.status, c.want) << r.message;
+    EXPECT_EQ(r.message.rfind(path + ": ", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    int64_t id = 0;
+    EXPECT_FALSE(store.Save(MakeReport(1), Info(1), id).Ok());
+    EXPECT_TRUE(ReadFileText(path) == c.content) << "the file was changed";
+  }
+}
+
+// Root passes permission checks that stop a user, so for the length of a case root sets aside
+// the capabilities that override them; anyone else needs nothing.
+class AsAUser {
+ public:
+  AsAUser() {
+    if (geteuid() != 0) return;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      lowered[0].effective &= ~(1u << cap);
+    }
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~AsAUser() {
+    if (lowered_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool Lowered() const { return geteuid() != 0 || lowered_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+};
+
+TEST(HistoryStore, AFolderThatCannotBeWrittenSaysSo) {
+  TempDir dir;
+  std::string folder = dir.Path() + "/ro";
+  std::string existing = folder + "/old.sqlite";
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(existing).Ok());
+    SaveOrFail(store, MakeReport(3), Info(1));
+  }
+  const std::string before = ReadFileText(existing);
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  {
+    AsAUser user;
+    ASSERT_TRUE(user.Lowered()) << "cannot set root's overriding capabilities aside";
+    const std::pair<std::string, const char*> cases[] = {
+        {folder + "/new.sqlite", "cannot be created: Permission denied"},
+        {existing, "cannot be written: its folder is read-only"},
+    };
+    for (const auto& [path, says] : cases) {
+      SCOPED_TRACE(path);
+      HistoryStore store;
+      HistoryResult r = store.Open(path);
+      EXPECT_EQ(r.status, HistoryStatus::kUnusable) << r.message;
+      EXPECT_EQ(r.message.rfind(path + ": " + says, 0), 0u) << r.message;
+    }
+  }
+  chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(ReadFileText(existing) == before);
+}
+
+// The writer is killed by a hook in the middle of a save large enough that SQLite has already
+// spilled part of it into the journal: what is on disk then must not count.
+TEST(HistoryStore, AWriterKilledHalfwayLeavesTheEarlierHistoryWhole) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport small = MakeReport(200, 3);
+  std::vector<int64_t> earlier;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    for (int i = 0; i < 3; ++i) earlier.push_back(SaveOrFail(store, small, Info(i + 1)));
+  }
+  SubtreeReport big = MakeReport(120000);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    HistoryStore store;
+    if (!store.Open(path).Ok()) _exit(2);
+    int64_t id = 0;
+    store.Save(big, Info(10), id, [&](uint64_t rows) {
+      if (rows < big.rows.size() / 2) return;
+      // How much of the unfinished save already lies in the journal, for the parent to see.
+      long long journal = FileSize(path + "-wal");
+      if (write(pipeFds[1], &journal, sizeof journal) != sizeof journal) _exit(3);
+      raise(SIGKILL);
+    });
+    _exit(4);  // the save ended without the hook
+  }
+  close(pipeFds[1]);
+  long long journal = -1;
+  ssize_t got = read(pipeFds[0], &journal, sizeof journal);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof journal));
+  EXPECT_GT(journal, 1 << 20) << "the half save never reached the disk";
+
+  HistoryStore store;
+  HistoryResult r = store.Open(path);
+  ASSERT_TRUE(r.Ok()) << r.message;
+  EXPECT_EQ(Ids(store, "EXAMPLE"), (std::vector<int64_t>{earlier[2], earlier[1], earlier[0]}));
+  for (int64_t id : earlier) {
+    SnapshotSummary summary;
+    SubtreeReport loaded;
+    ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+    ExpectSameReport(small, loaded);
+  }
+  // And it takes the next save as before.
+  int64_t next = SaveOrFail(store, small, Info(11));
+  EXPECT_GT(next, earlier[2]);
+}
+
+// Two processes open a store that does not exist yet and save into it at the same moment.
+TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport report = MakeReport(5000, 2);
+  constexpr int kSaves = 4;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (const char* tree : {"ONE", "TWO"}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c = 0;
+      if (read(go[0], &c, 1) != 0) _exit(5);  // released when the parent closes its end
+      for (int i = 0; i < kSaves; ++i) {
+        HistoryStore store;
+        int64_t id = 0;
+        HistoryResult r = store.Open(path);
+        if (r.Ok()) r = store.Save(report, Info(i, tree), id);
+        if (!r.Ok()) {
+          std::fprintf(stderr, "%s: %s\n", tree, r.message.c_str());
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : writers) EXPECT_EQ(AwaitExit(pid, kHang), 0);
+
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path).Ok());
+  for (const char* tree : {"ONE", "TWO"}) {
+    std::vector<int64_t> ids = Ids(store, tree);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kSaves)) << tree;
+    for (int64_t id : ids) {
+      SnapshotSummary summary;
+      SubtreeReport loaded;
+      ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+      EXPECT_EQ(summary.info.tree, tree);
+      ExpectSameReport(report, loaded);
+    }
+  }
+}
+
+// quillmere-count on a workstation of one LDIF tree, with its history in a folder of the test's.
+class CountHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = GenerateTree(TreeShape::kRandom, 30, 5, "o=Gen");
+    dir_.Write("gen.ldif", tree_.ldif);
+    config_ = dir_.Write("client.ini", ConfigText({{"GEN", "gen.ldif", "o=Gen", "cn=Admin.o=Gen", ""}},
+                                                  {{"GEN_____", true}}));
+    history_ = dir_.Path() + "/data/history.sqlite";
+  }
+  ProgramRun Count(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QM_COUNT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {{"QUILLMERE_CLIENT_CONFIG", config_}, {"QUILLMERE_HISTORY", history_}},
+                      kHang);
+  }
+  // The CSV's rows, split at commas (the names here hold none).
+  static std::vector<std::vector<std::string>> Rows(const std::string& csv) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, ',');) fields.push_back(f);
+      if (!line.empty() && line.back() == ',') fields.push_back("");
+      rows.push_back(fields);
+    }
+    return rows;
+  }
+
+  TempDir dir_;
+  GeneratedTree tree_;
+  std::string config_, history_;
+};
+
+TEST_F(CountHistory, SaveThenHistoryThenKeep) {
+  ProgramRun first = Count({"--save", "--format", "csv"});
+  ASSERT_EQ(first.exit, 0) << first.err;
+  EXPECT_NE(first.err.find("quillmere-count: snapshot 1 saved"), std::string::npos) << first.err;
+  auto report = Rows(first.out);
+  ASSERT_GE(report.size(), 3u);
+  const std::string total = report[1][3];  // objects_in_subtree of o=Gen
+  const std::string sub = report[2][0];    // the first container below it
+  const std::string subTotal = report[2][3];
+
+  ProgramRun second = Count({"--save", "--format", "csv", sub});
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_NE(second.err.find("snapshot 2 saved"), std::string::npos) << second.err;
+  ProgramRun third = Count({"--save", "--tree", "gen"});
+  ASSERT_EQ(third.exit, 0) << third.err;
+
+  ProgramRun all = Count({"--history"});
+  ASSERT_EQ(all.exit, 0) << all.err;
+  auto rows = Rows(all.out);
+  ASSERT_EQ(rows.size(), 4u) << all.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "tree", "container",
+                                               "objects_in_subtree", "status"}));
+  const std::vector<std::string> ids{"3", "2", "1"}, totals{total, subTotal, total},
+      containers{"o=Gen", sub, "o=Gen"};
+  std::time_t now = std::time(nullptr);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i + 1].size(), 6u);
+    EXPECT_EQ(rows[i + 1][0], ids[i]);
+    struct tm when {};
+    ASSERT_NE(strptime(rows[i + 1][1].c_str(), "%Y-%m-%dT%H:%M:%SZ", &when), nullptr);
+    EXPECT_LE(std::abs(timegm(&when) - now), 600) << rows[i + 1][1];
+    EXPECT_EQ(rows[i + 1][2], "GEN");
+    EXPECT_EQ(rows[i + 1][3], containers[i]);
+    EXPECT_EQ(rows[i + 1][4], totals[i]);
+    EXPECT_EQ(rows[i + 1][5], "");
+  }
+  ProgramRun one = Count({"--history", sub});
+  ASSERT_EQ(one.exit, 0) << one.err;
+  ASSERT_EQ(Rows(one.out).size(), 2u) << one.out;
+  EXPECT_EQ(Rows(one.out)[1][0], "2");
+
+  // Retention with a save: the newest of o=Gen stays, the other container is not touched.
+  ProgramRun kept = Count({"--save", "--keep", "1"});
+  ASSERT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_NE(kept.err.find("snapshot 4 saved"), std::string::npos) << kept.err;
+  EXPECT_NE(kept.err.find("2 snapshots removed"), std::string::npos) << kept.err;
+  auto left = Rows(Count({"--history"}).out);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[1][0], "4");
+  EXPECT_EQ(left[2][0], "2");
+
+  // Alone, by age: everything is younger than a day.
+  ProgramRun byAge = Count({"--keep", "1d"});
+  EXPECT_EQ(byAge.exit, 0) << byAge.err;
+  EXPECT_NE(byAge.err.find("0 snapshots removed"), std::string::npos) << byAge.err;
+
+  ProgramRun removed = Count({"--remove", "2"});
+  EXPECT_EQ(removed.exit, 0) << removed.err;
+  ProgramRun again = Count({"--remove", "2"});
+  EXPECT_EQ(again.exit, 1);
+  EXPECT_NE(again.err.find("no snapshot 2"), std::string::npos) << again.err;
+  EXPECT_EQ(Rows(Count({"--history"}).out).size(), 2u);
+}
+
+TEST_F(CountHistory, AFailedSaveStillPrintsTheReportAndExitsOne) {
+  history_ = dir_.Write("not-a-store", std::string(600, 'x'));
+  ProgramRun r = Count({"--save", "--format", "csv"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out.rfind("container,depth,", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find(history_ + ": not a history"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("saved\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileText(history_), std::string(600, 'x'));
+}
+
+TEST_F(CountHistory, WrongArgumentsExitTwoBeforeAnythingIsDone) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+      {"history with save", {"--history", "--save"}},
+      {"history with keep", {"--history", "--keep", "3"}},
+      {"remove with a container", {"--remove", "1", "o=Gen"}},
+      {"remove with keep", {"--remove", "1", "--keep", "2"}},
+      {"remove without an id", {"--remove"}},
+      {"remove of a name", {"--remove", "one"}},
+      {"remove of zero", {"--remove", "0"}},
+      {"keep zero", {"--keep", "0"}},
+      {"keep of a negative count", {"--keep", "-3"}},
+      {"keep in weeks", {"--keep", "2w"}},
+      {"keep of days without a number", {"--keep", "d"}},
+      {"keep of too many days", {"--keep", "99999d"}},
+      {"format with history", {"--history", "--format", "csv"}},
+      {"deadline with keep alone", {"--keep", "2", "--deadline", "5"}},
+      {"two containers", {"--save", "o=Gen", "o=Gen"}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    ProgramRun r = Count(args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(FileSize(history_), -1) << "the history was opened";
+  }
+}
+
+}  // namespace
+}  // namespace qm::test
