@@ -10,6 +10,7 @@
 #include "EmbeddedFiles.h"
 #include "LdapBackend.h"
 #include "MemoryTree.h"
+#include "UserFiles.h"
 #include "WorkstationClient.h"
 
 namespace qm {
@@ -57,16 +58,7 @@ class UnavailableTree : public TreeBackend {
 }  // namespace
 
 std::string UserConfigPath() {
-  if (const char* env = std::getenv("QUILLMERE_CLIENT_CONFIG"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.config";
-  }
-  return base.empty() ? std::string() : base + "/quillmere/client.ini";
+  return UserFilePath("QUILLMERE_CLIENT_CONFIG", "XDG_CONFIG_HOME", ".config", "client.ini");
 }
 
 ConfigLocation FindConfigLocation() {

@@ -15,6 +15,7 @@
 #include "ClientConfig.h"
 #include "ConfigWriter.h"
 #include "DirNames.h"
+#include "UserFiles.h"
 
 namespace qm {
 
@@ -665,16 +666,7 @@ HistoryResult HistoryStore::Keep(std::string_view tree, std::string_view contain
 }
 
 std::string DefaultHistoryPath() {
-  if (const char* env = std::getenv("QUILLMERE_HISTORY"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.local/share";
-  }
-  return base.empty() ? std::string() : base + "/quillmere/history.sqlite";
+  return UserFilePath("QUILLMERE_HISTORY", "XDG_DATA_HOME", ".local/share", "history.sqlite");
 }
 
 }  // namespace qm
