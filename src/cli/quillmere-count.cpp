@@ -1,7 +1,8 @@
 // quillmere-count: the subtree report from the command line, for scripts and cron jobs. It uses
 // the workstation's client configuration and logins, as the window does, and prints the report
-// the window exports (text, CSV or JSON) on standard output; progress goes to standard error when
-// that is a terminal. A password the configuration does not hold is asked on the terminal. The
+// the window exports (text, CSV or JSON), or its OpenMetrics exposition for monitoring, on
+// standard output or into a file replaced in one step; progress goes to standard error when that
+// is a terminal. A password the configuration does not hold is asked on the terminal. The
 // exit status says whether the report is complete, and, when there is
 // none, why not (see kExit*). It also keeps reports as snapshots in the user's history, lists
 // them and prunes them; those runs that only read or prune the history never log in.
@@ -27,7 +28,9 @@
 #include "Credentials.h"
 #include "DesktopKeyring.h"
 #include "HistoryStore.h"
+#include "ReportFile.h"
 #include "ReportFormats.h"
+#include "ReportMetrics.h"
 #include "SafeText.h"
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
@@ -48,8 +51,9 @@ constexpr int kExitUnknownContainer = 5;
 constexpr int kExitServerDown = 6;
 
 constexpr const char* kUsage =
-    "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
-    "                       [--save [--keep N|Nd]...] [CONTAINER]\n"
+    "usage: quillmere-count [--tree NAME] [--format text|csv|json|openmetrics]\n"
+    "                       [--output FILE] [--deadline SECONDS] [--save [--keep N|Nd]...]\n"
+    "                       [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --history [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --keep N|Nd [--keep N|Nd] [CONTAINER]\n"
     "       quillmere-count --remove ID\n"
@@ -57,6 +61,8 @@ constexpr const char* kUsage =
     "by container and by class. The tree is the primary connection's unless --tree names one.\n"
     "--deadline ends the run, with what was counted marked incomplete, after SECONDS in all\n"
     "(0: none; default: the tree's deadline).\n"
+    "--format openmetrics writes gauges for monitoring; --output writes the report to FILE,\n"
+    "replaced in one step, instead of standard output.\n"
     "--save keeps the report in the history; --history lists the tree's snapshots as CSV;\n"
     "--keep keeps the newest N snapshots, or those of the last N days, per container;\n"
     "--remove removes one snapshot. The history is QUILLMERE_HISTORY, else\n"
@@ -77,6 +83,8 @@ struct Options {
   std::string format = "text";
   std::string container;
   bool haveContainer = false;
+  std::string output;  // empty: standard output
+  bool outputGiven = false;
   int deadline = -1;  // seconds; -1: the tree's
   bool formatGiven = false;
   bool save = false;
@@ -113,15 +121,17 @@ int CheckCombination(const Options& options) {
   if (options.remove != 0 && (options.save || options.Keeps() || options.haveContainer)) {
     return Usage("--remove takes one snapshot's id and nothing else");
   }
-  if (!options.Counts() && (options.formatGiven || options.deadline >= 0)) {
-    return Usage("--format and --deadline go with a count, not with --history, --keep alone or "
-                 "--remove");
+  if (!options.Counts() && (options.formatGiven || options.deadline >= 0 || options.outputGiven)) {
+    return Usage("--format, --output and --deadline go with a count, not with --history, --keep "
+                 "alone or --remove");
   }
+  if (options.outputGiven && options.output.empty()) return Usage("--output wants a file name");
   return 0;
 }
 
 // 0 when the arguments make sense; else the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
+  bool containerGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string& into) {
@@ -141,11 +151,16 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
       if (!value(options.format)) return kExitUsage;
       options.formatGiven = true;
-      if (options.format != "text" && options.format != "csv" && options.format != "json") {
-        std::fprintf(stderr, "quillmere-count: unknown format \"%s\" (text, csv or json)\n",
+      if (options.format != "text" && options.format != "csv" && options.format != "json" &&
+          options.format != "openmetrics") {
+        std::fprintf(stderr,
+                     "quillmere-count: unknown format \"%s\" (text, csv, json or openmetrics)\n",
                      options.format.c_str());
         return kExitUsage;
       }
+    } else if (arg == "--output" || arg.rfind("--output=", 0) == 0) {
+      if (!value(options.output)) return kExitUsage;
+      options.outputGiven = true;
     } else if (arg == "--deadline" || arg.rfind("--deadline=", 0) == 0) {
       std::string seconds;
       if (!value(seconds)) return kExitUsage;
@@ -196,9 +211,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
         if (++i >= argc) break;
         arg = argv[i];
       }
-      if (options.haveContainer) return kExitUsage;
+      if (containerGiven) return kExitUsage;
+      containerGiven = true;
+      // An empty name is no name: a script (the snapshot timer's service) may pass a setting
+      // left empty to mean the default context.
       options.container = std::string(arg);
-      options.haveContainer = true;
+      options.haveContainer = !arg.empty();
     }
   }
   return CheckCombination(options);
@@ -380,6 +398,24 @@ int SaveSnapshot(const SubtreeReport& report, const SnapshotInfo& info, const Op
   return options.Keeps() ? Prune(store, info.tree, info.container, options) : kExitComplete;
 }
 
+// The report on standard output, or in the file --output names, replaced in one step; false
+// (with why on standard error) when it could not be written whole.
+bool WriteReport(const std::string& text, const Options& options) {
+  if (options.outputGiven) {
+    std::string error;
+    if (WriteReportFile(options.output, text, error)) return true;
+    std::fprintf(stderr, "quillmere-count: the report was not written: %s\n",
+                 SafeText(error).c_str());
+    return false;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 // The exit status of a report that was printed, with what made it incomplete on stderr.
 int ReportStatus(Workstation& client, const SubtreeReport& report) {
   if (report.cancelled) {
@@ -460,19 +496,29 @@ int Run(const Options& options, Keyring& keyring) {
       ctx, absolute.c_str(), [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
   if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
+  const int64_t ended = static_cast<int64_t>(std::time(nullptr));
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);
-  std::string text = options.format == "csv"    ? ReportCsv(report)
-                     : options.format == "json" ? ReportJson(report)
-                                                : ReportText(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
-    return kExitFailure;
+  std::string text;
+  if (options.format == "openmetrics") {
+    MetricsContext metrics;
+    metrics.tree = treeName;
+    metrics.durationSeconds =
+        std::chrono::duration<double>(StopToken::Clock::now() - started).count();
+    metrics.timestampSeconds = ended;
+    text = ReportOpenMetrics(report, metrics);
+  } else {
+    text = options.format == "csv"    ? ReportCsv(report)
+           : options.format == "json" ? ReportJson(report)
+                                      : ReportText(report);
   }
+  // A report that could not be written is still saved: the history is not to lack a day
+  // because a monitoring folder was full or read-only. The run exits 1 either way.
+  bool written = WriteReport(text, options);
   int result = ReportStatus(client, report);
+  if (!written) result = kExitFailure;
   if (!options.save) return result;
   SnapshotInfo info;
-  info.time = static_cast<int64_t>(std::time(nullptr));
+  info.time = ended;
   info.tree = treeName;
   char server[kNameBufferSize] = {};
   if (client.DirGetContext(ctx, kCtxServer, server) == kOk) info.server = server;
