@@ -493,7 +493,7 @@ int Run(const Options& options, Keyring& keyring) {
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
   DirStatus s = client.Reporter()->TallySubtree(
-      ctx, absolute.c_str(), [&](uint64_t n) { progress.Show(n); }, tally);
+      ctx, absolute.c_str(), TallyRequest(), [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
   if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
   const int64_t ended = static_cast<int64_t>(std::time(nullptr));
