@@ -475,14 +475,31 @@ int Run(const Options& options, Keyring& keyring) {
   } else if (settings != nullptr) {
     stopToken.StartOperation(settings->deadlineSeconds, started);
   }
-  if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
-    return Fail(client, s, "tree \"" + tree + "\"");
-  }
   std::string container = options.container;
+  // The exposition of a report, or of a count that failed (no rows): a monitor then reads that
+  // it failed, not the last report's numbers as if they were today's.
+  auto metricsOf = [&](const SubtreeReport& report, int64_t ended) {
+    MetricsContext metrics;
+    metrics.tree = treeName;
+    metrics.container = container;
+    metrics.durationSeconds =
+        std::chrono::duration<double>(StopToken::Clock::now() - started).count();
+    metrics.timestampSeconds = ended;
+    return ReportOpenMetrics(report, metrics);
+  };
+  auto failed = [&](int exit) {
+    if (options.format == "openmetrics") {
+      WriteReport(metricsOf(SubtreeReport(), static_cast<int64_t>(std::time(nullptr))), options);
+    }
+    return exit;
+  };
+  if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
+    return failed(Fail(client, s, "tree \"" + tree + "\""));
+  }
   if (!options.haveContainer) {
     char name[kNameBufferSize] = {};
     if (DirStatus s = client.DirGetDefaultNameContext(ctx, sizeof name, name); s != kOk) {
-      return Fail(client, s, "no default context");
+      return failed(Fail(client, s, "no default context"));
     }
     container = name;
   }
@@ -495,22 +512,13 @@ int Run(const Options& options, Keyring& keyring) {
   DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), TallyRequest(), [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
-  if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
+  if (tally.nodes.empty()) return failed(Fail(client, s, "container \"" + container + "\""));
   const int64_t ended = static_cast<int64_t>(std::time(nullptr));
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);
-  std::string text;
-  if (options.format == "openmetrics") {
-    MetricsContext metrics;
-    metrics.tree = treeName;
-    metrics.durationSeconds =
-        std::chrono::duration<double>(StopToken::Clock::now() - started).count();
-    metrics.timestampSeconds = ended;
-    text = ReportOpenMetrics(report, metrics);
-  } else {
-    text = options.format == "csv"    ? ReportCsv(report)
-           : options.format == "json" ? ReportJson(report)
-                                      : ReportText(report);
-  }
+  std::string text = options.format == "openmetrics" ? metricsOf(report, ended)
+                     : options.format == "csv"       ? ReportCsv(report)
+                     : options.format == "json"      ? ReportJson(report)
+                                                     : ReportText(report);
   // A report that could not be written is still saved: the history is not to lack a day
   // because a monitoring folder was full or read-only. The run exits 1 either way.
   bool written = WriteReport(text, options);

@@ -159,7 +159,8 @@ std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext&
   }
 
   // The report as a whole, under its top container.
-  const std::string top = report.rows.empty() ? tree + "," + Label("container", "") : rowLabels[0];
+  const std::string top =
+      report.rows.empty() ? tree + "," + Label("container", context.container) : rowLabels[0];
   out.Family("quillmere_report_complete",
              "1 when the report is whole, else 0 (a part not read, a limit, a stop).");
   out.Sample("quillmere_report_complete", top, report.Complete() && !report.cancelled ? "1" : "0");

@@ -16,6 +16,7 @@ namespace qm {
 // What the report itself does not hold.
 struct MetricsContext {
   std::string tree;              // as the configuration names it
+  std::string container;         // the top's name for a report without rows (the count failed)
   double durationSeconds = 0;    // the count's run, login included
   int64_t timestampSeconds = 0;  // when it ended, unix seconds
 };
@@ -26,7 +27,7 @@ struct MetricsContext {
 //   per container, present only when that count is whole;
 //   quillmere_container_complete per container and quillmere_report_complete, 1 or 0;
 //   quillmere_report_duration_seconds and quillmere_report_timestamp_seconds.
-// Ends with "# EOF".
+// Ends with "# EOF". A report without rows has the report's gauges alone, incomplete.
 std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext& context);
 
 // A label value as the exposition writes it, without its quotes: backslash, double quote and

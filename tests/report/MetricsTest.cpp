@@ -352,7 +352,7 @@ TEST(ReportMetrics, EveryCaseReadsBackAsTheReportAndToolsAcceptIt) {
         }
       }
     }
-    MetricsContext context{c.tree, 1.25, 1799000000};
+    MetricsContext context{c.tree, "", 1.25, 1799000000};
     std::string text = ReportOpenMetrics(report, context);
     Exposition e = Read(text, true);
     ASSERT_EQ(e.error, "") << text;
@@ -374,6 +374,22 @@ TEST(ReportMetrics, EveryCaseReadsBackAsTheReportAndToolsAcceptIt) {
     EXPECT_EQ(time->text, "1799000000");
     EXPECT_EQ(ToolsDisagree(text, e), "") << text;
   }
+}
+
+// A count that failed as a whole has no rows: the report's gauges alone say so, under the
+// container that was asked for, and the families of counts stay, empty.
+TEST(ReportMetrics, AReportWithoutRowsSaysItFailed) {
+  std::string text = ReportOpenMetrics(SubtreeReport(), {"T", "ou=Gone.o=T", 3.5, 1799000000});
+  Exposition e = Read(text, true);
+  ASSERT_EQ(e.error, "") << text;
+  EXPECT_EQ(e.types.size(), std::size(kFamilies));
+  ASSERT_EQ(e.samples.size(), 3u) << text;
+  Labels top = Row("T", "ou=Gone.o=T");
+  ASSERT_NE(e.Find("quillmere_report_complete", top), nullptr) << text;
+  EXPECT_EQ(e.Find("quillmere_report_complete", top)->text, "0");
+  ASSERT_NE(e.Find("quillmere_report_timestamp_seconds", top), nullptr);
+  EXPECT_EQ(e.Find("quillmere_report_timestamp_seconds", top)->text, "1799000000");
+  EXPECT_EQ(ToolsDisagree(text, e), "") << text;
 }
 
 // The label values as the file holds them: only backslash, quote and line feed escaped, so the
@@ -590,12 +606,12 @@ TEST(MetricsProgram, ANodeExporterServesTheReportsGauges) {
   EXPECT_EQ(run.out, "");
   SubtreeTally hostile = HostileTally();
   textfiles.Write("hostile.prom",
-                  ReportOpenMetrics(BuildReport(hostile, false), {"HOSTILE \"t\"\n", 0.5, 1}));
+                  ReportOpenMetrics(BuildReport(hostile, false), {"HOSTILE \"t\"\n", "", 0.5, 1}));
   SubtreeTally stopped = HostileTally();
   stopped.Incomplete(0, kErrCancelled);
   for (uint32_t n = 1; n < 5; ++n) stopped.Incomplete(n, kErrCancelled);
   textfiles.Write("stopped.prom",
-                  ReportOpenMetrics(BuildReport(stopped, true), {"STOPPED", 0.5, 1}));
+                  ReportOpenMetrics(BuildReport(stopped, true), {"STOPPED", "", 0.5, 1}));
 
   std::vector<Sample> expected;
   for (const char* file : {"quillmere.prom", "hostile.prom", "stopped.prom"}) {
@@ -622,6 +638,47 @@ TEST(MetricsProgram, ANodeExporterServesTheReportsGauges) {
   }
   for (const char* family : kFamilies) {
     EXPECT_EQ(served.types[family], "gauge") << family;
+  }
+}
+
+// A count that fails (no such container, a server down) replaces the metrics file with one that
+// says so, without counts, and exits as the failure says: a monitor does not go on reading the
+// last report's numbers as today's.
+TEST(MetricsProgram, ACountThatFailsSaysSoInTheMetrics) {
+  TempDir dir;
+  dir.Write("rep.ldif", MetricsTree().ldif);
+  std::string memory = TreeConfig(dir, "source = rep.ldif\ndefault_context = o=Rep\n");
+  TempDir downDir;
+  std::string down = TreeConfig(
+      downDir,
+      "source = ldap://127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+          "\nbind_dn = cn=admin,o=Rep\npassword_file = " + downDir.Write("pw", Slapd::kPassword) +
+          "\nallow_cleartext_password = yes\ntimeout = 3\n");
+  chmod((downDir.Path() + "/pw").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string container;
+    int exit;
+  } cases[] = {
+      {"no such container", memory, "ou=Nowhere.o=Rep", 5},
+      {"a server that is down", down, "o=Rep", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::string file = out.Path() + "/quillmere.prom";
+    ASSERT_EQ(RunCount(memory, {"--format", "openmetrics", "--output", file}).exit, 0);
+    ProgramRun run = RunCount(c.config, {"--format", "openmetrics", "--output", file, c.container});
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    std::string text = ReadFileText(file);
+    Exposition e = Read(text, true);
+    ASSERT_EQ(e.error, "") << text;
+    ASSERT_EQ(e.samples.size(), 3u) << text;
+    const Sample* complete = e.Find("quillmere_report_complete", Row("REP", c.container));
+    ASSERT_NE(complete, nullptr) << text;
+    EXPECT_EQ(complete->text, "0");
+    EXPECT_EQ(ToolsDisagree(text, e), "") << text;
   }
 }
 
