@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,18 +85,34 @@ const RowGauge kRowGauges[] = {
      }},
 };
 
+// Each text's label, "" for a text whose label an earlier one has already: names that differ
+// only in bytes that are not UTF-8 read the same once those are replaced, and a series twice
+// makes a collector refuse the whole file. Such a row's or key's own series are left out; the
+// totals above it still count it.
+std::vector<std::string> DistinctLabels(const std::string& prefix, const char* name,
+                                        const std::vector<std::string>& texts) {
+  std::vector<std::string> labels;
+  labels.reserve(texts.size());
+  std::unordered_set<std::string> seen;
+  for (const std::string& text : texts) {
+    std::string label = prefix + Label(name, text);
+    labels.push_back(seen.insert(label).second ? label : std::string());
+  }
+  return labels;
+}
+
 // A family with a series per row and key (a class, ...), labelled `keyLabel`; a key without a
 // value for a row has no series there.
 void KeyedFamily(Exposition& out, const char* name, const char* help, const char* keyLabel,
                  const std::vector<std::string>& keys, const std::vector<std::string>& rowLabels,
                  const SubtreeReport& report,
                  const std::function<Value(const ReportRow&, size_t key)>& value) {
-  std::vector<std::string> keyLabels;
-  keyLabels.reserve(keys.size());
-  for (const std::string& key : keys) keyLabels.push_back("," + Label(keyLabel, key));
+  std::vector<std::string> keyLabels = DistinctLabels(",", keyLabel, keys);
   out.Family(name, help);
   for (size_t r = 0; r < report.rows.size(); ++r) {
+    if (rowLabels[r].empty()) continue;
     for (size_t k = 0; k < keys.size(); ++k) {
+      if (keyLabels[k].empty()) continue;
       if (Value v = value(report.rows[r], k)) {
         out.Sample(name, rowLabels[r] + keyLabels[k], std::to_string(*v));
       }
@@ -129,15 +146,16 @@ std::string MetricsLabelValue(std::string_view text) {
 
 std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext& context) {
   const std::string tree = Label("tree", context.tree);
-  std::vector<std::string> rowLabels;
-  rowLabels.reserve(report.rows.size());
-  for (const ReportRow& row : report.rows)
-    rowLabels.push_back(tree + "," + Label("container", row.container));
+  std::vector<std::string> containers;
+  containers.reserve(report.rows.size());
+  for (const ReportRow& row : report.rows) containers.push_back(row.container);
+  const std::vector<std::string> rowLabels = DistinctLabels(tree + ",", "container", containers);
 
   Exposition out;
   for (const RowGauge& gauge : kRowGauges) {
     out.Family(gauge.name, gauge.help);
     for (size_t r = 0; r < report.rows.size(); ++r) {
+      if (rowLabels[r].empty()) continue;
       if (Value v = gauge.value(report, report.rows[r])) {
         out.Sample(gauge.name, rowLabels[r], std::to_string(*v));
       }
@@ -154,6 +172,7 @@ std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext&
   out.Family("quillmere_container_complete",
              "1 when the container and everything below it were read whole, else 0.");
   for (size_t r = 0; r < report.rows.size(); ++r) {
+    if (rowLabels[r].empty()) continue;
     out.Sample("quillmere_container_complete", rowLabels[r],
                SubtreeWhole(report, report.rows[r]) ? "1" : "0");
   }

@@ -392,6 +392,33 @@ TEST(ReportMetrics, AReportWithoutRowsSaysItFailed) {
   EXPECT_EQ(ToolsDisagree(text, e), "") << text;
 }
 
+// Two names a server sent that differ only in bytes that are not UTF-8 read the same once made
+// valid: the second has no series of its own (one series twice would make a collector refuse the
+// whole file), and the totals above still count it. Classes likewise.
+TEST(ReportMetrics, NamesThatReadTheSameOnceMadeValidGiveOneSeries) {
+  SubtreeTally tally;
+  tally.AddNode(-1, "o=T");
+  tally.AddNode(0, "ou=a\xff");
+  tally.AddNode(0, "ou=a\xfe");
+  tally.Count(1, "c\xff", 1);
+  tally.Count(2, "c\xfe", 2);
+  SubtreeReport report = BuildReport(tally, false);
+  ASSERT_EQ(report.rows.size(), 3u);
+  std::string text = ReportOpenMetrics(report, {"T", "", 1, 1});
+  Exposition e = Read(text, true);
+  ASSERT_EQ(e.error, "") << text;
+  EXPECT_EQ(e.Count("quillmere_container_complete"), 2u);
+  EXPECT_EQ(e.Count("quillmere_objects"), 2u);
+  const Sample* top = e.Find("quillmere_objects_in_subtree", Row("T", "o=T"));
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->text, "3");
+  const Sample* first = e.Find("quillmere_objects", Row("T", report.rows[1].container));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text, std::to_string(report.rows[1].objects));
+  EXPECT_EQ(e.Count("quillmere_class_objects_in_subtree"), 2u);  // the first class, top and row
+  EXPECT_EQ(ToolsDisagree(text, e), "") << text;
+}
+
 // The label values as the file holds them: only backslash, quote and line feed escaped, so the
 // reader's undoing is checked against the bytes too.
 TEST(ReportMetrics, EscapesLabelValuesAsTheFormatSays) {
