@@ -758,6 +758,20 @@ TEST(MetricsProgram, OutputReplacesTheFileInOneStepOrNotAtAll) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
 
+  {
+    SCOPED_TRACE("a report that cannot be written is saved all the same");
+    TempDir out;
+    std::string history = out.Path() + "/history.sqlite";
+    ProgramRun run = RunCount(config, {"--save", "--output", out.Path() + "/none/report.txt"},
+                              {{"QUILLMERE_HISTORY", history}});
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_NE(run.err.find("the report was not written"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("snapshot 1 saved"), std::string::npos) << run.err;
+    ProgramRun list = RunCount(config, {"--history"}, {{"QUILLMERE_HISTORY", history}});
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_NE(list.out.find("\n1,"), std::string::npos) << list.out;
+  }
+
   // Each failure runs in a shell that sets it up; the old file holds "old\n" before the run.
   // The read-only folder is a tmpfs mounted read-only in a mount namespace of the run's own, so
   // that root, which may write to any folder, meets the refusal too; the check of the old file
