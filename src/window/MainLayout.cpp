@@ -4,6 +4,7 @@
 #include "main.h"
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QScreen>
 #include <QShortcut>
@@ -42,6 +43,11 @@ void NameForScreenReaders(TMainForm& form) {
   };
   name(form.ComboBoxTrees, QStringLiteral("Tree"),
        QStringLiteral("The tree shown; pick another to switch to it"));
+  // On Linux Qt names a combo box by the text it shows and says what it is by the label for it.
+  // The window has no visible label there, so a hidden one says it.
+  auto* treeLabel = new QLabel(QStringLiteral("Tree"), form.PanelStartTop);
+  treeLabel->setBuddy(form.ComboBoxTrees);
+  treeLabel->hide();
   name(form.EditCurrentContainer, QStringLiteral("Current Container"),
        QStringLiteral("The container whose entries the lists show"));
   name(form.EditMyName, QStringLiteral("My User Name"),

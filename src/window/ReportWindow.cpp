@@ -127,7 +127,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
     : QWidget(parent, Qt::Window), gate_(gate) {
   setWindowTitle(QStringLiteral("Subtree report"));
   setAttribute(Qt::WA_DeleteOnClose);
-  resize(1000, 620);
+  resize(1100, 660);
 
   Tree = new QTreeWidget;
   Tree->setColumnCount(kColumns);
@@ -147,6 +147,9 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   }
   Tree->header()->setStretchLastSection(true);
   Tree->setColumnWidth(kName, 220);
+  for (int c : {kSubtree, kShare, kDirect, kContainers}) {
+    Tree->headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  }
   Tree->setAccessibleName(QStringLiteral("Containers of the report"));
   Tree->setAccessibleDescription(
       QStringLiteral("Each container with the objects in its subtree, its share of its parent, "
@@ -228,6 +231,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   split->addWidget(side);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
+  split->setSizes({660, 440});
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(Progress);
@@ -284,9 +288,7 @@ void ReportWindow::FillLegend() {
   Legend->setIconSize(QSize(size, size));
   for (const TreemapView::LegendEntry& entry : Treemap->Legend()) {
     QString text = entry.label;
-    if (Treemap->CurrentColouring() != TreemapView::Colouring::kByDepth || entry.objects > 0) {
-      text += QStringLiteral(" (%1)").arg(Number(entry.objects));
-    }
+    if (entry.objects > 0) text += QStringLiteral(" (%1)").arg(Number(entry.objects));
     auto* item = new QListWidgetItem(Swatch(entry.colour, size), text, Legend);
     item->setData(Qt::UserRole, entry.colour);
     item->setToolTip(text);
@@ -466,7 +468,9 @@ QString ReportWindow::SaveName(const QString& container, const QDate& date) {
   }
   while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
   name.truncate(120);
-  if (name.isEmpty()) name = QStringLiteral("report");
+  if (std::none_of(name.begin(), name.end(), [](QChar c) { return c.isLetterOrNumber(); })) {
+    name = QStringLiteral("report");
+  }
   return name + QLatin1Char('-') + date.toString(Qt::ISODate) + QStringLiteral(".csv");
 }
 
