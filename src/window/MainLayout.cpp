@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <cstring>
 #include <utility>
+#include "Accessibility.h"
 #include "CancellableClient.h"
 #include "NamePaths.h"
 #include "ReportWindow.h"
@@ -68,6 +69,7 @@ void NameForScreenReaders(TMainForm& form) {
 }  // namespace
 
 void TMainForm::BuildLayout() {
+  InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Quillmere"));
   setFont(WindowFont());
   resize(715, 485);

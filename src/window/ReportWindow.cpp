@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Accessibility.h"
 #include "CancellableClient.h"
 #include "ReportFormats.h"
 #include "U_NDS.h"
@@ -125,6 +126,7 @@ QIcon Swatch(const QColor& colour, int size) {
 
 ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
     : QWidget(parent, Qt::Window), gate_(gate) {
+  InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Subtree report"));
   setAttribute(Qt::WA_DeleteOnClose);
   resize(1100, 660);
@@ -220,7 +222,12 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   auto* map = new QWidget;
   auto* mapLayout = new QVBoxLayout(map);
   mapLayout->setContentsMargins(0, 0, 0, 0);
-  mapLayout->addWidget(Colouring);
+  auto* colouringRow = new QHBoxLayout;
+  auto* colouringLabel = new QLabel(QStringLiteral("&Treemap:"));
+  colouringLabel->setBuddy(Colouring);
+  colouringRow->addWidget(colouringLabel);
+  colouringRow->addWidget(Colouring, 1);
+  mapLayout->addLayout(colouringRow);
   mapLayout->addWidget(Treemap, 1);
   mapLayout->addWidget(Legend);
   side->addWidget(map);

@@ -65,6 +65,9 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasANameAndADescription) {
     EXPECT_EQ(iface->role(), c.role);
     EXPECT_FALSE(iface->text(QAccessible::Description).isEmpty());
   }
+  // The window is a window to a screen reader, which then says its title.
+  EXPECT_EQ(Of(form_.get())->role(), QAccessible::Window);
+  EXPECT_EQ(Of(form_.get())->text(QAccessible::Name), "Quillmere");
   // A status label is named by the result it shows.
   QTest::mouseClick(form_->Button1, Qt::LeftButton);
   EXPECT_EQ(Of(form_->LabelStatus1)->text(QAccessible::Name), "3 objects in o=Acme");
@@ -116,6 +119,7 @@ TEST_F(AccessibilityTest, TheReportsTreeTableAndTreemapExposeTheirEntries) {
   report->resize(1100, 700);
   QTest::qWait(0);
 
+  EXPECT_EQ(Of(report)->role(), QAccessible::Window);
   QAccessibleInterface* tree = Of(report->Tree);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->text(QAccessible::Name), "Containers of the report");

@@ -329,7 +329,7 @@ TEST_F(TreemapReadingTest, ColoursFollowTheClassMostObjectsBelowHaveAndTheLegend
   EXPECT_NE(map->TileColour(people), map->TileColour(machines));
   EXPECT_EQ(map->TileColour(holder), map->TileColour(machines));
   EXPECT_NE(map->TileColour(slot), map->TileColour(machines));
-  EXPECT_EQ(LegendTexts(), (QStringList{"person (1,661)", "device (262)", "no objects"}));
+  EXPECT_EQ(LegendTexts(), (QStringList{"person (" + QLocale().toString(1661) + ")", "device (262)", "no objects"}));
   EXPECT_EQ(LegendColour("person"), map->TileColour(people));
   EXPECT_EQ(LegendColour("device"), map->TileColour(machines));
   // What is drawn: the shading stays near the tile's colour, and people and machines differ.
