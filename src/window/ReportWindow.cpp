@@ -12,6 +12,8 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -112,6 +114,20 @@ class ShareBar : public QStyledItemDelegate {
   }
 };
 
+// A figure of the class table, shown as the locale writes it and sorted by its count.
+class CountItem : public QTableWidgetItem {
+ public:
+  CountItem(const QString& text, uint64_t count) : QTableWidgetItem(text) {
+    setData(kCountRole, static_cast<qulonglong>(count));
+  }
+  bool operator<(const QTableWidgetItem& other) const override {
+    return data(kCountRole).toULongLong() < other.data(kCountRole).toULongLong();
+  }
+
+ private:
+  static constexpr int kCountRole = Qt::UserRole;
+};
+
 // A swatch of a legend's colour.
 QIcon Swatch(const QColor& colour, int size) {
   QPixmap pixmap(size, size);
@@ -129,7 +145,12 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Subtree report"));
   setAttribute(Qt::WA_DeleteOnClose);
-  resize(1100, 660);
+  // Room for every column and a treemap that reads, within the screen.
+  QSize size(1100, 660);
+  if (QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+  }
+  resize(size);
 
   Tree = new QTreeWidget;
   Tree->setColumnCount(kColumns);
@@ -233,12 +254,12 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   side->addWidget(map);
   side->setStretchFactor(0, 1);
   side->setStretchFactor(1, 3);
-  auto* split = new QSplitter(Qt::Horizontal);
-  split->addWidget(Tree);
-  split->addWidget(side);
-  split->setStretchFactor(0, 3);
-  split->setStretchFactor(1, 2);
-  split->setSizes({660, 440});
+  split_ = new QSplitter(Qt::Horizontal);
+  split_->addWidget(Tree);
+  split_->addWidget(side);
+  split_->setStretchFactor(0, 3);
+  split_->setStretchFactor(1, 2);
+  split_->setSizes({660, 440});
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(Progress);
@@ -248,7 +269,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   bottom->addWidget(CopyButton);
   bottom->addWidget(closeButton);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(split, 1);
+  layout->addWidget(split_, 1);
   layout->addLayout(bottom);
 
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
@@ -342,6 +363,18 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   ShowOutcome();
   ShowClasses(-1);
   if (!report_.rows.empty()) SelectRow(0);
+  FitTreePane();
+}
+
+void ReportWindow::FitTreePane() {
+  // The tree gets what its columns need, short of the status, as long as the classes and the
+  // treemap keep a useful width.
+  QHeaderView* header = Tree->header();
+  int need = Tree->frameWidth() * 2 + Tree->verticalScrollBar()->sizeHint().width() + 60;
+  for (int c = 0; c < kStatus; ++c) need += header->sectionSize(c);
+  int all = split_->width() > 0 ? split_->width() : width();
+  int tree = std::clamp(need, all / 2, std::max(all / 2, all - 380));
+  split_->setSizes({tree, all - tree});
 }
 
 void ReportWindow::FillTree() {
@@ -414,12 +447,11 @@ void ReportWindow::ShowClasses(int row) {
     int at = Classes->rowCount();
     Classes->insertRow(at);
     Classes->setItem(at, 0, new QTableWidgetItem(Utf8(report_.classes[c])));
-    auto* number = new QTableWidgetItem;
-    number->setData(Qt::DisplayRole, static_cast<qulonglong>(count));
+    auto* number = new CountItem(Number(count), count);
     number->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Classes->setItem(at, 1, number);
-    auto* share = new QTableWidgetItem(
-        QStringLiteral("%1 %").arg(Percent(count, r.subtreeObjects), 0, 'f', 1));
+    auto* share = new CountItem(
+        QStringLiteral("%1 %").arg(Percent(count, r.subtreeObjects), 0, 'f', 1), count);
     share->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Classes->setItem(at, 2, share);
   }

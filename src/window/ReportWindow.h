@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QWidget>
@@ -83,6 +84,7 @@ class ReportWindow : public QWidget {
  private:
   void FillTree();
   void FillLegend();
+  void FitTreePane();
   void ShowClasses(int row);
   void Escape();
   void ShowOutcome();
@@ -90,6 +92,7 @@ class ReportWindow : public QWidget {
 
   CancellableClient* gate_;
   std::function<void()> refresh_;
+  QSplitter* split_;
   SubtreeReport report_;
   std::vector<QTreeWidgetItem*> items_;  // per row
   QString container_;

@@ -331,11 +331,11 @@ QString TreemapView::TileName(int row) const {
   return name;
 }
 
-QRectF TreemapView::LabelRoom(int row) const {
+QRectF TreemapView::LabelRoom(int row, int lines) const {
   QRectF tile = tiles_[row];
   double line = QFontMetricsF(font()).height();
   QRectF room = tile.adjusted(kLabelPad, 1, -kLabelPad, 0);
-  room.setHeight(line + 2);
+  room.setHeight(lines * line + 2);
   return room;
 }
 
@@ -361,7 +361,17 @@ QString TreemapView::TileLabel(int row) const {
   if (tile.isEmpty() || tile.height() < line + 2) return {};
   bool covered = !ShownChildren(row).empty();
   if (covered && !banded_[row]) return {};
-  return LabelFor(row, LabelRoom(row).width());
+  double width = LabelRoom(row).width();
+  QString label = LabelFor(row, width);
+  // A tile too narrow for its name beside its number but high enough shows them one above the
+  // other.
+  QString number = Number(report_->rows[row].subtreeObjects);
+  if (!covered && label == number && tile.height() >= 2 * line + 4) {
+    QString name = QFontMetricsF(font()).elidedText(Utf8(report_->rows[row].name),
+                                                   Qt::ElideMiddle, width);
+    if (name.size() >= 4) label = name + QLatin1Char('\n') + number;
+  }
+  return label;
 }
 
 void TreemapView::Layout() {
@@ -437,7 +447,9 @@ void TreemapView::paintEvent(QPaintEvent*) {
     QColor fill = TileColour(static_cast<int>(row));
     if (!ShownChildren(static_cast<int>(row)).empty()) fill = fill.darker(118);
     painter.setPen(TextOn(fill));
-    painter.drawText(LabelRoom(static_cast<int>(row)), Qt::AlignLeft | Qt::AlignVCenter, label);
+    int lines = static_cast<int>(label.count(QLatin1Char('\n'))) + 1;
+    painter.drawText(LabelRoom(static_cast<int>(row), lines), Qt::AlignLeft | Qt::AlignVCenter,
+                     label);
   }
   if (selected_ >= 0 && !TileRect(selected_).isEmpty()) {
     painter.setBrush(Qt::NoBrush);

@@ -49,8 +49,8 @@ class TreemapView : public QWidget {
   QColor TileColour(int row) const;
   // The colours in use, largest share of the report first.
   std::vector<LegendEntry> Legend() const;
-  // The label drawn on a row's tile (its name, cut in the middle, and its objects); empty when
-  // the tile has no room for one.
+  // The label drawn on a row's tile (its name, cut in the middle, and its objects, on one line or
+  // on two); empty when the tile has no room for one.
   QString TileLabel(int row) const;
   // What the tooltip says of a row's container.
   QString TileToolTip(int row) const;
@@ -77,8 +77,9 @@ class TreemapView : public QWidget {
   // Which legend entry a row's colour is: a class, a branch or a depth; -1 for none.
   int ColourKey(int row) const;
   QColor KeyColour(int key) const;
-  // Where a row's label goes: the band at the top of a container that has one, else the tile.
-  QRectF LabelRoom(int row) const;
+  // Where a row's label of so many lines goes: the band at the top of a container that has one,
+  // else the top of the tile.
+  QRectF LabelRoom(int row, int lines = 1) const;
   QString LabelFor(int row, double width) const;
 
   const SubtreeReport* report_ = nullptr;
