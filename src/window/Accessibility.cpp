@@ -248,7 +248,10 @@ QAccessibleInterface* TileAccessible::parent() const {
   if (map_ == nullptr) return nullptr;
   auto it = Maps().find(map_.data());
   if (it == Maps().end()) return QAccessible::queryAccessibleInterface(map_.data());
-  int up = row_ == 0 || map_->Report() == nullptr ? -1 : map_->Report()->rows[row_].parent;
+  const SubtreeReport* report = map_->Report();
+  int up = row_ == 0 || report == nullptr || static_cast<size_t>(row_) >= report->rows.size()
+               ? -1
+               : report->rows[row_].parent;
   return up < 0 ? static_cast<QAccessibleInterface*>(it->second) : it->second->Tile(up);
 }
 

@@ -191,6 +191,8 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   Classes->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   Classes->verticalHeader()->setDefaultSectionSize(Classes->fontMetrics().height() + 6);
   Classes->setAccessibleName(QStringLiteral("Classes"));
+  Classes->setAccessibleDescription(
+      QStringLiteral("The objects of the selected container's subtree by class"));
   ClassesTitle->setBuddy(Classes);
 
   Treemap = new TreemapView;
@@ -215,6 +217,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   Progress->setRange(0, 0);
   Progress->setTextVisible(false);
   Progress->setAccessibleName(QStringLiteral("Counting"));
+  Progress->setAccessibleDescription(QStringLiteral("Shown while the report counts; Esc stops it"));
   Progress->hide();
   Status = new QLabel;
   Status->setTextFormat(Qt::PlainText);
