@@ -70,10 +70,23 @@ QWindow* WindowOf(const QWidget* widget) {
   return widget == nullptr ? nullptr : widget->window()->windowHandle();
 }
 
-// One row of a list box.
-class ListRowAccessible : public QAccessibleInterface {
+// One row of a list box; its action selects it.
+class ListRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
   ListRowAccessible(TListBox* list, int row) : list_(list), row_(row) {}
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                : nullptr;
+  }
+  QStringList actionNames() const override {
+    return isValid() ? QStringList{setFocusAction(), toggleAction()} : QStringList();
+  }
+  void doAction(const QString& action) override {
+    if (!isValid()) return;
+    if (action == setFocusAction()) list_->setFocus();
+    if (action == setFocusAction() || action == toggleAction()) list_->SetItemIndex(row_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
   bool isValid() const override { return list_ != nullptr && row_ < list_->model()->rowCount(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return WindowOf(list_); }
@@ -150,10 +163,24 @@ class ListBoxAccessible : public QAccessibleWidget {
   mutable Parts rows_;
 };
 
-// One tile of the treemap: its container, with the tiles inside it as children.
-class TileAccessible : public QAccessibleInterface {
+// One tile of the treemap: its container, with the tiles inside it as children; its action picks
+// the container.
+class TileAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
   TileAccessible(TreemapView* map, int row) : map_(map), row_(row) {}
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                : nullptr;
+  }
+  QStringList actionNames() const override {
+    return isValid() ? QStringList{pressAction(), setFocusAction()} : QStringList();
+  }
+  void doAction(const QString& action) override {
+    if (!isValid()) return;
+    if (action == setFocusAction()) map_->setFocus();
+    if (action == setFocusAction() || action == pressAction()) map_->ChooseTile(row_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
   bool isValid() const override { return map_ != nullptr && !map_->TileRect(row_).isEmpty(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return WindowOf(map_); }

@@ -58,6 +58,10 @@ class TreemapView : public QWidget {
   QString TileName(int row) const;
   // The sub-containers whose tiles are drawn, largest first.
   std::vector<int> ShownChildren(int row) const;
+  // Picks a row's container as a click on its tile does.
+  void ChooseTile(int row) {
+    if (!TileRect(row).isEmpty()) emit TileClicked(row);
+  }
 
  signals:
   void TileClicked(int row);

@@ -3,7 +3,8 @@
 
 Finds the running program on the accessibility bus and checks, on the demo workstation with the
 report of o=Acme open: the names of the main window's controls and what they show, the rows of
-both lists, the report's tree, class table and legend, and the treemap's nested tiles. Waits up
+both lists, the report's tree, class table and legend, and the treemap's nested tiles, one of
+which is then pressed through its action. Waits up
 to 30 s for the program to appear; prints what is wrong and exits 1 on the first failure.
 Usage: screen_reader.py
 """
@@ -158,6 +159,20 @@ def main():
         fail(f"the top tile's tiles: {below!r}")
     if "% of the report" not in (top.description or ""):
         fail(f"the top tile's description: {top.description!r}")
+    # A tile's action picks its container, as a click does: the class table then shows it.
+    archive = top.getChildAtIndex(0)
+    action = archive.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    press = [i for i, n in enumerate(names) if n.lower() in ("press", "click")]
+    if not press:
+        fail(f"the tile's actions: {names!r}")
+    action.doAction(press[0])
+    deadline = time.monotonic() + 10
+    while find(report, "table", "Classes in ou=Archive.o=Acme") is None:
+        if time.monotonic() > deadline:
+            fail("pressing the tile of ou=Archive did not show its classes")
+        time.sleep(0.2)
+
     print(f"screen reader: {containers.childCount} container rows, {objects.childCount} object rows, "
           f"{table.nRows} report rows, {len(below)} tiles below the top")
 

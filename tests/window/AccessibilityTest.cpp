@@ -94,8 +94,10 @@ TEST_F(AccessibilityTest, BothListsExposeTheirRowsAndFollowTheContainerShown) {
   EXPECT_TRUE(rect.isValid());
   EXPECT_EQ(containers->childAt(rect.center().x(), rect.center().y()), sales);
 
-  form_->ListBoxContainers->setFocus();
-  form_->ListBoxContainers->SetItemIndex(2);
+  // Its action selects it, as a click does.
+  ASSERT_NE(sales->actionInterface(), nullptr);
+  sales->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  EXPECT_EQ(form_->ListBoxContainers->ItemIndex(), 2);
   EXPECT_TRUE(sales->state().selected);
   EXPECT_TRUE(sales->state().focused);
   EXPECT_FALSE(containers->child(1)->state().selected);
@@ -162,8 +164,10 @@ TEST_F(AccessibilityTest, TheReportsTreeTableAndTreemapExposeTheirEntries) {
   EXPECT_EQ(ChildNames(sales), (QStringList{"ou=North: 3 objects"}));
   QRect rect = sales->child(0)->rect();
   EXPECT_EQ(sales->childAt(rect.center().x(), rect.center().y()), sales->child(0));
-  // Selecting a container marks its tile.
-  report->SelectRow(report->Report().rows[2].name == "ou=Sales" ? 2 : 3);
+  // Pressing a tile selects its container, in the tree too, and marks the tile.
+  ASSERT_NE(sales->actionInterface(), nullptr);
+  sales->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(report->Tree->currentItem()->text(ReportWindow::kName), "ou=Sales");
   EXPECT_TRUE(sales->state().selected);
   EXPECT_FALSE(top->state().selected);
 
