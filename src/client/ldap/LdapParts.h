@@ -49,10 +49,19 @@ class PartReader {
              const ReferralPart* from);
   // Reads until every part has come or failed; kErrCancelled when a stop came.
   DirStatus Run();
+  // The named counts (the builder's) whose search on the tree's own server the server would not
+  // send at once: their matches are forgotten, to be asked for again in pages on that server.
+  std::vector<uint32_t> TakeRefusedCounts() { return std::move(refusedCounts_); }
 
  private:
   struct Running;
   void Start(const ReferralPart& part);
+  // Beside a part's search (on the same connection, side by side), one search per named count
+  // for the DNs of its matches in the part.
+  void StartCounts(LdapLease* lease, const std::shared_ptr<LdapLease>& shared,
+                   const std::string& serverDn, const std::string& treeDn,
+                   const ReferralPart* part, bool home);
+  bool TakeCount(Running& r);
   void Read(const ReferralPart& part, const std::string& local);
   // Takes in what has arrived for one search; false when nothing had.
   bool Take(Running& r);
@@ -68,6 +77,8 @@ class PartReader {
   std::map<LdapPool*, std::shared_ptr<LdapLease>> connections_;
   std::map<LdapPool*, DirStatus> unreachable_;  // and why
   int topRc_ = LDAP_SUCCESS;
+  std::vector<uint32_t> refusedCounts_;
+  std::vector<bool> countedInParts_;  // per named count: a part on another server was counted
 };
 
 }  // namespace qm
