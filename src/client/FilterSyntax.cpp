@@ -1,5 +1,7 @@
-// Checking a filter against the grammar of RFC 4515.
+// Checking a filter against the grammar of RFC 4515, and against libldap's encoder.
 #include "FilterSyntax.h"
+
+#include <ldap.h>
 
 #include <cctype>
 
@@ -178,11 +180,29 @@ class Checker {
   std::string error_;
 };
 
+// Whether libldap's own encoder takes the filter: it is what turns the text into the request, and
+// a filter it refuses never reaches a server. Its public way in is the assertion control, which
+// encodes a filter on a handle that needs no connection.
+bool LibldapEncodes(const std::string& filter) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, nullptr) != LDAP_SUCCESS || ld == nullptr) return true;  // cannot tell
+  struct berval value {};
+  std::string text = filter;
+  int rc = ldap_create_assertion_control_value(ld, text.data(), &value);
+  ber_memfree(value.bv_val);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return rc == LDAP_SUCCESS;
+}
+
 }  // namespace
 
 std::string FilterSyntaxError(std::string_view filter) {
   if (filter.empty()) return "the filter is empty";
-  return Checker(filter).Run();
+  std::string why = Checker(filter).Run();
+  if (why.empty() && !LibldapEncodes(std::string(filter))) {
+    why = "libldap cannot encode it as a search filter";
+  }
+  return why;
 }
 
 bool ValidCountName(std::string_view name) {

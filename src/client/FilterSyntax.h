@@ -2,7 +2,9 @@
 // a named count's filter comes from a configuration file or a command line, and what is wrong
 // with it is said there, with where. The server alone decides what a filter matches; this only
 // makes sure it is one filter, whole, and nothing after it. libldap's own parser is private to
-// it (it encodes a search request straight away), so the grammar is followed here.
+// it, and says neither what nor where: the grammar is followed here for the message, and the
+// filter must also pass libldap's encoder (through the one public call that runs it), which is
+// what would send it.
 #pragma once
 
 #include <string>
