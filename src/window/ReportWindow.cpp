@@ -133,15 +133,17 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   CopyButton->setToolTip(QStringLiteral("Copy the report as tab-separated values"));
   auto* closeButton = new QPushButton(QStringLiteral("Close"));
 
+  Counts = new CountsTable;
   auto* side = new QSplitter(Qt::Vertical);
   side->addWidget(Classes);
+  side->addWidget(Counts);
   auto* map = new QWidget;
   auto* mapLayout = new QVBoxLayout(map);
   mapLayout->setContentsMargins(0, 0, 0, 0);
   mapLayout->addWidget(Colouring);
   mapLayout->addWidget(Treemap, 1);
   side->addWidget(map);
-  side->setStretchFactor(1, 1);
+  side->setStretchFactor(2, 1);
   auto* split = new QSplitter(Qt::Horizontal);
   split->addWidget(Tree);
   split->addWidget(side);
@@ -161,6 +163,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
     int row = item == nullptr ? -1 : item->data(0, kRowRole).toInt();
     ShowClasses(row);
+    Counts->ShowRow(row);
     Treemap->SetSelected(row);
   });
   connect(Treemap, &TreemapView::TileClicked, this, &ReportWindow::SelectRow);
@@ -209,6 +212,7 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   report_ = std::move(report);
   FillTree();
   Treemap->SetReport(&report_);
+  Counts->SetReport(&report_);
   SaveButton->setEnabled(!report_.rows.empty());
   CopyButton->setEnabled(!report_.rows.empty());
   ShowOutcome();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CountsTable.h"
 #include "DirClient.h"
 #include "SubtreeReport.h"
 #include "TreemapView.h"
@@ -55,6 +56,7 @@ class ReportWindow : public QWidget {
 
   QTreeWidget* Tree;
   QTableWidget* Classes;
+  CountsTable* Counts;  // the named counts, beside the classes
   TreemapView* Treemap;
   QComboBox* Colouring;
   QProgressBar* Progress;
