@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DirClient.h"
+#include "FilterSyntax.h"
 #include "LdapConnect.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
@@ -480,6 +481,52 @@ ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password,
     if (PathToLdapDn(root, dn) == kOk) out.namingContexts.push_back(dn);
   }
   return out;
+}
+
+CountCheck CheckLdapCount(const TreeConfig& tree, Secret password, const ClientHooks& hooks,
+                          const std::string& baseDn, const std::string& filter) {
+  CountCheck out;
+  if (std::string why = FilterSyntaxError(filter); !why.empty()) {
+    out.status = kErrBadArgument;
+    out.message = "not a valid LDAP filter: " + why;
+    return out;
+  }
+  InitLdapLibrary();
+  LdapBackendImpl backend(tree, hooks);
+  if (tree.login == LoginMethod::kSimple && !password.Empty()) {
+    backend.Pool().GivePassword(std::move(password));
+  }
+  if ((out.status = backend.Connect(out.message)) != kOk) return out;
+  out.container = baseDn;
+  if (out.container.empty()) {
+    const std::vector<RdnPath>& roots = backend.NamingContexts().Roots();
+    if (roots.empty() || PathToLdapDn(roots.front(), out.container) != kOk) {
+      out.status = kErrNoSuchEntry;
+      out.message = "the server names no naming context to count below";
+      return out;
+    }
+  }
+  LdapLease lease;
+  if ((out.status = backend.Pool().Acquire(lease)) != kOk) {
+    out.message = StatusText(out.status);
+    return out;
+  }
+  const std::string top = NormalDn(out.container);
+  SearchStream search(lease.get(), &lease, CountRequest(out.container, filter, true),
+                      backend.Pool().Timeout());
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) {
+      out.status = MapLdapError(rc);
+      out.message = search.Diagnostic().empty() ? std::string(ldap_err2string(rc))
+                                                : search.Diagnostic();
+      return out;
+    }
+    if (entry == nullptr) return out;
+    char* dn = ldap_get_dn(lease.get(), entry);
+    if (dn != nullptr && NormalDn(dn) != top) ++out.count;
+    ldap_memfree(dn);
+  }
 }
 
 }  // namespace qm
