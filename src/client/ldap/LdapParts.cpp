@@ -313,6 +313,16 @@ void PartReader::Finish(Running& r, int rc) {
   r.stream.reset();
   if (r.top) {
     topRc_ = rc;
+    // The snapshot is asked again (in pages) or fails: its counts beside it are asked again with
+    // it, or not wanted.
+    if (rc != LDAP_SUCCESS) {
+      for (auto& other : running_) {
+        if (other->count < 0 || !other->top || other->done) continue;
+        other->done = true;
+        other->stream.reset();
+        other->shared.reset();
+      }
+    }
   } else if (rc != LDAP_SUCCESS) {
     std::string local = NormalDn(r.treeDn);
     // A limit on one search of the part: it is walked instead. Anything else leaves it unread.
