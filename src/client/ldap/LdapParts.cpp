@@ -161,6 +161,13 @@ void PartReader::StartCounts(LdapLease* lease, const std::shared_ptr<LdapLease>&
     auto r = std::make_unique<Running>();
     r->shared = shared;
     r->lease = lease;
+    if (home && countPool_ != nullptr) {
+      auto own = std::make_shared<LdapLease>();
+      if (countPool_->Acquire(*own) == kOk) {
+        r->shared = own;
+        r->lease = own.get();
+      }
+    }
     r->count = static_cast<int>(i);
     r->top = home;
     if (part != nullptr) r->part = *part;
@@ -169,7 +176,7 @@ void PartReader::StartCounts(LdapLease* lease, const std::shared_ptr<LdapLease>&
     r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
     r->last = Clock::now();
     r->stream = std::make_unique<SearchStream>(
-        lease->get(), lease, CountRequest(serverDn, counts[i].filter, false), timeout_);
+        r->lease->get(), r->lease, CountRequest(serverDn, counts[i].filter, false), timeout_);
     running_.push_back(std::move(r));
   }
 }

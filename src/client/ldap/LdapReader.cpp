@@ -188,6 +188,7 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
     PartReader parts(referrals_, builder, pool_.Timeout(), [this, &target](const std::string& url) {
       return contexts_.Names(url, target.dn);
     });
+    parts.CountsOn(&pool);
     if (!paged) {
       rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
       if (rc == LDAP_SUCCESS && lease.Dropped()) {

@@ -173,6 +173,16 @@ void SnapshotBuilder::AskCounts(const std::vector<NamedCount>& counts) {
 }
 
 void SnapshotBuilder::Match(uint32_t count, std::string_view rawDn) {
+  // Matches come in runs of siblings, as entries do: a parent spelt as the one before is the same
+  // node, found without normalising the name again.
+  if (count >= lastMatch_.size()) lastMatch_.resize(count + 1);
+  LastMatch& last = lastMatch_[count];
+  std::string_view rawParent = ParentDn(rawDn);
+  if (last.node != nullptr && rawParent == last.rawParent) {
+    ++*last.slot(count);
+    return;
+  }
+  last.node = nullptr;
   std::string normal = NormalDn(rawDn);
   // The top itself is no entry below it, as in the class columns.
   if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
@@ -187,13 +197,17 @@ void SnapshotBuilder::Match(uint32_t count, std::string_view rawDn) {
     it = snap_.nodes.emplace(std::move(parent), Snapshot::Node()).first;
     lastNode_ = nullptr;
   }
-  for (auto& [index, n] : it->second.byCount) {
-    if (index == count) {
-      ++n;
-      return;
-    }
+  last.node = &it->second;
+  last.rawParent.assign(rawParent);
+  ++*last.slot(count);
+}
+
+uint32_t* SnapshotBuilder::LastMatch::slot(uint32_t count) {
+  for (auto& [index, n] : node->byCount) {
+    if (index == count) return &n;
   }
-  it->second.byCount.emplace_back(count, 1);
+  node->byCount.emplace_back(count, 0);
+  return &node->byCount.back().second;
 }
 
 void SnapshotBuilder::CountFailed(uint32_t count, DirStatus status, const std::string& cause) {
@@ -204,6 +218,7 @@ void SnapshotBuilder::CountFailed(uint32_t count, DirStatus status, const std::s
 }
 
 void SnapshotBuilder::ForgetMatches(uint32_t count) {
+  lastMatch_.clear();
   for (auto& [key, node] : snap_.nodes) {
     auto& by = node.byCount;
     by.erase(std::remove_if(by.begin(), by.end(), [&](const auto& p) { return p.first == count; }),

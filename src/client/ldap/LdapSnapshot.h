@@ -133,6 +133,14 @@ class SnapshotBuilder {
   std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
   Snapshot::Node* lastNode_ = nullptr;
   std::function<void(uint64_t)> progress_;
+  // Per named count, the node of its last match and its parent as the server spelt it. Nodes
+  // stay where they are in the map as it grows.
+  struct LastMatch {
+    Snapshot::Node* node = nullptr;
+    std::string rawParent;
+    uint32_t* slot(uint32_t count);
+  };
+  std::vector<LastMatch> lastMatch_;
   uint64_t added_ = 0;
   size_t most_ = SIZE_MAX;
   size_t keptBytes_ = 0;  // an estimate of what the names kept take
