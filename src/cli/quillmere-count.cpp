@@ -434,11 +434,21 @@ int ReportStatus(Workstation& client, const SubtreeReport& report) {
     std::fprintf(stderr, "quillmere-count: deadline reached: the report is incomplete\n");
     return kExitIncomplete;
   }
-  if (!report.Complete()) {
+  if (!report.rows[0].Complete()) {
     std::string more = SafeText(client.DirLastErrorText());
     std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s%s%s\n",
                  SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str(),
                  more.empty() ? "" : ": ", more.c_str());
+    return kExitIncomplete;
+  }
+  // The containers were read whole; a named count was not.
+  if (!report.Complete()) {
+    for (size_t c = 0; c < report.counts.size(); ++c) {
+      if (CountCellComplete(report, report.rows[0], c)) continue;
+      const ReportCount& count = report.counts[c];
+      std::fprintf(stderr, "quillmere-count: count %s is incomplete: %s\n", count.name.c_str(),
+                   count.failed ? count.status.c_str() : report.rows[0].status.c_str());
+    }
     return kExitIncomplete;
   }
   return kExitComplete;

@@ -28,8 +28,8 @@ std::vector<NamedCount> PresetCounts(ServerKind kind) {
       return {
           {"people", "(objectClass=inetOrgPerson)"},
           {"groups", "(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames))"},
+          // Set by dsidm account lock, and by the server's account policy.
           {"locked", "(nsAccountLock=true)"},
-          {"pwd-locked", "(pwdAccountLockedTime=*)"},
       };
   }
   return {};

@@ -196,6 +196,9 @@ TEST_F(NamedCounts, ARefusedFilterLeavesItsColumnWithoutANumber) {
   ASSERT_EQ(both.counts.size(), 2u);
   EXPECT_TRUE(both.counts[1].failed);
   EXPECT_NE(both.counts[1].status.find("not counted"), std::string::npos) << both.counts[1].status;
+  // The server's own reason (389 DS answers an unknown matching rule so).
+  EXPECT_NE(both.counts[1].status.find("Bad search filter"), std::string::npos)
+      << both.counts[1].status;
   EXPECT_FALSE(both.Complete());
   EXPECT_TRUE(alone.Complete());
   for (size_t r = 0; r < both.rows.size(); ++r) {
@@ -338,6 +341,27 @@ TEST(CountFilterOption, MalformedFiltersExitTwoBeforeCountingAndGoodOnesAddAColu
   std::string top = good.out.substr(header.size() + 1);
   top = top.substr(0, top.find('\n'));
   EXPECT_EQ(top.substr(top.size() - 4), ",4,5") << top;
+}
+
+// On an LDIF tree, which keeps no attributes to match: the column has no number, the run says
+// why and exits 3, and a saved snapshot keeps it so.
+TEST(CountFilterOption, AnLdifTreeCountsNoFilterAndSaysSo) {
+  TempDir dir;
+  dir.Write("t.ldif", Entry("o=T", "objectClass: organization\no: T\n") +
+                          Person("ann", "o=T"));
+  std::string config =
+      dir.Write("client.ini", "[tree T]\nsource = t.ldif\n[connection]\ntree = T\nprimary = yes\n");
+  ProgramRun r = RunProgram({QM_COUNT_PROGRAM, "--filter", "people=(objectClass=inetOrgPerson)",
+                             "--format", "csv", "--save", "o=T"},
+                            {{"QUILLMERE_CLIENT_CONFIG", config},
+                             {"QUILLMERE_HISTORY", dir.Path() + "/history.sqlite"}},
+                            std::chrono::seconds(120));
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.err.find("count people is incomplete: not counted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("snapshot 1 saved"), std::string::npos) << r.err;
+  std::string top = r.out.substr(r.out.find('\n') + 1);
+  top = top.substr(0, top.find('\n'));
+  EXPECT_EQ(top.back(), ',') << "no number, not 0: " << top;
 }
 
 }  // namespace
