@@ -2,6 +2,7 @@
 #include "CountsTable.h"
 
 #include <QHeaderView>
+#include <algorithm>
 #include <QLocale>
 
 namespace qm {
@@ -29,19 +30,31 @@ CountsTable::CountsTable(QWidget* parent) : QTableWidget(0, kColumns, parent) {
   horizontalHeader()->setSectionResizeMode(kMatches, QHeaderView::ResizeToContents);
   horizontalHeader()->setSectionResizeMode(kStatus, QHeaderView::Stretch);
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  Title = new QLabel(QStringLiteral("Counts"));
+  Title->setTextFormat(Qt::PlainText);  // a container's name is the server's text
+  Title->setBuddy(this);
   hide();
+  Title->hide();
 }
 
 void CountsTable::SetReport(const SubtreeReport* report) {
   report_ = report;
-  setVisible(report_ != nullptr && !report_->counts.empty());
+  bool shown = report_ != nullptr && !report_->counts.empty();
+  // Room for a few counts without scrolling; more scroll.
+  int rows = shown ? static_cast<int>(std::min<size_t>(report_->counts.size(), 4)) : 0;
+  setMinimumHeight(horizontalHeader()->sizeHint().height() +
+                   rows * verticalHeader()->defaultSectionSize() + 2 * frameWidth() + 2);
+  setVisible(shown);
+  Title->setVisible(shown);
   ShowRow(-1);
 }
 
 void CountsTable::ShowRow(int row) {
   setRowCount(0);
+  Title->setText(QStringLiteral("Counts"));
   if (report_ == nullptr || row < 0 || static_cast<size_t>(row) >= report_->rows.size()) return;
   const ReportRow& r = report_->rows[static_cast<size_t>(row)];
+  Title->setText(QStringLiteral("Counts in ") + Utf8(r.container));
   for (size_t c = 0; c < report_->counts.size(); ++c) {
     const ReportCount& count = report_->counts[c];
     int at = rowCount();

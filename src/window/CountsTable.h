@@ -4,6 +4,7 @@
 // report has no named counts.
 #pragma once
 
+#include <QLabel>
 #include <QTableWidget>
 
 #include "SubtreeReport.h"
@@ -20,6 +21,10 @@ class CountsTable : public QTableWidget {
   void SetReport(const SubtreeReport* report);
   // Shows the counts of the report's row `row` (-1: none).
   void ShowRow(int row);
+
+  // The table's title, "Counts in CONTAINER", for the window to place above it; shown and hidden
+  // with it.
+  QLabel* Title;
 
  private:
   const SubtreeReport* report_ = nullptr;

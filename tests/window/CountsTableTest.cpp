@@ -48,8 +48,12 @@ TEST(CountsTable, FollowsTheSelectedContainerAndNeverShowsARefusedCountAsANumber
   EXPECT_TRUE(counts->item(1, CountsTable::kStatus)->text().contains("inappropriate matching"))
       << counts->item(1, CountsTable::kStatus)->text().toStdString();
 
+  EXPECT_EQ(counts->Title->text(), "Counts in o=T");
+  EXPECT_TRUE(counts->Title->isVisible());
+
   // ou=A: whole.
   window.SelectRow(1);
+  EXPECT_EQ(counts->Title->text(), "Counts in ou=A.o=T");
   ASSERT_EQ(window.Report().rows[window.SelectedRow()].container, "ou=A.o=T");
   EXPECT_EQ(counts->item(0, CountsTable::kMatches)->text(), "2");
   EXPECT_EQ(counts->item(0, CountsTable::kStatus)->text(), "");
@@ -65,6 +69,8 @@ TEST(CountsTable, FollowsTheSelectedContainerAndNeverShowsARefusedCountAsANumber
 
   window.ShowReport(BuildReport(SubtreeTally(), false));
   EXPECT_FALSE(counts->isVisible());
+  EXPECT_FALSE(counts->Title->isVisible());
+  EXPECT_FALSE(counts->parentWidget()->isVisible());
 }
 
 }  // namespace
