@@ -86,6 +86,7 @@ class ReportWindow : public QWidget {
  private:
   void FillTree();
   void FillLegend();
+  void ColourByCounts();
   void FitTreePane();
   void ShowClasses(int row);
   void Escape();

@@ -5,7 +5,10 @@
 #include <QHeaderView>
 #include <QTest>
 
+#include <QComboBox>
+
 #include "ReportWindow.h"
+#include "TreemapView.h"
 #include "SubtreeReport.h"
 #include "gtest/gtest.h"
 
@@ -71,6 +74,74 @@ TEST(CountsTable, FollowsTheSelectedContainerAndNeverShowsARefusedCountAsANumber
   EXPECT_FALSE(counts->isVisible());
   EXPECT_FALSE(counts->Title->isVisible());
   EXPECT_FALSE(counts->parentWidget()->isVisible());
+}
+
+// The treemap coloured by a named count: a band per share that matches; an incomplete cell and a
+// count that was not counted each have a colour of their own, never a band's; the colouring
+// list offers each count after the fixed colourings, and keeps the choice across a new report.
+TEST(CountsTable, TheTreemapColoursByACountsShareAndNeverShowsAFailureAsABand) {
+  SubtreeTally tally;
+  tally.AskCounts({{"people", "(objectClass=person)"}, {"refused", "(cn:9.9:=x)"}});
+  tally.CountIncomplete(1, kErrServer, "inappropriate matching");
+  uint32_t top = tally.AddNode(-1, "o=T");
+  uint32_t all = tally.AddNode(static_cast<int32_t>(top), "ou=All");
+  uint32_t some = tally.AddNode(static_cast<int32_t>(top), "ou=Some");
+  uint32_t none = tally.AddNode(static_cast<int32_t>(top), "ou=None");
+  uint32_t cut = tally.AddNode(static_cast<int32_t>(top), "ou=Cut");
+  tally.Count(all, "person", 8);
+  tally.Match(all, 0, 8);
+  tally.Count(some, "person", 8);
+  tally.Match(some, 0, 2);
+  tally.Count(none, "device", 8);
+  tally.Count(cut, "person", 8);
+  tally.Match(cut, 0, 8);
+  tally.Incomplete(cut, kErrSizeLimit);
+
+  ReportWindow window(nullptr);
+  window.resize(900, 600);
+  window.ShowReport(BuildReport(tally, false));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_EQ(window.Colouring->count(), 5);
+  EXPECT_EQ(window.Colouring->itemText(3), "Colour by count: people");
+  EXPECT_EQ(window.Colouring->itemText(4), "Colour by count: refused");
+
+  window.Colouring->setCurrentIndex(3);
+  TreemapView* map = window.Treemap;
+  EXPECT_EQ(map->CurrentColouring(), TreemapView::Colouring::kByCount);
+  EXPECT_EQ(map->CountColumn(), 0u);
+  auto rowOf = [&](const std::string& container) {
+    const auto& rows = window.Report().rows;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].container == container) return static_cast<int>(r);
+    }
+    return -1;
+  };
+  QColor allColour = map->TileColour(rowOf("ou=All.o=T"));
+  QColor someColour = map->TileColour(rowOf("ou=Some.o=T"));
+  QColor noneColour = map->TileColour(rowOf("ou=None.o=T"));
+  QColor cutColour = map->TileColour(rowOf("ou=Cut.o=T"));
+  EXPECT_NE(allColour, someColour);
+  EXPECT_NE(someColour, noneColour);
+  EXPECT_NE(cutColour, allColour) << "an incomplete count is not shown as a full one";
+  QStringList labels;
+  for (const TreemapView::LegendEntry& entry : map->Legend()) labels << entry.label;
+  EXPECT_TRUE(labels.contains("over 75 % match")) << labels.join(", ").toStdString();
+  EXPECT_TRUE(labels.contains("up to 25 % match")) << labels.join(", ").toStdString();
+  EXPECT_TRUE(labels.contains("none match")) << labels.join(", ").toStdString();
+  EXPECT_TRUE(labels.contains("incomplete")) << labels.join(", ").toStdString();
+
+  // The refused count: every tile "not counted", one colour, no band.
+  window.Colouring->setCurrentIndex(4);
+  EXPECT_EQ(map->CountColumn(), 1u);
+  labels.clear();
+  for (const TreemapView::LegendEntry& entry : map->Legend()) labels << entry.label;
+  EXPECT_EQ(labels, QStringList{"not counted"});
+
+  // A report without counts: the fixed colourings alone, back to class.
+  window.ShowReport(BuildReport(SubtreeTally(), false));
+  EXPECT_EQ(window.Colouring->count(), 3);
+  EXPECT_EQ(map->CurrentColouring(), TreemapView::Colouring::kByClass);
 }
 
 }  // namespace
