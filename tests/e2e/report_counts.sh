@@ -5,7 +5,8 @@
 # count:NAME columns must be those quillmere-count prints, and whose top row must hold what
 # ldapsearch finds for each filter. A display, window manager or window that does not come fails.
 # Usage: report_counts.sh PATH/TO/quillmere PATH/TO/quillmere-count
-# With QM_E2E_SCREENSHOT=FILE.png it also keeps a screenshot of the report window.
+# With QM_E2E_SCREENSHOT=FILE.png it also keeps a screenshot of the report window, and one
+# (FILE-colour.png) with the treemap coloured by the first count, chosen from the keyboard.
 set -uo pipefail
 
 bin=${1:?usage: report_counts.sh PATH/TO/quillmere PATH/TO/quillmere-count}
@@ -73,6 +74,14 @@ xdotool windowactivate --sync "$report" >/dev/null 2>&1
 settle "$app" || fail "the report never finished counting"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
   import -window "$report" "$QM_E2E_SCREENSHOT" 2>/dev/null || echo "no screenshot taken"
+fi
+# The treemap coloured by the first named count: Alt+T to its list, three down past class, branch
+# and depth.
+xdotool key alt+t Down Down Down
+settle "$app" || fail "the program never became idle after the colouring changed"
+if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
+  import -window "$report" "${QM_E2E_SCREENSHOT%.png}-colour.png" 2>/dev/null ||
+    echo "no screenshot taken"
 fi
 
 xdotool key alt+a
