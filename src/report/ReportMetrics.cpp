@@ -169,6 +169,17 @@ std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext&
                            ? Value(row.subtreeByClass[k])
                            : std::nullopt;
               });
+  // A named count is a number even when 0; it has none where its column failed or a container
+  // below was not read whole.
+  std::vector<std::string> countNames;
+  for (const ReportCount& count : report.counts) countNames.push_back(count.name);
+  KeyedFamily(out, "quillmere_count_objects_in_subtree",
+              "Objects that match the named count's filter at any depth below the container; "
+              "absent when not counted whole.",
+              "count", countNames, rowLabels, report, [&](const ReportRow& row, size_t k) {
+                return CountCellComplete(report, row, k) ? Value(row.subtreeByCount[k])
+                                                         : std::nullopt;
+              });
   out.Family("quillmere_container_complete",
              "1 when the container and everything below it were read whole, else 0.");
   for (size_t r = 0; r < report.rows.size(); ++r) {
@@ -180,8 +191,10 @@ std::string ReportOpenMetrics(const SubtreeReport& report, const MetricsContext&
   // The report as a whole, under its top container.
   const std::string top =
       report.rows.empty() ? tree + "," + Label("container", context.container) : rowLabels[0];
-  out.Family("quillmere_report_complete",
-             "1 when the report is whole, else 0 (a part not read, a limit, a stop).");
+  out.Family(
+      "quillmere_report_complete",
+      "1 when the report is whole, else 0 (a part not read, a limit, a stop, a named count not "
+      "counted whole).");
   out.Sample("quillmere_report_complete", top, report.Complete() && !report.cancelled ? "1" : "0");
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.6f",

@@ -24,6 +24,7 @@ struct MetricsContext {
 // Families, each with HELP and TYPE:
 //   quillmere_objects, quillmere_objects_in_subtree, quillmere_containers_in_subtree and
 //   quillmere_class_objects_in_subtree (one series per class with objects there, label "class")
+//   and quillmere_count_objects_in_subtree (one per named count, label "count", 0 included)
 //   per container, present only when that count is whole;
 //   quillmere_container_complete per container and quillmere_report_complete, 1 or 0;
 //   quillmere_report_duration_seconds and quillmere_report_timestamp_seconds.

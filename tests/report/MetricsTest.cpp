@@ -210,9 +210,11 @@ Labels With(Labels labels, const std::string& name, const std::string& value) {
   return labels;
 }
 
-// o=T with containers whose names a hostile server could send, and classes as odd.
+// o=T with containers whose names a hostile server could send, classes and a named count as odd;
+// the named count "people" matches n entries of node n, 10 in all, the other none.
 SubtreeTally HostileTally() {
   SubtreeTally tally;
+  tally.AskCounts({{"people", "(objectClass=person)"}, {"say \"none\" \\\n", "(cn=none)"}});
   tally.AddNode(-1, "o=T");                           // 0
   tally.AddNode(0, "ou=say \"hi\" \\ there\\");       // 1
   tally.AddNode(1, "ou=line\nbreak\r\x1b[2J\\n");     // 2, below 1
@@ -221,6 +223,7 @@ SubtreeTally HostileTally() {
   for (uint32_t n = 0; n < 5; ++n) {
     tally.Count(n, "device", n + 1);
     if (n % 2 == 0) tally.Count(n, "class \"odd\"\\\n", 1);
+    if (n > 0) tally.Match(n, 0, n);
   }
   return tally;
 }
@@ -228,9 +231,11 @@ SubtreeTally HostileTally() {
 // Every row's gauges against the report they came from, where a case says the count is whole;
 // absent where it says it is not.
 void CheckAgainstReport(const Exposition& e, const SubtreeReport& report, const std::string& tree,
-                        const std::vector<bool>& whole, const std::vector<bool>& ownRead) {
+                        const std::vector<bool>& whole, const std::vector<bool>& ownRead,
+                        const std::vector<bool>& countFailed) {
   ASSERT_EQ(whole.size(), report.rows.size());
-  size_t wholeRows = 0, readRows = 0, classSeries = 0;
+  ASSERT_EQ(countFailed.size(), report.counts.size());
+  size_t wholeRows = 0, readRows = 0, classSeries = 0, countSeries = 0;
   for (size_t r = 0; r < report.rows.size(); ++r) {
     const ReportRow& row = report.rows[r];
     SCOPED_TRACE(row.container);
@@ -258,6 +263,15 @@ void CheckAgainstReport(const Exposition& e, const SubtreeReport& report, const 
         ++classSeries;
       }
     }
+    for (size_t c = 0; c < report.counts.size(); ++c) {
+      const Sample* count = e.Find("quillmere_count_objects_in_subtree",
+                                   With(labels, "count", report.counts[c].name));
+      ASSERT_EQ(count != nullptr, whole[r] && !countFailed[c]) << report.counts[c].name;
+      if (count != nullptr) {
+        EXPECT_EQ(count->text, std::to_string(row.subtreeByCount[c]));
+        ++countSeries;
+      }
+    }
     if (!whole[r]) continue;
     ++wholeRows;
     EXPECT_EQ(subtree->text, std::to_string(row.subtreeObjects));
@@ -268,6 +282,7 @@ void CheckAgainstReport(const Exposition& e, const SubtreeReport& report, const 
   EXPECT_EQ(e.Count("quillmere_objects_in_subtree"), wholeRows);
   EXPECT_EQ(e.Count("quillmere_containers_in_subtree"), wholeRows);
   EXPECT_EQ(e.Count("quillmere_class_objects_in_subtree"), classSeries);
+  EXPECT_EQ(e.Count("quillmere_count_objects_in_subtree"), countSeries);
   EXPECT_EQ(e.Count("quillmere_container_complete"), report.rows.size());
 }
 
@@ -276,6 +291,7 @@ const char* const kFamilies[] = {
     "quillmere_objects_in_subtree",
     "quillmere_containers_in_subtree",
     "quillmere_class_objects_in_subtree",
+    "quillmere_count_objects_in_subtree",
     "quillmere_container_complete",
     "quillmere_report_complete",
     "quillmere_report_duration_seconds",
@@ -291,6 +307,7 @@ TEST(ReportMetrics, EveryCaseReadsBackAsTheReportAndToolsAcceptIt) {
     std::vector<bool> whole;    // per node 0..4
     std::vector<bool> ownRead;  // per node 0..4
     bool reportComplete;
+    std::vector<uint32_t> failedCounts = {};  // named counts whose column the server refused
   };
   const Case cases[] = {
       {"hostile names, all read",
@@ -335,11 +352,24 @@ TEST(ReportMetrics, EveryCaseReadsBackAsTheReportAndToolsAcceptIt) {
        {true, true, true, true, true},
        {true, true, true, true, true},
        false},
+      {"a named count's filter refused",
+       "T",
+       {},
+       false,
+       {true, true, true, true, true},
+       {true, true, true, true, true},
+       false,
+       {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SubtreeTally tally = HostileTally();
     for (const auto& [node, status] : c.failed) tally.Incomplete(node, status);
+    std::vector<bool> countFailed(2);
+    for (uint32_t count : c.failedCounts) {
+      tally.CountIncomplete(count, kErrServer, "no such filter");
+      countFailed[count] = true;
+    }
     SubtreeReport report = BuildReport(tally, c.cancelled);
     ASSERT_EQ(report.rows.size(), 5u);
     // Rows come depth first and by name; the case's nodes by their tally order.
@@ -361,8 +391,20 @@ TEST(ReportMetrics, EveryCaseReadsBackAsTheReportAndToolsAcceptIt) {
       EXPECT_FALSE(e.helps[family].empty()) << family;
     }
     EXPECT_EQ(e.types.size(), std::size(kFamilies));
-    CheckAgainstReport(e, report, c.tree, whole, ownRead);
+    CheckAgainstReport(e, report, c.tree, whole, ownRead, countFailed);
     Labels top = Row(c.tree, "o=T");
+    if (whole[0] && !countFailed[0]) {
+      const Sample* people =
+          e.Find("quillmere_count_objects_in_subtree", With(top, "count", "people"));
+      ASSERT_NE(people, nullptr);
+      EXPECT_EQ(people->text, "10");
+    }
+    if (whole[0] && !countFailed[1]) {
+      const Sample* none =
+          e.Find("quillmere_count_objects_in_subtree", With(top, "count", report.counts[1].name));
+      ASSERT_NE(none, nullptr);  // a count of 0 is a number
+      EXPECT_EQ(none->text, "0");
+    }
     const Sample* complete = e.Find("quillmere_report_complete", top);
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->text, c.reportComplete ? "1" : "0");
@@ -505,9 +547,13 @@ size_t CheckAgainstCsv(const Exposition& e, const std::string& tree, const std::
     EXPECT_EQ(subtree->text, row[3]);
     EXPECT_EQ(containers == nullptr ? "none" : containers->text, row[4]);
     for (size_t c = 6; c < header.size(); ++c) {
-      const Sample* cls =
-          e.Find("quillmere_class_objects_in_subtree", With(labels, "class", header[c].substr(6)));
-      EXPECT_EQ(cls == nullptr ? "0" : cls->text, row[c]) << header[c];
+      bool count = header[c].rfind("count:", 0) == 0;
+      const Sample* cell = count ? e.Find("quillmere_count_objects_in_subtree",
+                                          With(labels, "count", header[c].substr(6)))
+                                 : e.Find("quillmere_class_objects_in_subtree",
+                                          With(labels, "class", header[c].substr(6)));
+      // A class without objects below has no series; a named count is a number, 0 included.
+      EXPECT_EQ(cell == nullptr ? (count ? "none" : "0") : cell->text, row[c]) << header[c];
     }
   }
   EXPECT_EQ(e.Count("quillmere_container_complete"), csv.size() - 1);
@@ -577,8 +623,9 @@ TEST(MetricsProgram, AnLdifTreesExpositionIsItsCsvAndToolsAcceptIt) {
   EXPECT_EQ(ToolsDisagree(metrics.out, e), "") << metrics.out;
 }
 
-// slapd whole, and slapd with a size limit that cuts one unit: both expositions pass the tools,
-// and the cut one says which totals it lacks instead of showing them smaller.
+// slapd whole, with a named count the server evaluates, and slapd with a size limit that cuts
+// one unit: both expositions pass the tools, and the cut one says which totals it lacks instead
+// of showing them smaller.
 TEST(MetricsProgram, SlapdsExpositionsPassTheToolsWholeAndCut) {
   GeneratedTree tree = MetricsTree();
   Slapd slapd({"o=Rep", tree.ldif});
@@ -590,18 +637,26 @@ TEST(MetricsProgram, SlapdsExpositionsPassTheToolsWholeAndCut) {
     const char* name;
     const Slapd& server;
     std::string bindDn;
+    std::vector<std::string> args;
     int exit;
   } cases[] = {
-      {"whole", slapd, slapd.AdminDn(), 0},
-      {"a unit cut by a size limit", small, small.ReaderDn(), 3},
+      {"whole, with a named count",
+       slapd,
+       slapd.AdminDn(),
+       {"--filter=devices=(objectClass=device)", "o=Rep"},
+       0},
+      {"a unit cut by a size limit", small, small.ReaderDn(), {"o=Rep"}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string config =
         TreeConfig(dir, LdapSection(c.server.Url(), c.bindDn, c.server.PasswordFile()));
-    ProgramRun csv = RunCount(config, {"--format", "csv", "o=Rep"});
-    ProgramRun metrics = RunCount(config, {"--format", "openmetrics", "o=Rep"});
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--format", "csv"});
+    ProgramRun csv = RunCount(config, args);
+    args[1] = "openmetrics";
+    ProgramRun metrics = RunCount(config, args);
     ASSERT_EQ(csv.exit, c.exit) << csv.err;
     ASSERT_EQ(metrics.exit, c.exit) << metrics.err;
     Exposition e = Read(metrics.out, true);
@@ -610,7 +665,10 @@ TEST(MetricsProgram, SlapdsExpositionsPassTheToolsWholeAndCut) {
     const Sample* complete = e.Find("quillmere_report_complete", Row("REP", "o=Rep"));
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->text, c.exit == 0 ? "1" : "0");
-    if (c.exit != 0) {
+    if (c.exit == 0) {
+      ASSERT_NE(csv.out.find(",count:devices\n"), std::string::npos) << csv.out;
+      EXPECT_GT(e.Count("quillmere_count_objects_in_subtree"), 0u);
+    } else {
       EXPECT_GE(incomplete, 2u);  // ou=Many and the top, at least
       EXPECT_EQ(e.Find("quillmere_objects_in_subtree", Row("REP", "ou=Many.o=Rep")), nullptr);
       EXPECT_EQ(e.Find("quillmere_objects", Row("REP", "ou=Many.o=Rep")), nullptr);
