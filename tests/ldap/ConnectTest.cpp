@@ -195,15 +195,17 @@ TEST_F(ConnectTest, ThePromptAsksUntilTheServerTakesThePassword) {
 }
 
 TEST_F(ConnectTest, ACancelledPromptFailsTheSwitchAndPickingTheTreeAsksAgain) {
-  QString error;
   {
+    // Called off by the user: no error box, the notice says it was cancelled.
     Modals modals;
     modals.Then<PasswordPrompt>([](PasswordPrompt& p) { p.reject(); });
-    modals.ThenBox(&error);
     Start(PromptedTree(), {});
   }
-  EXPECT_TRUE(error.startsWith("Error")) << error.toStdString();
-  EXPECT_TRUE(error.contains("no password was given")) << error.toStdString();
+  QString tree;
+  EXPECT_EQ(form_->FailedSwitch(tree), kErrLoginCancelled);
+  EXPECT_EQ(form_->NoticeText->text(), "Opening tree " + tree +
+                                           " was cancelled at the password prompt.");
+  EXPECT_TRUE(form_->NoticeRetry->isVisible());
   EXPECT_TRUE(form_->StartFailed());
   EXPECT_EQ(form_->ListBoxContainers->Model().rowCount(), 0);
 
@@ -364,9 +366,11 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
   EXPECT_TRUE(startBox.contains("cannot be read")) << startBox.toStdString();
   EXPECT_TRUE(form_->StartFailed());
   EXPECT_EQ(form_->EditCurrentContainer->text(), "");
+  Hooks().OfferAfterStart();  // nothing to offer but what the notice line holds
+  EXPECT_EQ(form_->NoticeText->text(),
+            QString::fromUtf8("No directory tree is configured: Connect\u2026 (Ctrl+N) adds one."));
+  ASSERT_TRUE(form_->NoticeConnect->isVisible());
   Modals modals;
-  QString offer;
-  modals.ThenBox(&offer, "&Connect\u2026");
   modals.Then<ConnectDialog>([&](ConnectDialog& d) {
     d.TreeName->setText("LAB");
     d.Host->setText("127.0.0.1");
@@ -375,9 +379,9 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
     d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
     d.Buttons->button(QDialogButtonBox::Ok)->click();
   });
-  Hooks().OfferAfterStart();
-  EXPECT_TRUE(offer.contains("Connect to one now")) << offer.toStdString();
+  QTest::mouseClick(form_->NoticeConnect, Qt::LeftButton);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "LAB");
+  EXPECT_FALSE(form_->Notice->isVisible()) << "a tree of the user's opened";
   EXPECT_EQ(Current(), "o=Test");
   EXPECT_TRUE(form_->Button1->isEnabled());
 }
