@@ -508,7 +508,7 @@ TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
       QObject::connect(&trust, &QTimer::timeout, [&] {
         auto* view = qobject_cast<CertificateDialog*>(QApplication::activeModalWidget());
         if (view == nullptr) return;
-        verdict = view->Verdict->text();
+        verdict = view->WhatIsTrusted->text();
         if (view->Trust != nullptr) {
           view->Trust->click();
         } else {
@@ -545,6 +545,41 @@ TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
   ASSERT_EQ(FetchServerCertificate(probe, NoHooks().waits, cert, error), kOk) << error;
   EXPECT_EQ(parsed.trees[1].pins, std::vector<std::string>{cert.sha256});
   EXPECT_TRUE(cert.trusted) << cert.problem;
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A certificate trusted once serves every name it lists: the tree reached by 127.0.0.1 and by
+// localhost (which resolves to ::1 first, where nothing listens) alike.
+TEST_F(ConnectTest, ATrustedCertificateServesEveryNameItLists) {
+  std::string url = slapd_->SecureUrl();
+  std::string port = url.substr(url.rfind(':') + 1);
+  {
+    Modals modals;
+    modals.ThenBox(nullptr);
+    Start("[tree CORP]\nsource = ldaps://localhost:" + port +
+              "\n[connection]\ntree = CORP\nprimary = yes\n",
+          {});
+  }
+  QString names, trusted;
+  {
+    Modals modals;
+    modals.ThenBox(nullptr, "&Show certificate\u2026");
+    modals.Then<CertificateDialog>([&](CertificateDialog& d) {
+      names = d.Details->text();
+      trusted = d.WhatIsTrusted->text();
+      ASSERT_NE(d.Trust, nullptr);
+      d.Trust->click();
+    });
+    Hooks().OfferAfterStart();
+  }
+  EXPECT_TRUE(names.contains("localhost, 127.0.0.1")) << names.toStdString();
+  EXPECT_TRUE(trusted.contains("this certificate alone")) << trusted.toStdString();
+  EXPECT_EQ(Current(), "o=Test") << form_->NoticeText->toolTip().toStdString();
 }
 
 }  // namespace
