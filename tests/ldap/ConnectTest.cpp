@@ -20,6 +20,7 @@
 #include "Connections.h"
 #include "Credentials.h"
 #include "EmbeddedFiles.h"
+#include "LoopbackListener.h"
 #include "PasswordPrompt.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
@@ -250,7 +251,9 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
     EXPECT_TRUE(Hooks().OpenDialog());
   }
   EXPECT_TRUE(wrong.contains("refused the login")) << wrong.toStdString();
-  EXPECT_TRUE(right.contains("logged in as cn=reader.o=Test")) << right.toStdString();
+  // As typed, not in the dotted form the server's answer is turned into.
+  EXPECT_TRUE(right.contains("logged in as " + QString::fromStdString(slapd_->ReaderDn()) + "."))
+      << right.toStdString();
   EXPECT_EQ(fetched, "o=Test");
 
   // Saved beside what was there; the password went to the keyring, not the file.
@@ -580,6 +583,65 @@ TEST_F(ConnectTest, ATrustedCertificateServesEveryNameItLists) {
   EXPECT_TRUE(names.contains("localhost, 127.0.0.1")) << names.toStdString();
   EXPECT_TRUE(trusted.contains("this certificate alone")) << trusted.toStdString();
   EXPECT_EQ(Current(), "o=Test") << form_->NoticeText->toolTip().toStdString();
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A server that takes the connection and never answers: Stop, or Esc, ends the test, and the
+// dialog stays with what was typed.
+TEST_F(ConnectTest, StopAndEscEndARunningTestAndTheDialogStays) {
+  LoopbackListener silent(0, std::chrono::seconds(120), "a server that never answers");
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  struct Case {
+    const char* name;
+    std::function<void(ConnectDialog&)> stop;
+  } cases[] = {
+      {"Esc", [](ConnectDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"the Stop button", [](ConnectDialog& d) { d.Test->click(); }},
+      {"Cancel", [](ConnectDialog& d) { d.Buttons->button(QDialogButtonBox::Cancel)->click(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString caption, result, fieldError;
+    bool okDuring = true, shownAfter = false;
+    Modals modals;
+    modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+      d.TreeName->setText("SILENT");
+      d.Host->setText("127.0.0.1");
+      d.EncryptionBox->setCurrentIndex(ConnectDialog::kLdaps);
+      d.Port->setValue(silent.Port());
+      d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
+      QTimer stopper;
+      int ticks = 0;
+      QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (++ticks != 20) return;
+        caption = d.Test->text();
+        okDuring = d.Buttons->button(QDialogButtonBox::Ok)->isEnabled();
+        c.stop(d);
+      });
+      stopper.start(5);
+      d.Test->click();
+      stopper.stop();
+      result = d.Result->text();
+      shownAfter = d.isVisible();
+      // A field's problem is told by the field's name, not by the configuration's key.
+      d.CaFile->setText("relative\nbroken");
+      d.Test->click();
+      fieldError = d.Result->text();
+      d.reject();
+    });
+    EXPECT_FALSE(Hooks().OpenDialog());
+    EXPECT_EQ(caption, "&Stop");
+    EXPECT_FALSE(okDuring);
+    EXPECT_EQ(result, "Stopped: the test was stopped before it ended.");
+    EXPECT_TRUE(shownAfter) << "the dialog was thrown away";
+    EXPECT_TRUE(fieldError.contains("\"CA file\"")) << fieldError.toStdString();
+    EXPECT_FALSE(fieldError.contains("ca_file")) << fieldError.toStdString();
+  }
 }
 
 }  // namespace
