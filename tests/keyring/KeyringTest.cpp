@@ -5,6 +5,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QLabel>
 #include <QTimer>
 
@@ -113,6 +117,67 @@ TEST_F(Keyring, ALoginRemembersThePasswordThenTakesItWithoutAsking) {
             qm::Keyring::Found::kYes);
   EXPECT_EQ(stored.Text(), Slapd::kPassword);
   keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
+}
+
+// The labels the Secret Service shows for the items filed under `service`.
+QStringList LabelsOf(const std::string& service) {
+  qDBusRegisterMetaType<QMap<QString, QString>>();  // the search's a{ss}
+  QDBusInterface secrets(QStringLiteral("org.freedesktop.secrets"),
+                         QStringLiteral("/org/freedesktop/secrets"),
+                         QStringLiteral("org.freedesktop.Secret.Service"));
+  QMap<QString, QString> attributes{{QStringLiteral("server"), QString::fromStdString(service)}};
+  QDBusMessage found = secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
+  QStringList labels;
+  if (found.type() != QDBusMessage::ReplyMessage) return {found.errorMessage()};
+  for (int part = 0; part < 2; ++part) {  // unlocked, then locked items
+    for (const QDBusObjectPath& item :
+         qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(part))) {
+      QDBusInterface props(QStringLiteral("org.freedesktop.secrets"), item.path(),
+                           QStringLiteral("org.freedesktop.DBus.Properties"));
+      QDBusReply<QVariant> label =
+          props.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Item"),
+                     QStringLiteral("Label"));
+      labels << label.value().toString();
+    }
+  }
+  return labels;
+}
+
+TEST_F(Keyring, EachPasswordIsLabelledWithItsTreeAndLogin) {
+  std::string why;
+  ASSERT_TRUE(keyring_.Available(why)) << why;
+  const std::string key = KeyringKey("CORP", "cn=reader,o=Test");
+  ASSERT_TRUE(keyring_.Write(key, Secret("secret"), why)) << why;
+  EXPECT_EQ(LabelsOf(DesktopKeyring::ServiceFor(key)),
+            QStringList{"Quillmere: tree CORP login cn=reader,o=Test"});
+  ASSERT_TRUE(keyring_.Remove(key, why)) << why;
+  EXPECT_EQ(LabelsOf(DesktopKeyring::ServiceFor(key)), QStringList{});
+}
+
+// A tree that keeps its password in the keyring keeps there the one that logged in, even when
+// "Remember" was not ticked again at the prompt: the stale one would be refused at every login.
+TEST_F(Keyring, AStalePasswordIsReplacedByTheOneTypedThatWorks) {
+  TreeConfig tree = KeyringTree(*slapd_);
+  std::string why;
+  const std::string key = KeyringKey(tree.name, tree.bindDn);
+  ASSERT_TRUE(keyring_.Write(key, Secret("outdated"), why)) << why;
+  Asked asked;
+  ClientHooks hooks;
+  hooks.keyring = &keyring_;
+  hooks.askPassword = [&asked](const PasswordRequest& request, PasswordAnswer& answer) {
+    ++asked.times;
+    asked.last = request;
+    answer.password = Secret(Slapd::kPassword);
+    answer.remember = false;
+    return true;
+  };
+  ConnectionCheck check = CheckLdapConnection(tree, Secret(), hooks);
+  ASSERT_EQ(check.status, kOk) << check.message;
+  EXPECT_EQ(asked.times, 1);
+  Secret stored;
+  ASSERT_EQ(keyring_.Read(key, stored, why), qm::Keyring::Found::kYes);
+  EXPECT_EQ(stored.Text(), Slapd::kPassword);
+  keyring_.Remove(key, why);
 }
 
 TEST_F(NoKeyring, ThePromptSaysSoAndTheLoginWorksWithoutRemembering) {
