@@ -68,6 +68,14 @@ Connections::Connections(TMainForm& form, Workstation& client)
           Qt::QueuedConnection);
   UpdateTreeActions();
   form.SetDemo(client_.Configuration().builtIn);
+  form.SetTransportNote([this](const std::string& tree) {
+    const TreeConfig* found = qm::FindTree(client_.Configuration(), tree);
+    if (found == nullptr || !found->ldap) return QString();
+    if (found->startTls) return QStringLiteral("encrypted with StartTLS");
+    if (StartsWithNoCase(found->source, "ldaps://")) return QStringLiteral("encrypted (TLS)");
+    if (StartsWithNoCase(found->source, "ldapi://")) return QStringLiteral("over the local socket");
+    return QStringLiteral("not encrypted");
+  });
 }
 
 void Connections::UpdateTreeActions() {

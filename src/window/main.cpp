@@ -406,6 +406,11 @@ void TMainForm::ShowServer() {
   QString where;
   if (Client().DirGetContext(SharedContext, kCtxServer, server) == 0 && server[0] != '\0') {
     where = QStringLiteral("Connected to ") + FromUtf8(std::string(server, strnlen(server, sizeof server)));
+    // The URL's scheme does not tell StartTLS: the tree's settings do.
+    if (QString how = transportNote_ ? transportNote_(TreeOf(SharedContext)) : QString();
+        !how.isEmpty()) {
+      where += QStringLiteral(", ") + how;
+    }
   }
   ComboBoxTrees->setToolTip(where);
 }
@@ -569,11 +574,13 @@ TMainForm::CountTarget TMainForm::ShownContainer() const {
 
 void TMainForm::CountDirect(const CountTarget& target) {
   CountContext context(target.tree, shownTree_);
-  ShowDirectCount(context.Get(), context.Status(), target.container);
+  int32_t count = 0;
+  ShowDirectCount(context.Get(), context.Status(), target.container, count);
 }
 
-void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QString& container) {
-  int32_t count = 0;
+int32_t TMainForm::ShowDirectCount(DirContext context, int32_t status, const QString& container,
+                                   int32_t& count) {
+  count = 0;
   const char* outer = running_;
   running_ = "count";
   ShowWaiting();
@@ -596,6 +603,7 @@ void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QStrin
   } else {
     LabelStatus1->SetCaption(QString::number(count) + QStringLiteral(" objects in ") + container);
   }
+  return gate_ != nullptr && gate_->Cancelled() ? kErrCancelled : status;
 }
 
 void NoteUnreadContainer(const std::string& container, int32_t status, void* data) {
@@ -628,7 +636,8 @@ void TMainForm::CountSubtree(const CountTarget& target) {
   SubtreeTotal.Total = 0;
   SubtreeTotal.Unread.clear();
   CountContext context(target.tree, shownTree_);
-  ShowDirectCount(context.Get(), context.Status(), target.container);
+  int32_t direct = 0;
+  int32_t directStatus = ShowDirectCount(context.Get(), context.Status(), target.container, direct);
   SubtreeTotal.StatusLabel = LabelStatus2;
   SubtreeTotal.Context = context.Get();
   running_ = "count";
@@ -642,8 +651,21 @@ void TMainForm::CountSubtree(const CountTarget& target) {
   running_ = nullptr;
   SubtreeTotal.Context = 0;
   ShowWaiting();
-  LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, gate_ != nullptr && gate_->Cancelled()));
+  bool cancelled = gate_ != nullptr && gate_->Cancelled();
+  LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, cancelled));
   LabelStatus2->setToolTip(UnreadList(SubtreeTotal));
+  if (!cancelled && SubtreeTotal.Unread.empty() && directStatus == 0) {
+    // Where the two figures meet, what each counts: the subtree report's total includes the
+    // container's own objects, this one does not.
+    int64_t whole = static_cast<int64_t>(SubtreeTotal.Total) + direct;
+    LabelStatus2->setToolTip(
+        QStringLiteral("%1 objects in the containers below %2, not counting its own %3; the "
+                       "subtree report (Ctrl+R) counts those too: %4 in all.")
+            .arg(SubtreeTotal.Total)
+            .arg(target.container)
+            .arg(direct)
+            .arg(whole));
+  }
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 

@@ -102,6 +102,12 @@ class TMainForm : public QWidget {
   void RefreshTrees(const QString& select, std::function<bool()> reload);
   // Whether the trees are the built-in demo's: the notice says so until a tree of the user's is.
   void SetDemo(bool demo);
+  // How the tree's connection is protected ("encrypted with StartTLS"), for the tree box's
+  // tooltip: the tree's settings know it, the window does not. Empty: nothing said.
+  void SetTransportNote(std::function<QString(const std::string& tree)> note) {
+    transportNote_ = std::move(note);
+    ShowServer();
+  }
   // The tree whose switch failed (the tree box's text), for Retry; null when the last one worked.
   const QString& FailedTree() const { return failedTree_; }
 
@@ -159,7 +165,9 @@ class TMainForm : public QWidget {
   void OpenReport(const CountTarget& target);
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
   // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
-  void ShowDirectCount(DirContext context, int32_t status, const QString& container);
+  // Returns the count's status (kErrCancelled after Esc) and the count in `count`.
+  int32_t ShowDirectCount(DirContext context, int32_t status, const QString& container,
+                          int32_t& count);
 
   struct HeldCommand {
     QString what;
@@ -181,6 +189,7 @@ class TMainForm : public QWidget {
   QString failedCause_;         // the client's detail of that failure
   QString shownTreeText_;       // the tree box's text of the tree shown, when one is
   bool demo_ = false;
+  std::function<QString(const std::string& tree)> transportNote_;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
   std::unique_ptr<ComboBoxItems> treeItems_;
 };

@@ -211,11 +211,46 @@ TEST_F(ConnectTest, ACancelledPromptFailsTheSwitchAndPickingTheTreeAsksAgain) {
   EXPECT_EQ(form_->ListBoxContainers->Model().rowCount(), 0);
 
   // Picking the failed tree again in the tree box tries it again.
+  Hooks();  // as the program has them
   Modals modals;
   modals.Then<PasswordPrompt>(Answer(Slapd::kPassword));
   emit form_->ComboBoxTrees->activated(form_->ComboBoxTrees->currentIndex());
   EXPECT_TRUE(modals.Done());
   EXPECT_EQ(Current(), "o=Test");
+  // The URL says ldap://; the tooltip says how it is protected all the same.
+  EXPECT_TRUE(form_->ComboBoxTrees->toolTip().endsWith(", encrypted with StartTLS"))
+      << form_->ComboBoxTrees->toolTip().toStdString();
+}
+
+// Two trees, the second picked and its prompt called off: the window stays whole on the first.
+TEST_F(ConnectTest, APromptCalledOffOnASwitchLeavesTheWindowOnTheTreeShown) {
+  std::string config = PromptedTree();
+  config.replace(config.find("primary = yes\n"), 14, "");
+  Start("[tree ACME]\nsource = acme.ldif\ndefault_context = o=Acme\nuser = cn=Admin.o=Acme\n" +
+            config + "[connection]\ntree = ACME\nprimary = yes\n",
+        {{"acme.ldif", AcmeLdif()}});
+  Hooks();
+  ASSERT_EQ(Current(), "o=Acme");
+  {
+    Modals modals;  // a box would fail the test: there is none
+    modals.Then<PasswordPrompt>([](PasswordPrompt& p) { QTest::keyClick(&p, Qt::Key_Escape); });
+    int corp = form_->ComboBoxTrees->findText("CORP");
+    form_->ComboBoxTrees->setCurrentIndex(corp);
+    emit form_->ComboBoxTrees->activated(corp);
+  }
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_EQ(form_->EditMyName->text(), "cn=Admin.o=Acme");
+  EXPECT_EQ(form_->ListBoxContainers->Model().rowCount(), 3);
+  EXPECT_EQ(form_->NoticeText->text(), "Opening tree CORP was cancelled at the password prompt. "
+                                       "The window still shows ACME.");
+  EXPECT_TRUE(form_->RetryAction->isEnabled());
+  Modals modals;
+  modals.Then<PasswordPrompt>(Answer(Slapd::kPassword));
+  form_->RetryAction->trigger();
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "CORP");
+  EXPECT_EQ(Current(), "o=Test");
+  EXPECT_FALSE(form_->Notice->isVisible());
 }
 
 TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {

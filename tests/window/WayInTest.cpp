@@ -245,5 +245,14 @@ TEST_F(WayInTest, TheDemoSaysItIsTheDemoUntilTheFailureOfATreeHasMoreToSay) {
   }
 }
 
+TEST_F(WayInTest, TheSubtreeCountSaysHowItsFigureMeetsTheReportsTotal) {
+  StartThree();
+  QTest::mouseClick(form_->Button2, Qt::LeftButton);
+  EXPECT_EQ(form_->LabelStatus2->text(), "7 objects in subcontainers");
+  EXPECT_EQ(form_->LabelStatus2->toolTip(),
+            "7 objects in the containers below o=Acme, not counting its own 3; the subtree "
+            "report (Ctrl+R) counts those too: 10 in all.");
+}
+
 }  // namespace
 }  // namespace qm::test
