@@ -219,7 +219,7 @@ void TMainForm::BuildLayout() {
 void TMainForm::BuildMenus() {
   MenuBar = new QMenuBar(this);
   MenuBar->setAccessibleName(QStringLiteral("Menu bar"));
-  ConnectionMenu = MenuBar->addMenu(QStringLiteral("&Connection"));
+  ConnectionMenu = MenuBar->addMenu(QStringLiteral("C&onnection"));
   ConnectAction = ConnectionMenu->addAction(QStringLiteral("Co&nnect\u2026"));
   ConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
   ConnectAction->setShortcutContext(Qt::WindowShortcut);
@@ -270,7 +270,7 @@ void TMainForm::BuildNotice() {
   NoticeText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   NoticeRetry = new QPushButton(QStringLiteral("Retr&y"), Notice);
   NoticeRetry->setAccessibleName(QStringLiteral("Retry opening the tree"));
-  NoticeConnect = new QPushButton(QStringLiteral("C&onnect\u2026"), Notice);
+  NoticeConnect = new QPushButton(QStringLiteral("Co&nnect\u2026"), Notice);
   NoticeConnect->setAccessibleName(QStringLiteral("Connect to a directory"));
   row->addWidget(NoticeText, 1);
   row->addWidget(NoticeRetry);

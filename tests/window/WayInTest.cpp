@@ -51,7 +51,7 @@ TEST_F(WayInTest, TheMenuBarHoldsEveryCommandWithItsKeys) {
   TMainForm& f = *form_;
   QStringList menus;
   for (QAction* a : f.MenuBar->actions()) menus << a->text();
-  EXPECT_EQ(menus, (QStringList{"&Connection", "&View", "&Help"}));
+  EXPECT_EQ(menus, (QStringList{"C&onnection", "&View", "&Help"}));
   struct Entry {
     QAction* action;
     QKeySequence key;
