@@ -213,6 +213,8 @@ void TMainForm::FormCreate() {
   }
   startFailed_ = !found || !failedTree_.isNull();
   UpdateNotice();
+  // A start that opened nothing leaves the keys on what puts it right.
+  if (!failedTree_.isNull() && shownTree_.empty()) NoticeRetry->setFocus(Qt::OtherFocusReason);
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 
@@ -346,9 +348,13 @@ void TMainForm::SwitchTo(const QString& treeText, bool keepText) {
       ComboBoxTrees->setEditText(shownTreeText_);
     }
   }
+  bool keysOnNotice = Notice->isAncestorOf(QApplication::focusWidget());
   ShowServer();
   GetContainerInfo();
+  // The first tree to open, as at the start: the keys go to its first container.
+  if (status == 0 && before.empty()) SelectFirstRow();
   UpdateNotice();
+  if (status == 0 && keysOnNotice) ListBoxContainers->setFocus(Qt::OtherFocusReason);
   if (status != 0) emit TreeSwitchFailed(treeText, status);
 }
 

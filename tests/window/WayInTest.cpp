@@ -208,9 +208,14 @@ TEST_F(WayInTest, AStartOnAServerThatIsDownSaysSoOnceShowsNoGhostAndRetryOpensIt
   EXPECT_EQ(form_->NoticeText->text(),
             "Tree ACME did not open: the directory server cannot be reached.");
   ASSERT_TRUE(form_->RetryAction->isEnabled());
-  form_->RetryAction->trigger();
+  form_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  EXPECT_EQ(QApplication::focusWidget(), form_->NoticeRetry) << "the keys start on Retry";
+  QTest::keyClick(form_->NoticeRetry, Qt::Key_Space);
   EXPECT_EQ(boxes.seen.size(), 1u);
   ExpectOnAcme();
+  EXPECT_EQ(QApplication::focusWidget(), form_->ListBoxContainers);
+  EXPECT_EQ(Selected(), "ou=Empty");
   EXPECT_FALSE(form_->Notice->isVisible());
 }
 
