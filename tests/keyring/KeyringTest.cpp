@@ -5,10 +5,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDBusInterface>
-#include <QDBusMetaType>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QLabel>
 #include <QTimer>
 
@@ -119,25 +120,36 @@ TEST_F(Keyring, ALoginRemembersThePasswordThenTakesItWithoutAsking) {
   keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
 }
 
-// The labels the Secret Service shows for the items filed under `service`.
+// The labels the Secret Service shows for the items filed under `service`, asked with plain
+// method calls (an interface object would introspect, and keep what it learnt).
 QStringList LabelsOf(const std::string& service) {
-  qDBusRegisterMetaType<QMap<QString, QString>>();  // the search's a{ss}
-  QDBusInterface secrets(QStringLiteral("org.freedesktop.secrets"),
-                         QStringLiteral("/org/freedesktop/secrets"),
-                         QStringLiteral("org.freedesktop.Secret.Service"));
-  QMap<QString, QString> attributes{{QStringLiteral("server"), QString::fromStdString(service)}};
-  QDBusMessage found = secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
-  QStringList labels;
+  const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage search = QDBusMessage::createMethodCall(
+      kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  QDBusArgument attributes;
+  attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+  attributes.beginMapEntry();
+  attributes << QStringLiteral("server") << QString::fromStdString(service);
+  attributes.endMapEntry();
+  attributes.endMap();
+  search << QVariant::fromValue(attributes);
+  QDBusMessage found = bus.call(search);
   if (found.type() != QDBusMessage::ReplyMessage) return {found.errorMessage()};
+  QStringList labels;
   for (int part = 0; part < 2; ++part) {  // unlocked, then locked items
-    for (const QDBusObjectPath& item :
-         qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(part))) {
-      QDBusInterface props(QStringLiteral("org.freedesktop.secrets"), item.path(),
-                           QStringLiteral("org.freedesktop.DBus.Properties"));
-      QDBusReply<QVariant> label =
-          props.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Item"),
-                     QStringLiteral("Label"));
-      labels << label.value().toString();
+    QList<QDBusObjectPath> items;
+    found.arguments().at(part).value<QDBusArgument>() >> items;
+    for (const QDBusObjectPath& item : items) {
+      QDBusMessage get = QDBusMessage::createMethodCall(
+          kSecrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+          QStringLiteral("Get"));
+      get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label");
+      QDBusMessage label = bus.call(get);
+      labels << (label.type() == QDBusMessage::ReplyMessage
+                     ? label.arguments().at(0).value<QDBusVariant>().variant().toString()
+                     : label.errorMessage());
     }
   }
   return labels;
