@@ -618,6 +618,27 @@ TEST_F(ConnectTest, ATrustedCertificateServesEveryNameItLists) {
   EXPECT_TRUE(names.contains("localhost, 127.0.0.1")) << names.toStdString();
   EXPECT_TRUE(trusted.contains("this certificate alone")) << trusted.toStdString();
   EXPECT_EQ(Current(), "o=Test") << form_->NoticeText->toolTip().toStdString();
+
+  // By a name where nothing listens (neither ::1 nor 127.0.0.1), the test says it is unreachable.
+  int closed = 0;
+  {
+    LoopbackListener gone(0, std::chrono::seconds(5), "a port to close");
+    closed = gone.Port();
+  }
+  QString result;
+  Modals modals;
+  modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+    d.TreeName->setText("NOWHERE");
+    d.Host->setText("localhost");
+    d.EncryptionBox->setCurrentIndex(ConnectDialog::kLdaps);
+    d.Port->setValue(closed);
+    d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
+    d.Test->click();
+    result = d.Result->text();
+    d.reject();
+  });
+  EXPECT_FALSE(Hooks().OpenDialog());
+  EXPECT_EQ(result, "Failed: the directory server cannot be reached.");
 }
 
 }  // namespace
