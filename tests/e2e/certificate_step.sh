@@ -59,26 +59,28 @@ box=$(window '^Fehler$') || fail "no error box for the untrusted certificate: $(
 activate "$box"
 settle "$app"
 xdotool key Return
-offer=$(window '^Quillmere$') || fail "no window after the error box"
-cert=""
-for _ in $(seq 20); do
-  # The offer is a box titled like the main window; Alt+S is its "Show certificate…".
-  xdotool key alt+s
-  sleep 0.5
-  cert=$(xdotool search --onlyvisible --name '^Server certificate for LAB' 2>/dev/null | head -n1)
-  [ -n "$cert" ] && break
-done
-[ -n "$cert" ] || fail "the certificate was not offered to be shown: $(cat "$log")"
+# The offer to show the certificate: a box titled like the main window, whose Alt+S is "Show
+# certificate…". Pressed once, once the program is at rest: a second press would reach the window
+# beneath while the certificate is fetched.
+sleep 0.5
+settle "$app"
+xdotool key alt+s
+cert=$(window '^Server certificate for LAB') ||
+  fail "the certificate was not offered to be shown: $(cat "$log")"
 activate "$cert"
 settle "$app"
 if [ -n "${QM_E2E_SCREENSHOTS:-}" ]; then
   import -window root "$QM_E2E_SCREENSHOTS/certificate.png" 2>/dev/null
 fi
-for _ in $(seq 40); do
+for _ in $(seq 5); do
   shown '^Server certificate for LAB' || break
   activate "$cert"
+  settle "$app"
   xdotool key alt+t
-  sleep 0.5
+  for _ in $(seq 50); do
+    shown '^Server certificate for LAB' || break
+    sleep 0.1
+  done
 done
 shown '^Server certificate for LAB' && fail "Trust did not close the certificate view"
 # Opened by localhost: no further box, and the log hears of no tree that failed.
