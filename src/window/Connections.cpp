@@ -67,7 +67,7 @@ Connections::Connections(TMainForm& form, Workstation& client)
   connect(&form, &TMainForm::TreeSwitchFailed, this, &Connections::OfferCertificate,
           Qt::QueuedConnection);
   UpdateTreeActions();
-  form.SetDemo(client_.Configuration().builtIn);
+  form.SetDemo(OnlyTheDemo());
   form.SetTransportNote([this](const std::string& tree) {
     const TreeConfig* found = qm::FindTree(client_.Configuration(), tree);
     if (found == nullptr || !found->ldap) return QString();
@@ -76,6 +76,15 @@ Connections::Connections(TMainForm& form, Workstation& client)
     if (StartsWithNoCase(found->source, "ldapi://")) return QStringLiteral("over the local socket");
     return QStringLiteral("not encrypted");
   });
+}
+
+bool Connections::OnlyTheDemo() const {
+  const ClientConfig& config = client_.Configuration();
+  if (!config.builtIn) return false;
+  for (const TreeConfig& tree : config.trees) {
+    if (client_.InUserFile(tree.name)) return false;
+  }
+  return true;
 }
 
 void Connections::UpdateTreeActions() {
@@ -156,7 +165,7 @@ void Connections::Reload(const QString& select, Secret password) {
   auto given = std::make_shared<Secret>(std::move(password));
   form_.RefreshTrees(select, [this, select, given] {
     if (client_.Reload() == kOk) {
-      form_.SetDemo(client_.Configuration().builtIn);
+      form_.SetDemo(OnlyTheDemo());
       if (!given->Empty()) client_.OfferPassword(select.toStdString(), std::move(*given));
       return true;
     }

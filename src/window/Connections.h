@@ -45,6 +45,8 @@ class Connections : public QObject {
   void Reload(const QString& select, Secret password = {});
   const TreeConfig* FindTree(const QString& tree) const;
   void UpdateTreeActions();
+  // The built-in demo's trees and none of the user's: the window says it is the demo.
+  bool OnlyTheDemo() const;
   QString ShownTree() const;
 
   TMainForm& form_;

@@ -429,6 +429,9 @@ TEST_F(ConnectTest, TheDemoTreesStayBesideATreeAddedToIt) {
   Create(ConfigLocation{ConfigLocation::Kind::kBuiltIn, kDemoConfigName});
   int demoTrees = form_->ComboBoxTrees->count();
   ASSERT_GE(demoTrees, 2);
+  Hooks();
+  EXPECT_TRUE(form_->NoticeText->text().contains("demo directory"))
+      << form_->NoticeText->text().toStdString();
   {
     Modals modals;
     modals.Then<ConnectDialog>([&](ConnectDialog& d) {
@@ -444,6 +447,7 @@ TEST_F(ConnectTest, TheDemoTreesStayBesideATreeAddedToIt) {
   unsetenv("QUILLMERE_CLIENT_CONFIG");
   EXPECT_EQ(form_->ComboBoxTrees->count(), demoTrees + 1);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "LAB");
+  EXPECT_FALSE(form_->Notice->isVisible()) << "a tree of the user's: no longer only the demo";
   EXPECT_EQ(Current(), "o=Test");
   EXPECT_NE(ReadFileText(dir_.Path() + "/user.ini").find("source = " + slapd_->SecureUrl()),
             std::string::npos);
