@@ -306,7 +306,10 @@ DirStatus CheckPins(LDAP* ld, const TreeConfig& config, std::string& why) {
 }
 
 bool HostCheckedHere(const TreeConfig& config) {
-  return EqualsNoCase(HostOf(config.source), "localhost");
+  // Only a session that is to be secured has a certificate to check: a plain one by localhost
+  // (a tree that allows it) shows none, and must not be refused for that.
+  bool secured = config.startTls || StartsWithNoCase(config.source, "ldaps://");
+  return secured && EqualsNoCase(HostOf(config.source), "localhost");
 }
 
 DirStatus CheckPeer(LDAP* ld, const TreeConfig& config, std::string& why) {
