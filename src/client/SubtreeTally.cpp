@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "DirNames.h"
+
 namespace qm {
 
 namespace {
@@ -55,6 +57,10 @@ EntryIdentity IdentityFrom(std::string_view value) {
     id.bytes[8 + i] = static_cast<uint8_t>(b >> (56 - 8 * i));
   }
   return id;
+}
+
+EntryIdentity IdentityFromName(std::string_view dottedName) {
+  return IdentityFrom("dn:" + FoldCase(dottedName));
 }
 
 std::string IdentityText(const EntryIdentity& id) {
