@@ -105,6 +105,11 @@ void SubtreeTally::Count(uint32_t node, const std::string& objectClass, uint32_t
 void SubtreeTally::CountEntry(uint32_t node, const std::string& objectClass,
                               const EntryIdentity& id, std::string_view rdn) {
   Count(node, objectClass);
+  KeepEntry(node, objectClass, id, rdn);
+}
+
+void SubtreeTally::KeepEntry(uint32_t node, const std::string& objectClass,
+                             const EntryIdentity& id, std::string_view rdn) {
   if (!hasEntries) return;
   if (entryNames.size() + rdn.size() + entries.size() * sizeof(TallyEntry) >= kMaxEntryBytes) {
     entriesComplete = false;

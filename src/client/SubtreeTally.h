@@ -85,6 +85,9 @@ struct SubtreeTally {
   // Counts one entry as Count does and, when entries are kept, keeps it with its RDN.
   void CountEntry(uint32_t node, const std::string& objectClass, const EntryIdentity& id,
                   std::string_view rdn);
+  // Keeps an entry counted otherwise (by Count), when entries are kept.
+  void KeepEntry(uint32_t node, const std::string& objectClass, const EntryIdentity& id,
+                 std::string_view rdn);
   // Marks a node as not read whole; its first cause stays.
   void Incomplete(uint32_t node, DirStatus status);
   // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`).
