@@ -8,7 +8,10 @@
 //   history_bench compare C O     two snapshots of that tree compared (loaded from the store,
 //                                 matched and written as CSV), with entries; and two of 10 C
 //                                 containers and O/10 objects without; in time and in the memory
-//                                 the compare adds to a fresh process
+//                                 the compare adds to a fresh process; and quillmere-count's
+//                                 --compare --to of them (PROGRAM), in time and peak memory
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CompareFormats.h"
 #include "HistoryStore.h"
@@ -135,20 +140,30 @@ int Save(const std::string& config, int containers, int objects, const char* whe
       report = std::min(report, Seconds(t));
 
       std::string path = FreshStore("history-save.sqlite");
-      HistoryStore store;
-      if (!store.Open(path).Ok()) return 1;
-      long long empty = FileBytes(path);
-      t = std::chrono::steady_clock::now();
-      SubtreeReport again = reports.Make(entries);
-      int64_t id = 0;
-      HistoryResult result = store.Save(again, Info(run), id);
-      saved = std::min(saved, Seconds(t));
-      if (!result.Ok()) {
-        std::fprintf(stderr, "%s\n", result.message.c_str());
-        return 1;
+      long long empty = 0;
+      {
+        HistoryStore made;
+        if (!made.Open(path).Ok()) return 1;
       }
+      empty = FileBytes(path);
+      size_t keptNow = 0;
+      {
+        HistoryStore store;
+        if (!store.Open(path).Ok()) return 1;
+        t = std::chrono::steady_clock::now();
+        SubtreeReport again = reports.Make(entries);
+        int64_t id = 0;
+        HistoryResult result = store.Save(again, Info(run), id);
+        saved = std::min(saved, Seconds(t));
+        if (!result.Ok()) {
+          std::fprintf(stderr, "%s\n", result.message.c_str());
+          return 1;
+        }
+        keptNow = again.entries.size();
+      }
+      // Closed, the store has moved what its journal held into the file and removed the journal.
       bytes = FileBytes(path) - empty;
-      kept = again.entries.size();
+      kept = keptNow;
     }
     const char* kind = entries ? "with entries" : "without entries";
     std::printf("  report %-15s  %8.3f s\n", kind, report);
@@ -178,6 +193,39 @@ SubtreeReport Changed(const SubtreeReport& report) {
     }
   }
   return out;
+}
+
+// A program's run with `env` added, its output dropped: its seconds and its own peak memory
+// (wait4 tells that child's alone, not the largest of every child so far).
+struct ProgramFigures {
+  int exit = -1;
+  double seconds = 0;
+  double peakMb = 0;
+};
+ProgramFigures RunMeasured(const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  ProgramFigures f;
+  auto t = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return f;
+  f.seconds = Seconds(t);
+  f.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.peakMb = usage.ru_maxrss / 1024.0;
+  return f;
 }
 
 struct CompareRun {
@@ -230,23 +278,32 @@ CompareRun CompareInChild(const std::string& path, bool entries) {
   return run;
 }
 
-int Compare(int containers, int objects) {
+int Compare(int containers, int objects, const char* program) {
   int rc = 0;
   for (bool entries : {true, false}) {
     // Without entries the case is the containers': ten times as many, and a tenth of the objects.
     int c = entries ? containers : 10 * containers, n = entries ? objects : objects / 10;
     std::string path = FreshStore(entries ? "history-compare-entries.sqlite"
                                           : "history-compare.sqlite");
-    {
-      Reports reports(MemoryWorkstation(c, n));
+    const std::string config = MemoryWorkstation(c, n);
+    // Made in a child of its own: this process stays small, so that what its children measure
+    // of their peaks is theirs alone.
+    pid_t maker = fork();
+    if (maker == 0) {
+      Reports reports(config);
       SubtreeReport first = reports.Make(entries);
       HistoryStore store;
       int64_t id = 0;
       if (!store.Open(path).Ok() || !store.Save(first, Info(1), id).Ok() ||
           !store.Save(entries ? Changed(first) : first, Info(2), id).Ok()) {
-        std::fprintf(stderr, "the snapshots were not saved\n");
-        return 1;
+        _exit(1);
       }
+      _exit(0);
+    }
+    int made = -1;
+    if (maker < 0 || waitpid(maker, &made, 0) != maker || made != 0) {
+      std::fprintf(stderr, "the snapshots were not saved\n");
+      return 1;
     }
     CompareRun best;
     best.seconds = 1e9;
@@ -255,15 +312,36 @@ int Compare(int containers, int objects) {
       if (r.seconds < 0) return 1;
       if (r.seconds < best.seconds) best = r;
     }
+    // And as a user runs it: quillmere-count in a process of its own, whose peak is all of it. Its
+    // workstation names the tree BENCH by a one-entry LDIF: an LDIF tree is loaded when the
+    // client starts, which is no part of a compare (an LDAP tree is not even asked).
+    std::string small = Workdir() + "/history-small.ldif";
+    std::ofstream(small) << "dn: o=Bench\nobjectClass: organization\no: Bench\n";
+    std::string smallConfig = Workdir() + "/history-small.ini";
+    std::ofstream(smallConfig) << "[tree BENCH]\nsource = " << small
+                               << "\n[connection]\ntree = BENCH\nprimary = yes\n";
+    std::vector<std::string> argv{program, "--compare", "1", "--to", "2", "--format", "csv"};
+    if (entries) argv.push_back("--changes");
+    argv.push_back("o=Bench");
+    ProgramFigures cli =
+        RunMeasured(argv, {{"QUILLMERE_CLIENT_CONFIG", smallConfig}, {"QUILLMERE_HISTORY", path}});
+    if (cli.exit != 0) {
+      std::fprintf(stderr, "quillmere-count --compare exited %d\n", cli.exit);
+      return 1;
+    }
     if (entries) {
       std::printf("compare: two snapshots of %d objects with entries\n", n);
       std::printf("  load and compare        %8.3f s  (target <= 5)\n", best.seconds);
       std::printf("  memory added            %8.1f MB  (target <= 300; %zu changes)\n",
                   best.addedMb, best.changes);
+      std::printf("  quillmere-count --changes  %8.3f s  (%.1f MB peak; target <= 300)\n",
+                  cli.seconds, cli.peakMb);
     } else {
       std::printf("compare: two snapshots of %d containers without entries\n", c);
       std::printf("  load and compare        %8.3f s  (target <= 0.1)\n", best.seconds);
       std::printf("  memory added            %8.1f MB  (%zu rows)\n", best.addedMb, best.changes);
+      std::printf("  quillmere-count --compare  %8.3f s  (%.1f MB peak)\n",
+                  cli.seconds, cli.peakMb);
     }
   }
   return rc;
@@ -281,8 +359,10 @@ int main(int argc, char** argv) {
       qm::test::Slapd slapd({"o=Bench", qm::bench::TreeLdif(c, o)});
       return qm::bench::Save(qm::bench::LdapWorkstationOf(slapd), c, o, "slapd");
     }
-    if (mode == "compare") return qm::bench::Compare(c, o);
+    if (mode == "compare" && argc > 4) return qm::bench::Compare(c, o, argv[4]);
   }
-  std::fprintf(stderr, "usage: history_bench save|save-ldap|compare CONTAINERS OBJECTS\n");
+  std::fprintf(stderr,
+               "usage: history_bench save|save-ldap CONTAINERS OBJECTS | compare CONTAINERS "
+               "OBJECTS PROGRAM\n");
   return 2;
 }
