@@ -669,11 +669,16 @@ TEST(HistoryStore, AWriterKilledHalfwayLeavesTheEarlierHistoryWhole) {
   }
 }
 
-// Two processes open a store that does not exist yet and save into it at the same moment.
+// Two processes open a store that does not exist yet and save into it at the same moment, one
+// of them with entries.
 TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
   TempDir dir;
   std::string path = dir.Path() + "/history.sqlite";
-  SubtreeReport report = MakeReport(5000, 2);
+  SubtreeReport plain = MakeReport(5000, 2);
+  SubtreeReport withEntries = MakeEntriesReport(50, 2000);
+  auto reportOf = [&](const std::string& tree) -> const SubtreeReport& {
+    return tree == "TWO" ? withEntries : plain;
+  };
   constexpr int kSaves = 4;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -688,7 +693,7 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
         HistoryStore store;
         int64_t id = 0;
         HistoryResult r = store.Open(path);
-        if (r.Ok()) r = store.Save(report, Info(i, tree), id);
+        if (r.Ok()) r = store.Save(reportOf(tree), Info(i, tree), id);
         if (!r.Ok()) {
           std::fprintf(stderr, "%s: %s\n", tree, r.message.c_str());
           _exit(1);
@@ -712,7 +717,8 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
       SubtreeReport loaded;
       ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
       EXPECT_EQ(summary.info.tree, tree);
-      ExpectSameReport(report, loaded);
+      ExpectSameReport(reportOf(tree), loaded);
+      ExpectSameEntries(reportOf(tree), loaded);
     }
   }
 }
