@@ -880,6 +880,29 @@ TEST_F(CountHistory, CompareShowsDeltasAndChangedEntries) {
   EXPECT_NE(text.out.find(" +1  o=Gen\n"), std::string::npos) << text.out;
 }
 
+// An LDIF tree follows an entry by its entryUUID where the LDIF gives one; without, an entry is
+// known by its name, and a move is a removal and an addition.
+TEST_F(CountHistory, AnLdifTreeFollowsEntriesByEntryUuidElseByName) {
+  auto ldif = [](const std::string& annIn, const std::string& bobIn) {
+    return "dn: o=Gen\nobjectClass: organization\no: Gen\n\n"
+           "dn: ou=A,o=Gen\nobjectClass: organizationalUnit\nou: A\n\n"
+           "dn: ou=B,o=Gen\nobjectClass: organizationalUnit\nou: B\n\n"
+           "dn: cn=Ann,ou=" + annIn + ",o=Gen\nobjectClass: person\ncn: Ann\nsn: A\n"
+           "entryUUID: 6f1c4a52-9e0b-4c57-8a3e-2b7d9c1e0f44\n\n"
+           "dn: cn=Bob,ou=" + bobIn + ",o=Gen\nobjectClass: person\ncn: Bob\nsn: B\n\n";
+  };
+  dir_.Write("gen.ldif", ldif("A", "A"));
+  ASSERT_EQ(Count({"--save", "--entries"}).exit, 0);
+  dir_.Write("gen.ldif", ldif("B", "B"));
+  ProgramRun r = Count({"--compare", "latest", "--changes"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "change,entry,class,from,to,status\n"
+            "moved,cn=Ann.ou=B.o=Gen,person,cn=Ann.ou=A.o=Gen,cn=Ann.ou=B.o=Gen,\n"
+            "removed,cn=Bob.ou=A.o=Gen,person,cn=Bob.ou=A.o=Gen,,\n"
+            "added,cn=Bob.ou=B.o=Gen,person,,cn=Bob.ou=B.o=Gen,\n");
+}
+
 // Each fault has its exit status and says what it is; the history keeps what it had.
 TEST_F(CountHistory, CompareFaultsExitWithTheirOwnStatus) {
   ASSERT_EQ(Count({"--save"}).exit, 0);  // snapshot 1: o=Gen, without entries
