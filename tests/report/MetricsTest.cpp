@@ -830,6 +830,26 @@ TEST(MetricsProgram, OutputReplacesTheFileInOneStepOrNotAtAll) {
     EXPECT_NE(list.out.find("\n1,"), std::string::npos) << list.out;
   }
 
+  {
+    SCOPED_TRACE("a comparison goes to the file too");
+    TempDir out;
+    std::vector<std::pair<std::string, std::string>> env{
+        {"QUILLMERE_HISTORY", out.Path() + "/history.sqlite"}};
+    ASSERT_EQ(RunCount(config, {"--save", "--format", "csv"}, env).exit, 0);
+    ASSERT_EQ(RunCount(config, {"--save", "--format", "csv"}, env).exit, 0);
+    ProgramRun printed = RunCount(config, {"--compare", "1", "--to", "2", "--format", "csv"}, env);
+    ASSERT_EQ(printed.exit, 0) << printed.err;
+    ASSERT_FALSE(printed.out.empty());
+    std::string file = out.Path() + "/compare.csv";
+    ProgramRun written =
+        RunCount(config, {"--compare", "1", "--to", "2", "--format", "csv", "--output", file}, env);
+    EXPECT_EQ(written.exit, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(ReadFileText(file), printed.out);
+    ProgramRun metrics = RunCount(config, {"--compare", "1", "--format", "openmetrics"}, env);
+    EXPECT_EQ(metrics.exit, 2) << metrics.err;
+  }
+
   // Each failure runs in a shell that sets it up; the old file holds "old\n" before the run.
   // The read-only folder is a tmpfs mounted read-only in a mount namespace of the run's own, so
   // that root, which may write to any folder, meets the refusal too; the check of the old file
