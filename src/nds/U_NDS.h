@@ -10,6 +10,7 @@
 #include "ClientHooks.h"
 #include "DirClient.h"
 #include "Platform.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 
 namespace qm {
@@ -134,5 +135,12 @@ std::string ChildName(const std::string& parent, const std::string& child);
 // interface (SubtreeReporter): kErrNotSupported when the client has none.
 int32_t TallySubtree(DirContext context, const std::string& name, const TallyProgress& progress,
                      SubtreeTally& tally);
+
+// --- Search by name
+
+// The entries below `name` (as TallySubtree takes it) whose names hold `text`, through the
+// client's search interface (SubtreeFinder): kErrNotSupported when the client has none.
+int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,
+                      const FindLimits& limits, const FoundSink& found, FindOutcome& outcome);
 
 }  // namespace qm

@@ -58,6 +58,26 @@ bool IsReadAttribute(std::string_view type, bool firstLine) {
          EqualsNoCase(type, "structuralObjectClass");
 }
 
+bool IsFindAttribute(std::string_view type) {
+  for (const char* attr : kFindAttributes) {
+    if (EqualsNoCase(type, attr)) return true;
+  }
+  return false;
+}
+
+// The values of a DN's first RDN, as they are (escapes undone).
+void AppendRdnValues(const std::string& dn, std::string& names) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return;
+  if (parsed != nullptr && parsed[0] != nullptr) {
+    for (LDAPAVA** ava = parsed[0]; *ava != nullptr; ++ava) {
+      names.append((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
+      names.push_back('\0');
+    }
+  }
+  ldap_dnfree(parsed);
+}
+
 bool IsMultiValued(std::string_view rdn) {
   return rdn.find('+') != std::string_view::npos;
 }
@@ -162,6 +182,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
   std::vector<std::string> objectClasses;
   std::string structural;
   std::string ref;
+  std::string names;
   bool first = true;
   while (true) {
     unsigned long before = consumed;
@@ -193,6 +214,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     objectClasses.clear();
     structural.clear();
     ref.clear();
+    names.clear();
     bool versionOnly = false;
     while ((line = ldif_getline(&next)) != nullptr) {
       ++logical;
@@ -229,6 +251,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         node = &root_;
         for (auto it = path.rbegin(); it != path.rend(); ++it) node = Child(node, *it, true);
         if (node->defined) return fail(here, "the entry \"" + v + "\" is defined twice");
+        AppendRdnValues(v, names);
         continue;
       }
       if (versionOnly) return fail(here, "the version line must stand alone before the entries");
@@ -240,6 +263,9 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         structural = v;
       } else if (EqualsNoCase(t, "ref") && ref.empty()) {
         ref = v;
+      } else if (IsFindAttribute(t)) {
+        names += v;
+        names.push_back('\0');
       }
     }
     first = false;
@@ -257,6 +283,8 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     node->classId = InternClass(cls);
     node->containerClass = container;
     node->defined = true;
+    node->names = std::move(names);
+    names = std::string();
   }
   return kOk;
 }
@@ -395,6 +423,64 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progres
     if (progress) progress(counted);
   }
   return kOk;
+}
+
+bool MemoryTree::Names(const Node* node, std::string_view folded) {
+  std::string_view all = node->names;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    std::string_view value = all.substr(0, end);
+    if (value.size() >= folded.size()) {
+      auto at = std::search(value.begin(), value.end(), folded.begin(), folded.end(),
+                            [](char a, char b) { return Fold(a) == b; });
+      if (at != value.end() || folded.empty()) return true;
+    }
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Every entry below the container, in the file's order, depth first; a reference below it stands
+// for a part a file cannot search, which makes the search incomplete.
+DirStatus MemoryBackend::Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                              const FoundSink& found, FindOutcome& outcome) {
+  constexpr uint64_t kStopEvery = 4096;
+  outcome = FindOutcome();
+  const MemoryTree::Node* top = nullptr;
+  if (DirStatus s = Reach(path, top); s != kOk) return s;
+  std::string folded(text);
+  for (char& c : folded) c = Fold(c);
+  FoundCounter counter(limits, found, outcome);
+  DirStatus status = kOk;
+  std::vector<std::pair<const MemoryTree::Node*, size_t>> stack{{top, 0}};
+  uint64_t visited = 0;
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next == node->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const MemoryTree::Node* child = node->children[next++];
+    if (++visited % kStopEvery == 0) {
+      Hooks().waits.Pump();
+      if (Hooks().waits.StopRequested()) return kErrCancelled;
+    }
+    if (child->defined && MemoryTree::Names(child, folded)) {
+      counter.Add({tree_->FullName(child), tree_->ClassName(child), tree_->IsContainer(child)});
+    }
+    if (const std::string* url = tree_->ReferralOf(child); url != nullptr) {
+      if (status == kOk) {
+        status = kErrReferral;
+        outcome.detail = *url + " was not searched: this tree is a file, which cannot reach the "
+                                "server that holds that part";
+      }
+      continue;
+    }
+    if (!child->children.empty()) stack.emplace_back(child, 0);
+  }
+  if (limits.progress) limits.progress(outcome.matched);
+  return status;
 }
 
 }  // namespace qm

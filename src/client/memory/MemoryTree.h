@@ -27,6 +27,9 @@ class MemoryTree {
     uint32_t classId = 0;
     bool containerClass = false;
     bool defined = false;  // false for an ancestor that the LDIF names but never defines
+    // The values a search by name looks at (its RDN's and those of kFindAttributes), each ended
+    // by a NUL.
+    std::string names;
   };
 
   MemoryTree();
@@ -51,6 +54,8 @@ class MemoryTree {
   // below; null when there is none. A file cannot follow it to a server.
   const std::string* ReferralOf(const Node* node) const;
   size_t EntryCount() const { return nodes_.size(); }
+  // Whether one of the node's naming values holds `folded` (ASCII letter case folded already).
+  static bool Names(const Node* node, std::string_view folded);
 
  private:
   struct Key {
@@ -94,6 +99,9 @@ class MemoryBackend : public TreeBackend {
   DirStatus WhoAmI(std::string& user) override;
   DirStatus DefaultNameContext(std::string& name) override;
   DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override;
+  // The names are matched in memory, ignoring ASCII letter case: a file has no server.
+  DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                 const FoundSink& found, FindOutcome& outcome) override;
   std::string Detail(const RdnPath& path) override;
 
  private:
