@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 #include "CancellableClient.h"
+#include "FindBar.h"
 #include "NamePaths.h"
 #include "ReportWindow.h"
 #include "U_NDS.h"
@@ -48,6 +49,12 @@ void TMainForm::BuildLayout() {
       MenuItem(PopupMenu1, QStringLiteral("Count Objects in &Subtree"), Qt::CTRL | Qt::Key_S);
   SubtreeReport1 =
       MenuItem(PopupMenu1, QStringLiteral("Subtree &report\u2026"), Qt::CTRL | Qt::Key_R);
+
+  // Window-wide, as the window's other additions of its own will be in its View menu.
+  Find1 = new QAction(QStringLiteral("&Find\u2026"), this);
+  Find1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+  Find1->setShortcutContext(Qt::WindowShortcut);
+  addAction(Find1);
 
   PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), this);
   PanelStartTop->setGeometry(0, 0, 715, 153);
@@ -111,6 +118,9 @@ void TMainForm::BuildLayout() {
   ListBoxObjects->setToolTip(QStringLiteral("Objects in selected container"));
   ListBoxObjects->Model().SetSorted(true);
 
+  FindBar1 = new FindBar(this);
+  FindBar1->hide();
+
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({248, 462});
@@ -122,6 +132,7 @@ void TMainForm::BuildLayout() {
   setTabOrder(Button2, ComboBoxTrees);
   setTabOrder(ComboBoxTrees, ListBoxContainers);
   setTabOrder(ListBoxContainers, ListBoxObjects);
+  setTabOrder(ListBoxObjects, FindBar1->Text);
 
   // Each command takes what the user chose when choosing it (the tree box's text of this change,
   // the name the selected entry leads to), in case it is held back while the window refreshes.
@@ -167,7 +178,21 @@ void TMainForm::BuildLayout() {
   });
   connect(PanelStartTop, &TPanel::Resized, this, &TMainForm::FormResize);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, &TMainForm::CancelRunning);
+  connect(escape, &QShortcut::activated, this, &TMainForm::Escape);
+  connect(Find1, &QAction::triggered, this, &TMainForm::ShowFind);
+  connect(FindBar1, &FindBar::CloseRequested, this, &TMainForm::CloseFind);
+  connect(FindBar1, &FindBar::FindRequested, this, [this](const QString& text) {
+    if (text.isEmpty()) return;
+    CountTarget target = ShownContainer();
+    Command(QStringLiteral("find \"%1\" below %2").arg(text, target.container),
+            [this, target, text] { FindBelow(target, text); });
+  });
+  connect(FindBar1, &FindBar::Chosen, this, [this](int row) {
+    FoundEntry entry = FindBar1->Found().Entry(row);
+    std::string tree = foundTree_;
+    Command(QStringLiteral("go to ") + FromUtf8(entry.name),
+            [this, entry, tree] { GoToFound(entry, tree); });
+  });
   listingProgress_.setInterval(kProgressMs);
   connect(&listingProgress_, &QTimer::timeout, this, &TMainForm::ShowListingProgress);
   // Once shown, the count so far keeps up with the rows that reach the list.

@@ -17,10 +17,12 @@
 
 #include "Controls.h"
 #include "DirClient.h"
+#include "SubtreeFinder.h"
 
 namespace qm {
 
 class CancellableClient;
+class FindBar;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -36,6 +38,7 @@ class TMainForm : public QWidget {
   QAction* CountObjects1;
   QAction* CountObjectsinSubtree1;
   QAction* SubtreeReport1;  // an addition: "Subtree report…", Ctrl+R
+  QAction* Find1;           // an addition: "Find…", Ctrl+F anywhere in the window
   TPanel* PanelStartTop;
   TStatusLabel* LabelStatus1;
   TStatusLabel* LabelStatus2;
@@ -48,6 +51,7 @@ class TMainForm : public QWidget {
   QSplitter* Splitter1;
   TListBox* ListBoxContainers;
   TListBox* ListBoxObjects;
+  FindBar* FindBar1;  // an addition: below the lists while it shows (Find1)
 
   // Handlers.
   void SetContext();
@@ -62,6 +66,11 @@ class TMainForm : public QWidget {
   bool Busy() const { return busy_ > 0; }
   // Cancels the listing or count under way (Esc); nothing when none runs.
   void CancelRunning();
+  // Whether the find bar shows; opening it makes the window taller by its height, so the
+  // specified controls keep their sizes, and closing it gives that height back.
+  bool FindShown() const { return findShown_; }
+  void ShowFind();
+  void CloseFind();
   // True once the window has closed for good: FormClose has run and the program should end.
   bool IsClosed() const { return contextFreed_; }
   // Whether the start found no tree to show or could not switch to the primary one.
@@ -113,6 +122,13 @@ class TMainForm : public QWidget {
   void CountSubtree(const CountTarget& target);
   // Opens a report window on the target and counts its subtree there.
   void OpenReport(const CountTarget& target);
+  // Searches below the target for entries whose names hold `text`, into the find bar.
+  void FindBelow(const CountTarget& target, const QString& text);
+  // Goes to the container of a found entry of `tree` (as going into a container does) and
+  // selects the entry in the object list.
+  void GoToFound(const FoundEntry& entry, const std::string& tree);
+  // Esc: stops what runs; with nothing running, closes the find bar it was pressed in.
+  void Escape();
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
   // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
   void ShowDirectCount(DirContext context, int32_t status, const QString& container);
@@ -135,6 +151,8 @@ class TMainForm : public QWidget {
   QString failedTree_;          // the tree box's text of the last switch, when it failed
   int32_t failedStatus_ = 0;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
+  bool findShown_ = false;
+  std::string foundTree_;  // the tree the find bar's entries were found in
   std::unique_ptr<ComboBoxItems> treeItems_;
 };
 
