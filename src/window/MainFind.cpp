@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QScreen>
+#include <algorithm>
 
 #include "CancellableClient.h"
 #include "CountContext.h"
@@ -69,9 +70,20 @@ void TMainForm::ShowFind() {
   if (!findShown_) {
     findShown_ = true;
     FindBar1->show();
-    // The specified controls keep their sizes: the window grows by the bar, where it can.
-    if (!isMaximized() && !isFullScreen()) {
-      resize(width(), height() + FindBar::kHeight);
+    // The specified controls keep their sizes: the window grows by the bar as far as the screen
+    // has room, and moves up to keep its bottom on it; the lists give up what is left.
+    grownBy_ = 0;
+    QScreen* on = screen();
+    QRect frame = frameGeometry();
+    QRect room = on != nullptr ? on->availableGeometry() : QRect();
+    if (!isMaximized() && !isFullScreen() && room.isValid()) {
+      grownBy_ = std::clamp(room.height() - frame.height(), 0, FindBar::kHeight);
+    }
+    if (grownBy_ > 0) {
+      // Worked out before the resize: a window manager tells the new frame only later.
+      int over = frame.top() + frame.height() + grownBy_ - 1 - room.bottom();
+      resize(width(), height() + grownBy_);
+      if (over > 0 && isVisible()) move(frame.left(), std::max(room.top(), frame.top() - over));
     } else {
       resizeEvent(nullptr);
     }
@@ -85,11 +97,12 @@ void TMainForm::CloseFind() {
   bool focused = FindBar1->HasFocusWithin();
   findShown_ = false;
   FindBar1->hide();
-  if (!isMaximized() && !isFullScreen()) {
-    resize(width(), std::max(height() - FindBar::kHeight, minimumHeight()));
+  if (grownBy_ > 0 && !isMaximized() && !isFullScreen()) {
+    resize(width(), std::max(height() - grownBy_, minimumHeight()));
   } else {
     resizeEvent(nullptr);
   }
+  grownBy_ = 0;
   if (focused) ListBoxObjects->setFocus(Qt::OtherFocusReason);
 }
 

@@ -235,7 +235,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+  if (event != nullptr) QWidget::resizeEvent(event);
   int w = width();
   int bar = findShown_ ? FindBar::kHeight : 0;
   int h = height() - bar;

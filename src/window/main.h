@@ -152,6 +152,7 @@ class TMainForm : public QWidget {
   int32_t failedStatus_ = 0;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
   bool findShown_ = false;
+  int grownBy_ = 0;  // what opening the find bar added to the window's height
   std::string foundTree_;  // the tree the find bar's entries were found in
   std::unique_ptr<ComboBoxItems> treeItems_;
 };
