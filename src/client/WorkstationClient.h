@@ -66,8 +66,8 @@ class WorkstationClient : public Workstation, public SubtreeReporter, public Sub
   int DeadlineSeconds(DirContext ctx) override;
   // `name` is resolved as the handle calls resolve it, in the context's tree; the top node is
   // named by its full dotted name, "[root]" for the root.
-  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
-                         SubtreeTally& out) override;
+  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
+                         const TallyProgress& progress, SubtreeTally& out) override;
   SubtreeFinder* Finder() override { return this; }
   // `name` is resolved as the handle calls resolve it; the names found are the handle calls' own.
   DirStatus FindInSubtree(DirContext ctx, const char* name, std::string_view text,

@@ -98,7 +98,8 @@ class MemoryBackend : public TreeBackend {
                      std::unique_ptr<ListCursor>& cursor) override;
   DirStatus WhoAmI(std::string& user) override;
   DirStatus DefaultNameContext(std::string& name) override;
-  DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override;
+  DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
+                  SubtreeTally& out) override;
   // The names are matched in memory, ignoring ASCII letter case: a file has no server.
   DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
                  const FoundSink& found, FindOutcome& outcome) override;
