@@ -165,8 +165,11 @@ void TMainForm::GoToFound(const FoundEntry& entry, const std::string& tree) {
   std::string rdn = entry.name.substr(0, entry.name.find('.'));
   int row = ListBoxObjects->Model().IndexOf(entry.objectClass + ": " + rdn);
   if (row < 0) {
+    // A listing cut short may simply not have come to it.
     LabelStatus1->SetCaption(
-        QStringLiteral("%1 is no longer in %2").arg(FromUtf8(rdn), FromUtf8(container)));
+        listingStatus_ != 0
+            ? QStringLiteral("%1 is not among the entries listed of %2").arg(FromUtf8(rdn), FromUtf8(container))
+            : QStringLiteral("%1 is no longer in %2").arg(FromUtf8(rdn), FromUtf8(container)));
     return;
   }
   ListBoxObjects->SetItemIndex(row);

@@ -327,6 +327,7 @@ void TMainForm::GetContainerInfo() {
   }
   ListBoxContainers->SetItemIndex(-1);
   ListBoxObjects->SetItemIndex(-1);
+  listingStatus_ = status;
   ShowListingOutcome(status);
 }
 

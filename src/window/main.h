@@ -151,6 +151,7 @@ class TMainForm : public QWidget {
   QString failedTree_;          // the tree box's text of the last switch, when it failed
   int32_t failedStatus_ = 0;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
+  int32_t listingStatus_ = 0;  // of the last refresh's listing
   bool findShown_ = false;
   int grownBy_ = 0;  // what opening the find bar added to the window's height
   std::string foundTree_;  // the tree the find bar's entries were found in

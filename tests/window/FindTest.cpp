@@ -90,6 +90,21 @@ TEST_F(FindTest, TypedTextFindsBelowTheContainerAndEnterGoesToTheEntry) {
   EXPECT_EQ(Items(form_->ListBoxContainers).first(), "[ .. ]");
 }
 
+TEST_F(FindTest, AnEntryAListingCutShortDidNotComeToIsSaidSo) {
+  StartAcme();
+  FindText("n3");
+  ASSERT_EQ(Bar()->Found().rowCount(), 1);
+  // The listing of its container fails after its first batch.
+  fault_->FailOn(DirOp::kDirList, fault_->Calls(DirOp::kDirList) + 1, kErrServerDown);
+  Bar()->Results->setFocus();
+  QTest::keyClick(Bar()->Results, Qt::Key_Return);
+  EXPECT_EQ(Current(), "ou=North.ou=Sales.o=Acme");
+  EXPECT_EQ(form_->ListBoxObjects->ItemIndex(), -1);
+  EXPECT_EQ(form_->LabelStatus1->text(),
+            "cn=n3 is not among the entries listed of ou=North.ou=Sales.o=Acme");
+  EXPECT_FALSE(form_->LabelStatus2->text().isEmpty());  // the listing says it failed
+}
+
 TEST_F(FindTest, ADoubleClickGoesToATopEntryFoundFromTheRoot) {
   StartAcme();
   ASSERT_EQ(Client().DirSetContext(SharedContext, kCtxNameContext, "[root]"), kOk);
