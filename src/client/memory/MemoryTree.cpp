@@ -65,14 +65,34 @@ bool IsFindAttribute(std::string_view type) {
   return false;
 }
 
+// The value of an RDN that holds one value and no escape, as it stands; empty for any other.
+std::string_view PlainRdnValue(std::string_view rdn) {
+  if (rdn.find_first_of("+\\") != std::string_view::npos) return {};
+  size_t eq = rdn.find('=');
+  return eq == std::string_view::npos ? std::string_view() : rdn.substr(eq + 1);
+}
+
+// Adds a value to a node's naming values, once, and not the value its RDN spells plainly (that
+// is read from the RDN itself).
+void AddName(std::string& names, std::string_view value, std::string_view plain) {
+  if (!plain.empty() && value == plain) return;
+  std::string_view all = names;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (all.substr(0, end) == value) return;
+    all.remove_prefix(end + 1);
+  }
+  names.append(value);
+  names.push_back('\0');
+}
+
 // The values of a DN's first RDN, as they are (escapes undone).
-void AppendRdnValues(const std::string& dn, std::string& names) {
+void AppendRdnValues(const std::string& dn, std::string& names, std::string_view plain) {
   LDAPDN parsed = nullptr;
   if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return;
   if (parsed != nullptr && parsed[0] != nullptr) {
     for (LDAPAVA** ava = parsed[0]; *ava != nullptr; ++ava) {
-      names.append((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
-      names.push_back('\0');
+      AddName(names, std::string_view((*ava)->la_value.bv_val, (*ava)->la_value.bv_len), plain);
     }
   }
   ldap_dnfree(parsed);
@@ -251,7 +271,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         node = &root_;
         for (auto it = path.rbegin(); it != path.rend(); ++it) node = Child(node, *it, true);
         if (node->defined) return fail(here, "the entry \"" + v + "\" is defined twice");
-        AppendRdnValues(v, names);
+        AppendRdnValues(v, names, PlainRdnValue(node->rdn));
         continue;
       }
       if (versionOnly) return fail(here, "the version line must stand alone before the entries");
@@ -264,8 +284,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
       } else if (EqualsNoCase(t, "ref") && ref.empty()) {
         ref = v;
       } else if (IsFindAttribute(t)) {
-        names += v;
-        names.push_back('\0');
+        AddName(names, v, PlainRdnValue(node->rdn));
       }
     }
     first = false;
@@ -283,8 +302,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     node->classId = InternClass(cls);
     node->containerClass = container;
     node->defined = true;
-    node->names = std::move(names);
-    names = std::string();
+    if (!names.empty()) names_.emplace(node, names);
   }
   return kOk;
 }
@@ -425,16 +443,21 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& /*reques
   return kOk;
 }
 
-bool MemoryTree::Names(const Node* node, std::string_view folded) {
-  std::string_view all = node->names;
+bool MemoryTree::Names(const Node* node, std::string_view folded) const {
+  auto holds = [folded](std::string_view value) {
+    return value.size() >= folded.size() &&
+           std::search(value.begin(), value.end(), folded.begin(), folded.end(),
+                       [](char a, char b) { return Fold(a) == b; }) != value.end();
+  };
+  if (std::string_view plain = PlainRdnValue(node->rdn); !plain.empty() && holds(plain)) {
+    return true;
+  }
+  auto it = names_.find(node);
+  if (it == names_.end()) return false;
+  std::string_view all = it->second;
   while (!all.empty()) {
     size_t end = all.find('\0');
-    std::string_view value = all.substr(0, end);
-    if (value.size() >= folded.size()) {
-      auto at = std::search(value.begin(), value.end(), folded.begin(), folded.end(),
-                            [](char a, char b) { return Fold(a) == b; });
-      if (at != value.end() || folded.empty()) return true;
-    }
+    if (holds(all.substr(0, end))) return true;
     if (end == std::string_view::npos) break;
     all.remove_prefix(end + 1);
   }
@@ -466,7 +489,7 @@ DirStatus MemoryBackend::Find(const RdnPath& path, std::string_view text, const 
       Hooks().waits.Pump();
       if (Hooks().waits.StopRequested()) return kErrCancelled;
     }
-    if (child->defined && MemoryTree::Names(child, folded)) {
+    if (child->defined && tree_->Names(child, folded)) {
       counter.Add({tree_->FullName(child), tree_->ClassName(child), tree_->IsContainer(child)});
     }
     if (const std::string* url = tree_->ReferralOf(child); url != nullptr) {

@@ -27,9 +27,6 @@ class MemoryTree {
     uint32_t classId = 0;
     bool containerClass = false;
     bool defined = false;  // false for an ancestor that the LDIF names but never defines
-    // The values a search by name looks at (its RDN's and those of kFindAttributes), each ended
-    // by a NUL.
-    std::string names;
   };
 
   MemoryTree();
@@ -54,8 +51,9 @@ class MemoryTree {
   // below; null when there is none. A file cannot follow it to a server.
   const std::string* ReferralOf(const Node* node) const;
   size_t EntryCount() const { return nodes_.size(); }
-  // Whether one of the node's naming values holds `folded` (ASCII letter case folded already).
-  static bool Names(const Node* node, std::string_view folded);
+  // Whether one of the node's naming values (its RDN's, those of kFindAttributes) holds `folded`
+  // (ASCII letter case folded already).
+  bool Names(const Node* node, std::string_view folded) const;
 
  private:
   struct Key {
@@ -83,6 +81,9 @@ class MemoryTree {
   std::vector<std::string> classes_;
   std::unordered_map<std::string, uint32_t> classIds_;  // an LDIF may hold many distinct classes
   std::unordered_map<const Node*, std::string> referrals_;  // references, and where they lead
+  // The naming values of a node beyond the value its RDN spells plainly, each ended by a NUL:
+  // only the nodes that have such values pay for them (most entries are named by their cn).
+  std::unordered_map<const Node*, std::string> names_;
 };
 
 // A TreeBackend over a shared MemoryTree.
