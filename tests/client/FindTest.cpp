@@ -161,6 +161,12 @@ TEST_P(FindByName, FoundEntriesCanBeReadByTheirNamesAndShowTheirClasses) {
   }
 }
 
+TEST_P(FindByName, FromTheRootEveryNamingContextIsSearched) {
+  Found found = FindIn(*client_, ctx_, "[root]", "Starlings");
+  EXPECT_EQ(found.status, kOk) << client_->DirLastErrorText();
+  EXPECT_EQ(found.Names(), (std::set<std::string>{Fold(N("ou=Starlings.o=Find"))}));
+}
+
 TEST_P(FindByName, EmptyTextAndMissingContainerFail) {
   EXPECT_EQ(FindIn(*client_, ctx_, N("o=Find"), "").status, kErrBadArgument);
   Found missing = FindIn(*client_, ctx_, N("ou=Nowhere.o=Find"), "star");
