@@ -106,6 +106,9 @@ FindBar::FindBar(QWidget* parent) : QFrame(parent) {
   auto* label = new QLabel(QStringLiteral("Find:"), this);
   Text = new QLineEdit(this);
   Text->setAccessibleName(QStringLiteral("Find text"));
+  Text->setAccessibleDescription(
+      QStringLiteral("Part of a name; Enter finds the entries below the current container whose "
+                     "names hold it"));
   Text->setToolTip(
       QStringLiteral("Finds the entries below the current container whose names hold this text"));
   Text->setClearButtonEnabled(true);
@@ -114,12 +117,18 @@ FindBar::FindBar(QWidget* parent) : QFrame(parent) {
   FindButton->setToolTip(QStringLiteral("Search below the current container (Enter)"));
   CloseButton = new QPushButton(QStringLiteral("Close"), this);
   CloseButton->setToolTip(QStringLiteral("Close the find bar (Esc)"));
+  for (QPushButton* button : {FindButton, CloseButton}) {
+    button->setAccessibleDescription(button->toolTip());
+  }
   Status = new QLabel(this);
   Status->setTextFormat(Qt::PlainText);
-  Status->setAccessibleName(QStringLiteral("Search status"));
+  // Its name is its text, what the search came to; the description says what it is.
+  Status->setAccessibleDescription(QStringLiteral("What the last search found, or why not all"));
   Results = new ResultsView(this);
   Results->setModel(&model_);
   Results->setAccessibleName(QStringLiteral("Entries found"));
+  Results->setAccessibleDescription(
+      QStringLiteral("Name, class and container of each entry found; Enter goes to the entry"));
   Results->setToolTip(QStringLiteral("Enter or double-click goes to the entry"));
   Results->setRootIsDecorated(false);
   Results->setUniformRowHeights(true);

@@ -49,8 +49,12 @@ TEST_F(FindTest, CtrlFOpensTheBarBelowTheListsWhichKeepTheirPlaces) {
   EXPECT_EQ(form_->PanelStartBottom->geometry(), bottom);
   EXPECT_EQ(Bar()->geometry(), QRect(0, bottom.bottom() + 1, form_->width(), FindBar::kHeight));
   // Every new control can be named by a screen reader.
-  for (QWidget* w : std::initializer_list<QWidget*>{Bar()->Text, Bar()->Results, Bar()->Status}) {
-    EXPECT_FALSE(w->accessibleName().isEmpty());
+  for (QWidget* w : std::initializer_list<QWidget*>{Bar()->Text, Bar()->Results,
+                                                    Bar()->FindButton, Bar()->CloseButton}) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty()) << w->metaObject()->className();
+    EXPECT_FALSE(iface->text(QAccessible::Description).isEmpty()) << w->metaObject()->className();
   }
   // Esc with nothing running closes it, and the window is as it was.
   QTest::keyClick(Bar()->Text, Qt::Key_Escape);
@@ -70,7 +74,11 @@ TEST_F(FindTest, TypedTextFindsBelowTheContainerAndEnterGoesToTheEntry) {
   ASSERT_EQ(Bar()->Found().rowCount(), 1);
   EXPECT_EQ(Row(0), (QStringList{"cn=n2", "device", "ou=North.ou=Sales.o=Acme"}));
   EXPECT_EQ(Bar()->Status->text(), "1 entry found");
-  // Screen readers see the rows.
+  // Screen readers read what the search came to, and see the rows.
+  QAccessibleInterface* status = QAccessible::queryAccessibleInterface(Bar()->Status);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(QAccessible::Name), "1 entry found");
+  EXPECT_FALSE(status->text(QAccessible::Description).isEmpty());
   QAccessibleInterface* list = QAccessible::queryAccessibleInterface(Bar()->Results);
   ASSERT_NE(list, nullptr);
   ASSERT_NE(list->tableInterface(), nullptr);
