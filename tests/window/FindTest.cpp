@@ -113,6 +113,20 @@ TEST_F(FindTest, AnEntryAListingCutShortDidNotComeToIsSaidSo) {
   EXPECT_FALSE(form_->LabelStatus2->text().isEmpty());  // the listing says it failed
 }
 
+TEST_F(FindTest, AnEntryOfATreeNoLongerShownIsNotGoneTo) {
+  StartAcme();
+  FindText("n1");
+  ASSERT_EQ(Bar()->Found().rowCount(), 1);
+  form_->ComboBoxTrees->setEditText("GLOBEX");
+  ASSERT_EQ(Current(), "dc=globex");
+  Bar()->Results->setFocus();
+  QTest::keyClick(Bar()->Results, Qt::Key_Return);
+  EXPECT_EQ(Current(), "dc=globex");
+  EXPECT_EQ(form_->LabelStatus1->text(),
+            "Could not go to cn=n1.ou=North.ou=Sales.o=Acme: it was found in another tree than the "
+            "one shown");
+}
+
 TEST_F(FindTest, ADoubleClickGoesToATopEntryFoundFromTheRoot) {
   StartAcme();
   ASSERT_EQ(Client().DirSetContext(SharedContext, kCtxNameContext, "[root]"), kOk);
