@@ -47,7 +47,9 @@ TEST_F(FindTest, CtrlFOpensTheBarBelowTheListsWhichKeepTheirPlaces) {
   EXPECT_EQ(form_->height(), height + FindBar::kHeight);
   EXPECT_EQ(form_->PanelStartTop->geometry(), top);
   EXPECT_EQ(form_->PanelStartBottom->geometry(), bottom);
-  EXPECT_EQ(Bar()->geometry(), QRect(0, bottom.bottom() + 1, form_->width(), FindBar::kHeight));
+  QPoint bottomAt = form_->PanelStartBottom->mapTo(form_.get(), QPoint(0, 0));
+  EXPECT_EQ(Bar()->geometry(),
+            QRect(0, bottomAt.y() + bottom.height(), form_->width(), FindBar::kHeight));
   // Every new control can be named by a screen reader.
   for (QWidget* w : std::initializer_list<QWidget*>{Bar()->Text, Bar()->Results,
                                                     Bar()->FindButton, Bar()->CloseButton}) {
@@ -66,6 +68,15 @@ TEST_F(FindTest, CtrlFOpensTheBarBelowTheListsWhichKeepTheirPlaces) {
   form_->ListBoxContainers->setFocus();
   QTest::keyClick(form_->ListBoxContainers, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(form_->LabelStatus1->text(), "3 objects in o=Acme");
+}
+
+TEST_F(FindTest, TheViewMenuHoldsFind) {
+  StartAcme();
+  ASSERT_TRUE(form_->viewMenu->actions().contains(form_->Find1));
+  EXPECT_EQ(form_->Find1->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
+  form_->Find1->trigger();
+  EXPECT_TRUE(form_->FindShown());
+  EXPECT_TRUE(Bar()->Text->hasFocus());
 }
 
 TEST_F(FindTest, TypedTextFindsBelowTheContainerAndEnterGoesToTheEntry) {
