@@ -52,6 +52,10 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.structural.assign(value);
       } else if (EqualsNoCase(attr, "ref")) {
         out.refs.emplace_back(value);
+      } else if (out.identity.empty() &&
+                 (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
+                  EqualsNoCase(attr, "nsUniqueId"))) {
+        out.identity.assign(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
         out.told = true;
@@ -75,6 +79,7 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
+  out.identity = std::move(raw.identity);
   bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;
