@@ -45,9 +45,20 @@ struct SubtreeReport {
     return std::string_view(entryNames).substr(entry.nameAt, entry.nameSize);
   }
   bool Complete() const { return !rows.empty() && rows[0].Complete(); }
+  // Where a later re-count may start (the tally's feedState), and how this one was counted: only
+  // what changed since a base, or in full (and, when a re-count was asked for, why in full).
+  std::string feedState;
+  bool incremental = false;
+  std::string fullReason;
 };
 
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
+
+// The tally a report was built from, as far as a re-count needs it (TallyRequest::since): its
+// containers with their direct counts by class, its entries and feed state; taken from the
+// report, which is left without its entries. Entries that do not add up to their rows' counts
+// leave the tally's entries incomplete.
+SubtreeTally TallyFromReport(SubtreeReport&& report);
 
 // A row's full dotted name, from its parent row's and its own RDN.
 std::string ChildContainer(const std::string& parentContainer, const std::string& name);

@@ -375,7 +375,7 @@ PRAGMA user_version = 1;
   HistoryStore store;
   HistoryResult r = store.Open(path);
   ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
   SnapshotSummary summary;
   SubtreeReport old;
   ASSERT_TRUE(store.Load(7, summary, old).Ok());

@@ -120,7 +120,7 @@ DirStatus LdapReader::CountChildren(const RdnPath& path, uint32_t& count) {
 // that the server answers with a reference. Each is asked for at once first; a server that will
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-               int& rc, const TallyProgress& progress, bool entries) {
+               int& rc, const TallyProgress& progress, bool entries, SyncFeed* sync) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -146,7 +146,10 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
       return contexts_.Names(url, target.dn);
     });
     if (!paged) {
-      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
+      // The synchronisation state says where a later re-count may start; it covers one search
+      // of one server, so only a subtree read whole by it keeps one.
+      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr,
+                      top || !nested.empty() ? nullptr : sync);
     } else {
       rc = SearchSubtree(lease.get(), &lease, target.dn, pool_.Timeout(), builder, paged,
                          references);
