@@ -19,6 +19,8 @@ constexpr ber_tag_t kTagSyncIdSet = 0xa3;      // [3] SEQUENCE
 
 // A BerElement over a copy of `value`, or null.
 BerOwner Reader(const struct berval& value) {
+  // liblber reads an empty buffer through a null pointer.
+  if (value.bv_val == nullptr || value.bv_len == 0) return BerOwner();
   struct berval copy = value;
   return BerOwner(ber_init(&copy));
 }
