@@ -5,6 +5,7 @@
 // the state kept, it offers no feed, the base kept no entries) it counts in full and says why.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "TestSupport.h"
 
@@ -53,6 +55,7 @@ std::string Counted(const std::string& json) {
 // The tree as the test changed it, to pick changes that the server accepts.
 struct Model {
   std::string top;
+  std::string leafBody = "objectClass: person\nsn: x\n";  // a leaf's attributes but its cn
   std::vector<std::string> containers;  // below the top
   std::vector<std::string> leaves;
   int next = 0;
@@ -100,9 +103,8 @@ std::string AddUnit(const std::string& dn) {
   return "dn: " + dn + "\nchangetype: add\nobjectClass: organizationalUnit\nou: " +
          Rdn(dn).substr(3) + "\n\n";
 }
-std::string AddPerson(const std::string& dn) {
-  return "dn: " + dn + "\nchangetype: add\nobjectClass: person\ncn: " + Rdn(dn).substr(3) +
-         "\nsn: x\n\n";
+std::string AddLeaf(const Model& m, const std::string& dn) {
+  return "dn: " + dn + "\nchangetype: add\n" + m.leafBody + "cn: " + Rdn(dn).substr(3) + "\n\n";
 }
 std::string ModRdn(const std::string& dn, const std::string& rdn, const std::string& superior) {
   std::string out = "dn: " + dn + "\nchangetype: modrdn\nnewrdn: " + rdn + "\ndeleteoldrdn: 1\n";
@@ -125,9 +127,7 @@ std::string Initial(Model& m) {
   for (const auto& c : m.containers) {
     ldif += "dn: " + c + "\nobjectClass: organizationalUnit\nou: " + Rdn(c).substr(3) + "\n\n";
   }
-  for (const auto& l : m.leaves) {
-    ldif += "dn: " + l + "\nobjectClass: person\ncn: " + Rdn(l).substr(3) + "\nsn: x\n\n";
-  }
+  for (const auto& l : m.leaves) ldif += "dn: " + l + "\n" + m.leafBody + "cn: " + Rdn(l).substr(3) + "\n\n";
   return ldif;
 }
 
@@ -147,7 +147,7 @@ std::string RandomChanges(Model& m, std::mt19937& rng, int n) {
     std::string name = std::to_string(m.next++);
     if (op == 0 || m.leaves.size() < 4) {  // add a leaf
       std::string dn = "cn=n" + name + "," + anyContainer();
-      ldif += AddPerson(dn);
+      ldif += AddLeaf(m, dn);
       m.leaves.push_back(dn);
     } else if (op == 1) {  // delete a leaf
       std::string dn = pick(m.leaves);
@@ -179,7 +179,7 @@ std::string RandomChanges(Model& m, std::mt19937& rng, int n) {
       m.Rename(dn, "ou=r" + name + "," + Parent(dn));
     } else if (op == 6) {  // a new unit, and someone in it
       std::string unit = "ou=n" + name + "," + anyContainer();
-      ldif += AddUnit(unit) + AddPerson("cn=in" + name + "," + unit);
+      ldif += AddUnit(unit) + AddLeaf(m, "cn=in" + name + "," + unit);
       m.containers.push_back(unit);
       m.leaves.push_back("cn=in" + name + "," + unit);
     } else if (!m.containers.empty()) {  // delete a unit that holds nothing
@@ -226,6 +226,20 @@ class Recounts {
     EXPECT_EQ(changes.out, "change,entry,class,from,to,status\n");
     return again.out;
   }
+  std::string LatestFeedState() const {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open(history_.c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT feed_state FROM snapshot ORDER BY id DESC LIMIT 1", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
   // Replaces the feed state kept with the latest snapshot, as a restored or tampered store would.
   void SetLatestFeedState(const std::string& state) const {
     sqlite3* db = nullptr;
@@ -246,6 +260,20 @@ class Recounts {
 std::string Settings(const Slapd& slapd) {
   return "source = " + slapd.Url() + "\nbind_dn = " + slapd.AdminDn() + "\npassword_file = " +
          slapd.PasswordFile() + "\nallow_cleartext_password = yes";
+}
+
+// Everything the model holds, deepest first, as deletions.
+std::string Removal(const Model& m) {
+  std::vector<std::string> all = m.leaves;
+  std::vector<std::string> units = m.containers;
+  std::sort(units.begin(), units.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), ',') > std::count(b.begin(), b.end(), ',');
+  });
+  all.insert(all.end(), units.begin(), units.end());
+  all.push_back(m.top);
+  std::string ldif;
+  for (const auto& dn : all) ldif += "dn: " + dn + "\nchangetype: delete\n\n";
+  return ldif;
 }
 
 // A cookie's feed state as the history keeps it.
@@ -350,6 +378,61 @@ TEST(IncrementalRecount, SlapdWithoutSyncprovCountsInFull) {
   EXPECT_EQ(JsonField(refused.out, "method"), "full");
   EXPECT_NE(JsonField(refused.out, "reason").find("no change feed"), std::string::npos)
       << refused.out;
+}
+
+// The Samba DC: changes by uSNChanged above the state of the last count, deletions from the
+// Deleted Objects container (show-deleted), matched by objectGUID; a state from another domain
+// controller or from before a restore (another invocationId) is not used.
+TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
+  SambaDc& dc = SambaDc::Shared();
+  Model m;
+  // A subtree of this run's own, taken away at the end: the DC is shared with other tests.
+  m.top = "ou=Inc" + std::to_string(getpid()) + "," + SambaDc::kDomainDn;
+  m.leafBody = "objectClass: top\nobjectClass: contact\n";
+  dc.Modify(Initial(m));
+  struct Cleanup {
+    SambaDc& dc;
+    Model& m;
+    ~Cleanup() {
+      try {
+        dc.Modify(Removal(m));
+      } catch (...) {
+      }
+    }
+  } cleanup{dc, m};
+  Recounts r("source = " + dc.SecureUrl() + "\nbind_dn = " + SambaDc::kAdminDn +
+                 "\npassword_file = " + dc.PasswordFile() + "\nca_file = " + dc.CaFile(),
+             m.top);
+  ProgramRun base = r.Count({"--save", "--entries", "--format", "json"});
+  ASSERT_EQ(base.exit, 0) << base.err;
+  r.RecountMatchesFull("incremental");
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    dc.Modify(RandomChanges(m, rng, 40));
+    r.RecountMatchesFull("incremental");
+    if (HasFailure()) return;
+  }
+  std::string kept = r.LatestFeedState();
+  ASSERT_EQ(kept.rfind("usn ", 0), 0u) << kept;
+  // The same state, said by another domain controller.
+  r.SetLatestFeedState(kept.substr(0, kept.rfind(' ')) + " dc9.elsewhere.test");
+  ProgramRun other = r.Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(other.exit, 0) << other.err;
+  EXPECT_EQ(JsonField(other.out, "method"), "full");
+  EXPECT_NE(JsonField(other.out, "reason").find("another domain controller"), std::string::npos)
+      << other.out;
+  // The same controller with another invocationId: restored from a backup since.
+  size_t inv = kept.find(' ', 4) + 1;
+  std::string restored = kept;
+  restored[inv] = restored[inv] == '0' ? '1' : '0';
+  r.SetLatestFeedState(restored);
+  ProgramRun back = r.Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(back.exit, 0) << back.err;
+  EXPECT_EQ(JsonField(back.out, "method"), "full");
+  EXPECT_NE(JsonField(back.out, "reason").find("invocationId"), std::string::npos) << back.out;
 }
 
 }  // namespace

@@ -313,14 +313,25 @@ class LdapBackendImpl : public TreeBackend {
     // A count that keeps its entries can be the base of a later re-count: it asks the server,
     // where it synchronises, for the state it is at (ignored by one that does not).
     SyncFeed feed;
+    // Active Directory's state is read before the search: what changes meanwhile is read again
+    // by the next re-count, never missed.
+    UsnState usn;
+    bool usnKept = false;
+    if (request.entries) {
+      if (DirStatus u = ReadUsnState(pool_, usn, usnKept); u == kErrCancelled) return u;
+    }
     DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.entries,
                                request.entries ? &feed : nullptr);
     // Parts the search met but could not place are walked, where each listing shows (or fails
     // on) the reference that stands for them: never left out of a total shown as complete.
     if (s == kOk && scope.snapshot->uncovered.empty()) {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
-      if (feed.done && !feed.newCookie.empty() && WhyNoIncrementalBase(out).empty()) {
-        out.feedState = SyncFeedState(feed.newCookie);
+      if (WhyNoIncrementalBase(out).empty()) {
+        if (feed.done && !feed.newCookie.empty()) {
+          out.feedState = SyncFeedState(feed.newCookie);
+        } else if (usnKept) {
+          out.feedState = UsnFeedState(usn);
+        }
       }
       if (progress) progress(out.Objects());
       return kOk;

@@ -6,6 +6,7 @@
 // as well is a status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ClientStatus.h"
@@ -21,6 +22,19 @@ namespace qm {
 // The feed state a tally keeps of a synchronisation cookie, and back (false: no such state).
 std::string SyncFeedState(const std::string& cookie);
 bool SyncCookieOf(const std::string& feedState, std::string& cookie);
+
+// Active Directory's: the highest update sequence number committed on the domain controller
+// that answered, and which one it was (its invocationId, which a restore changes, and its host).
+struct UsnState {
+  uint64_t usn = 0;
+  std::string invocation;  // hex
+  std::string host;
+};
+std::string UsnFeedState(const UsnState& state);
+bool UsnStateOf(const std::string& feedState, UsnState& out);
+// The state the server is at now: false (kOk) when it keeps none (it is no Active Directory).
+DirStatus ReadUsnState(LdapPool& pool, UsnState& out, bool& kept);
+DirStatus ReadUsnStateOn(LdapLease& lease, WaitLimit timeout, UsnState& out, bool& kept);
 
 // kOk with `why` empty and `out` the tally now; kOk with `why` saying why not (count in full);
 // or a status that ends the count (kErrCancelled).

@@ -102,8 +102,8 @@ namespace {
 
 int SendPage(LDAP* ld, const SearchRequest& request, struct timeval timeout,
              const struct berval* cookie, int pageSize, int& msgid) {
-  ControlOwner control, manage, sync;
-  LDAPControl* controls[] = {nullptr, nullptr, nullptr, nullptr};
+  ControlOwner control, manage, sync, deleted;
+  LDAPControl* controls[] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   size_t n = 0;
   if (request.sync != nullptr && !request.paged) {
     int rc = MakeSyncRequestControl(*request.sync, sync.out());
@@ -115,6 +115,11 @@ int SendPage(LDAP* ld, const SearchRequest& request, struct timeval timeout,
     int rc = ldap_create_page_control(ld, pageSize, &copy, 0, control.out());
     if (rc != LDAP_SUCCESS) return rc;
     controls[n++] = control.get();
+  }
+  if (request.showDeleted) {
+    int rc = ldap_control_create(kShowDeletedOid, 1, nullptr, 1, deleted.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[n++] = deleted.get();
   }
   if (request.referralsAsEntries) {
     // Not critical: a server without it sends continuation references instead.

@@ -84,6 +84,8 @@ struct SearchRequest {
   // request control and fills in what the server says of the refresh; each entry's state is
   // read by the caller (ReadSyncState).
   SyncFeed* sync = nullptr;
+  // Active Directory's deleted objects too (the show-deleted control, critical).
+  bool showDeleted = false;
 
   // A paged search for the DNs alone, to count or find entries.
   static SearchRequest Names(std::string base, int scope, std::string filter = "(objectClass=*)") {

@@ -19,6 +19,8 @@ inline constexpr const char* kSyncRequestOid = "1.3.6.1.4.1.4203.1.9.1.1";
 inline constexpr const char* kSyncStateOid = "1.3.6.1.4.1.4203.1.9.1.2";
 inline constexpr const char* kSyncDoneOid = "1.3.6.1.4.1.4203.1.9.1.3";
 inline constexpr const char* kSyncInfoOid = "1.3.6.1.4.1.4203.1.9.1.4";
+// Active Directory's control that shows deleted objects (in their Deleted Objects container).
+inline constexpr const char* kShowDeletedOid = "1.2.840.113556.1.4.417";
 // The result a server gives a cookie it cannot refresh from: the client must read all again.
 inline constexpr int kSyncRefreshRequired = 0x1000;
 // The longest cookie taken from a server: servers send tens of bytes.
