@@ -104,7 +104,7 @@ TEST(LdapSync, DoneControlsAndOverlongCookies) {
   EXPECT_EQ(feed.newCookie, "abc");
   SyncFeed present;
   ASSERT_TRUE(ParseSyncDoneValue(Bv(Hex("3000")), present));
-  EXPECT_TRUE(present.presentPhase) << "without refreshDeletes, entries not named are gone";
+  EXPECT_TRUE(present.noDeletes) << "without refreshDeletes, entries not named are gone";
   SyncFeed cut;
   EXPECT_FALSE(ParseSyncDoneValue(Bv(Hex("3008" "0403616263")), cut));
   // A cookie longer than any server sends is refused, not kept.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Dirsrv.h"
 #include "SambaDc.h"
 #include "Slapd.h"
 #include "TestSupport.h"
@@ -378,6 +379,30 @@ TEST(IncrementalRecount, SlapdWithoutSyncprovCountsInFull) {
   EXPECT_EQ(JsonField(refused.out, "method"), "full");
   EXPECT_NE(JsonField(refused.out, "reason").find("no change feed"), std::string::npos)
       << refused.out;
+}
+
+// 389 Directory Server with its Content Synchronization plugin (and the retro changelog): it
+// answers a count's synchronisation request with a cookie, and a refresh from it with the
+// changes, deletions among them, but ends it without refreshDeletes and names no entry present,
+// so that what it did not name is, as the protocol reads, gone. It is counted in full, and the
+// count says why.
+TEST(IncrementalRecount, DirsrvSyncIsCountedInFullAndSaysWhy) {
+  Model m;
+  m.top = "ou=Inc,o=Inc389";
+  std::string ldif = "dn: o=Inc389\nobjectClass: top\nobjectClass: organization\no: Inc389\n\n" +
+                     Initial(m);
+  DirsrvOptions options{"o=Inc389", ldif};
+  options.contentSync = true;
+  Dirsrv dirsrv(options);
+  Recounts r("source = " + dirsrv.Url() + "\nbind_dn = " + dirsrv.AdminDn() +
+                 "\npassword_file = " + dirsrv.PasswordFile() + "\nallow_cleartext_password = yes",
+             m.top);
+  ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
+  EXPECT_EQ(r.LatestFeedState().rfind("sync ", 0), 0u) << "the plugin answered with no cookie";
+  std::mt19937 rng(7);
+  dirsrv.Modify(RandomChanges(m, rng, 30));
+  std::string json = r.RecountMatchesFull("full");
+  EXPECT_NE(JsonField(json, "reason").find("every deletion"), std::string::npos) << json;
 }
 
 // The Samba DC: changes by uSNChanged above the state of the last count, deletions from the

@@ -313,6 +313,11 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
     why = "the server did not say its change feed was complete";
   } else if (why.empty() && feed.presentPhase) {
     why = "the server's change log does not reach back to the last count";
+  } else if (why.empty() && feed.noDeletes) {
+    // 389 Directory Server sends its changes so, deletes among them, and names no entry
+    // present: read as the protocol says, everything else would be gone.
+    why = "the server did not say that it sent every deletion (no refreshDeletes, no entries "
+          "named present)";
   }
   if (!why.empty()) return kOk;
   std::vector<FeedChange> ordered;

@@ -192,7 +192,7 @@ bool ParseSyncDoneValue(const struct berval& value, SyncFeed& feed) {
   }
   if (tag != LBER_DEFAULT || ber_scanf(ber.get(), "}") == LBER_ERROR) return false;
   // Without refreshDeletes the refresh was a present phase: entries not named are gone.
-  if (!refreshDeletes) feed.presentPhase = true;
+  if (!refreshDeletes) feed.noDeletes = true;
   feed.done = true;
   return true;
 }

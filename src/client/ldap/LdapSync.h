@@ -37,6 +37,7 @@ struct SyncFeed {
   std::string newCookie;      // the last cookie the server sent (empty: none came)
   bool done = false;          // the result carried a Sync Done control
   bool presentPhase = false;  // the server named present entries: deletes are implied, not sent
+  bool noDeletes = false;     // the refresh ended without refreshDeletes: entries not named gone
   std::vector<SyncUuid> deleted;  // named deleted, by their entryUUID
 };
 
