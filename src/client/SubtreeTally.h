@@ -121,7 +121,9 @@ struct TallyRequest {
   bool entries = false;            // keep each entry's identity, name, class and container
   // The tally of the last count, with its entries and feedState: read only what changed since,
   // where the server's change feed can prove it, else count in full and say why (fullReason).
-  const SubtreeTally* since = nullptr;
+  // A re-count that succeeds takes the base's entries into its own tally (the base is left
+  // without them): a million entries are not held twice.
+  SubtreeTally* since = nullptr;
 };
 
 // Called now and then while a tally runs with the number of entries counted so far.

@@ -1,6 +1,7 @@
 // Bringing a tally up to date from a change feed.
 #include "LdapIncremental.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -68,7 +69,7 @@ std::string WhyNoIncrementalBase(const SubtreeTally& base) {
   return std::string();
 }
 
-bool ApplyFeed(const SubtreeTally& base, const std::string& topDn,
+bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
                const std::vector<FeedChange>& changes, SubtreeTally& out, std::string& why) {
   why = WhyNoIncrementalBase(base);
   if (!why.empty()) return false;
@@ -284,16 +285,71 @@ bool ApplyFeed(const SubtreeTally& base, const std::string& topDn,
       stack.push_back(c);
     }
   }
-  for (size_t e = 0; e < base.entries.size(); ++e) {
+  // The entries, counted by container and class, then kept where the base kept them: its
+  // names stay where they lie in its buffer, and the feed's are added after them.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byClass(nodes.size());
+  auto tally = [&](uint32_t node, uint32_t cls) {
+    auto& counts = byClass[node];
+    for (auto& [c, n] : counts) {
+      if (c == cls) {
+        ++n;
+        return;
+      }
+    }
+    counts.emplace_back(cls, 1);
+  };
+  std::vector<std::string> classes = base.classes;
+  std::unordered_map<std::string, uint32_t> classIndex;
+  for (uint32_t c = 0; c < classes.size(); ++c) classIndex.emplace(classes[c], c);
+  auto classOf = [&](const std::string& name) {
+    auto [it, added] = classIndex.emplace(name, static_cast<uint32_t>(classes.size()));
+    if (added) classes.push_back(name);
+    return it->second;
+  };
+  std::vector<uint32_t> nowClass;
+  nowClass.reserve(now.size());
+  for (const auto& [id, n] : now) nowClass.push_back(classOf(n.cls));
+  uint64_t names = base.entryNames.size();
+  for (const auto& [id, n] : now) names += n.rdn.size();
+  const uint64_t kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
+  if (names + (kept + now.size()) * sizeof(TallyEntry) >= SubtreeTally::kMaxEntryBytes) {
+    why = "the subtree now holds more entries than a tally keeps";
+    return false;
+  }
+  std::vector<TallyEntry> entries = std::move(base.entries);
+  base.entries.clear();
+  size_t at = 0;
+  for (size_t e = 0; e < entries.size(); ++e) {
     if (!keep[e]) continue;
-    const TallyEntry& entry = base.entries[e];
-    out.CountEntry(static_cast<uint32_t>(index[entry.container]), base.classes[entry.cls],
-                   entry.id,
-                   std::string_view(base.entryNames).substr(entry.nameAt, entry.nameSize));
+    TallyEntry entry = entries[e];
+    entry.container = static_cast<uint32_t>(index[entry.container]);
+    tally(entry.container, entry.cls);
+    entries[at++] = entry;
   }
+  entries.resize(at);
+  std::string entryNames = std::move(base.entryNames);
+  base.entryNames.clear();
+  size_t k = 0;
   for (const auto& [id, n] : now) {
-    out.CountEntry(static_cast<uint32_t>(index[n.node]), n.cls, id, n.rdn);
+    TallyEntry entry;
+    entry.id = id;
+    entry.container = static_cast<uint32_t>(index[n.node]);
+    entry.cls = nowClass[k++];
+    entry.nameAt = static_cast<uint32_t>(entryNames.size());
+    entry.nameSize = static_cast<uint32_t>(n.rdn.size());
+    entryNames += n.rdn;
+    tally(entry.container, entry.cls);
+    entries.push_back(entry);
   }
+  for (uint32_t node = 0; node < byClass.size(); ++node) {
+    for (const auto& [cls, count] : byClass[node]) out.Count(node, classes[cls], count);
+  }
+  // The tally's own class numbers, which follow the order Count met them in.
+  std::vector<uint32_t> renumber(classes.size(), 0);
+  for (uint32_t c = 0; c < out.classes.size(); ++c) renumber[classIndex.at(out.classes[c])] = c;
+  for (TallyEntry& entry : entries) entry.cls = renumber[entry.cls];
+  out.entries = std::move(entries);
+  out.entryNames = std::move(entryNames);
   if (!out.entriesComplete) {
     why = "the subtree now holds more entries than a tally keeps";
     return false;

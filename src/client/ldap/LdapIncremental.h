@@ -28,8 +28,9 @@ std::string WhyNoIncrementalBase(const SubtreeTally& base);
 
 // The tally now, from `base` (the tally of the subtree whose top has the tree DN `topDn`) and
 // the changes since, in the order the feed gave them. False, with `why`, when the result could
-// not be proven; `out` is then not to be used.
-bool ApplyFeed(const SubtreeTally& base, const std::string& topDn,
+// not be proven; `out` is then not to be used, and `base` is as it was. True: `out` has taken
+// the base's entries.
+bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
                const std::vector<FeedChange>& changes, SubtreeTally& out, std::string& why);
 
 }  // namespace qm

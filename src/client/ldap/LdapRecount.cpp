@@ -150,7 +150,7 @@ int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimi
 }
 
 DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingContexts& contexts,
-                         const SubtreeTally& base, const UsnState& was, const std::string& dn,
+                         SubtreeTally& base, const UsnState& was, const std::string& dn,
                          SubtreeTally& out, std::string& why) {
   UsnState now;
   bool kept = false;
@@ -267,7 +267,7 @@ bool SyncCookieOf(const std::string& feedState, std::string& cookie) {
 DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts& contexts,
                   const RdnPath& path, const TallyRequest& request, SubtreeTally& out,
                   std::string& why) {
-  const SubtreeTally& base = *request.since;
+  SubtreeTally& base = *request.since;
   std::string cookie;
   UsnState usn;
   const bool byUsn = UsnStateOf(base.feedState, usn);
