@@ -26,6 +26,8 @@ class QSpinBox;
 
 namespace qm {
 
+class CountsEditor;
+
 class ConnectDialog : public QDialog {
   Q_OBJECT
  public:
@@ -53,7 +55,10 @@ class ConnectDialog : public QDialog {
   QPushButton* Browse;
   QPushButton* Test;
   QLabel* Result;
+  QPushButton* ShowDetails;  // shows ResultDetails: what the server or the TLS library said
+  QLabel* ResultDetails;
   QPushButton* ShowCertificate;  // after a test that met a certificate it does not trust
+  CountsEditor* Counts;          // the tree's named counts
   QDialogButtonBox* Buttons;
 
   // The tree's section as the fields give it; empty keys are to be removed.
@@ -66,11 +71,18 @@ class ConnectDialog : public QDialog {
   // The test and the fetch, as the buttons run them.
   void RunTest();
   void RunFetch();
+  // The Counts part's test: the selected count's filter, counted below the base (or the server's
+  // first naming context).
+  void RunCountTest();
   // Writes the tree (and the keyring entry); false with a message box when it cannot.
   bool Save();
   // After a save: the password typed for a login that does not keep it (nothing in the keyring),
   // taken out of the field for the tree's first login; empty otherwise.
   Secret TakePassword();
+
+ public slots:
+  // While a test or fetch runs, Esc and Cancel stop it and the dialog stays.
+  void reject() override;
 
  protected:
   void accept() override;
@@ -98,6 +110,10 @@ class ConnectDialog : public QDialog {
   std::string trustPem_, trustSha256_;
   std::unique_ptr<QTemporaryDir> trustDir_;
   bool keyringUsable_ = false;
+  // The test's own stop (Stop, Esc), so it ends the test alone; the rest as the client's.
+  StopToken testStop_;
+  ClientHooks testHooks_;
+  bool testing_ = false;
 };
 
 }  // namespace qm

@@ -27,6 +27,7 @@ struct SlapdOptions {
   // this many operations (0: none, so a refresh from a cookie is a present phase).
   bool syncprov = false;
   int sessionLog = 0;
+  bool ppolicy = false;  // the password policy overlay on the main database (pwdAccountLockedTime)
 };
 
 class Slapd {
