@@ -15,6 +15,9 @@
 //                                 quillmere-count --since (PROGRAM) against ldapsearch reading
 //                                 the same changes (-E sync=ro/COOKIE, same base and attributes)
 //                                 and against a full count, in time and peak memory
+//   history_bench recount-ad N PROGRAM
+//                                 the same on the Samba DC's 3,000 users after N changes there
+//                                 (uSNChanged and deleted objects), against a full count
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 
 #include "CompareFormats.h"
 #include "HistoryStore.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "SnapshotCompare.h"
 #include "SubtreeReport.h"
@@ -484,11 +488,81 @@ int Recount(int containers, int objects, int changes, const char* program) {
   return 0;
 }
 
+int RecountAd(int changes, const char* program) {
+  test::SambaDc& dc = test::SambaDc::Shared();
+  const std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
+  const std::string config = Workdir() + "/recount-ad.ini";
+  std::ofstream(config) << "[tree BENCH]\nsource = " << dc.SecureUrl()
+                        << "\nbind_dn = " << test::SambaDc::kAdminDn
+                        << "\npassword_file = " << dc.PasswordFile() << "\nca_file = " << dc.CaFile()
+                        << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
+  const std::string store = FreshStore("history-recount-ad.sqlite");
+  const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
+                                                             {"QUILLMERE_HISTORY", store}};
+  std::string container = people;
+  std::replace(container.begin(), container.end(), ',', '.');
+  auto run = [&](std::vector<std::string> args, int times) {
+    args.insert(args.begin(), program);
+    args.push_back(container);
+    ProgramFigures best;
+    best.seconds = 1e9;
+    for (int i = 0; i < times; ++i) {
+      ProgramFigures f = RunMeasured(args, env);
+      if (f.exit != 0) {
+        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
+        std::exit(1);
+      }
+      if (f.seconds < best.seconds) best = f;
+    }
+    return best;
+  };
+  run({"--save", "--entries", "--format", "csv"}, 1);
+  // Contacts added, people removed and renamed; each run of the benchmark its own names.
+  std::string ldif, tag = std::to_string(getpid());
+  for (int k = 0; k < changes; ++k) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", 2999 - k);
+    std::string person = "CN=Person " + std::string(n) + "," + people;
+    if (k % 10 < 4) {
+      ldif += "dn: CN=Added " + tag + "-" + std::to_string(k) + "," + people +
+              "\nchangetype: add\nobjectClass: contact\n\n";
+    } else if (k % 10 < 7) {
+      ldif += "dn: " + person + "\nchangetype: delete\n\n";
+    } else {
+      ldif += "dn: " + person + "\nchangetype: modrdn\nnewrdn: CN=Renamed " + tag + "-" +
+              std::to_string(k) + "\ndeleteoldrdn: 1\n\n";
+    }
+  }
+  dc.Modify(ldif);
+  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
+  ProgramFigures full = run({"--format", "csv"}, 3);
+  auto output = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    args.push_back(container);
+    return test::RunProgram(args, env, std::chrono::seconds(3600));
+  };
+  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
+  test::ProgramRun whole = output({"--format", "csv"});
+  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
+    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
+                 again.err.c_str());
+    return 1;
+  }
+  std::printf("recount-ad: %d changes to the Samba DC's OU=People (3,000 users)\n", changes);
+  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
+              "target <= 0.2)\n",
+              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
+  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
+              full.peakMb);
+  return 0;
+}
+
 }  // namespace
 }  // namespace qm::bench
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "recount-ad" && argc > 3) return qm::bench::RecountAd(std::atoi(argv[2]), argv[3]);
   if (argc > 3) {
     int c = std::atoi(argv[2]), o = std::atoi(argv[3]);
     if (mode == "save") return qm::bench::Save(qm::bench::MemoryWorkstation(c, o), c, o, "LDIF");
