@@ -17,12 +17,17 @@ constexpr ber_tag_t kTagRefreshDelete = 0xa1;  // [1] SEQUENCE
 constexpr ber_tag_t kTagRefreshPresent = 0xa2; // [2] SEQUENCE
 constexpr ber_tag_t kTagSyncIdSet = 0xa3;      // [3] SEQUENCE
 
+// A BerElement that owns its buffer (ber_init's copy, ber_alloc_t's encoding): freed with it,
+// unlike the ones libldap lends over a message.
+inline void FreeOwnBer(BerElement* b) { ber_free(b, 1); }
+using OwnBer = LdapOwner<BerElement*, FreeOwnBer>;
+
 // A BerElement over a copy of `value`, or null.
-BerOwner Reader(const struct berval& value) {
+OwnBer Reader(const struct berval& value) {
   // liblber reads an empty buffer through a null pointer.
-  if (value.bv_val == nullptr || value.bv_len == 0) return BerOwner();
+  if (value.bv_val == nullptr || value.bv_len == 0) return OwnBer();
   struct berval copy = value;
-  return BerOwner(ber_init(&copy));
+  return OwnBer(ber_init(&copy));
 }
 
 bool ReadCookie(BerElement* ber, std::string& cookie) {
@@ -98,7 +103,7 @@ bool ReadIdSet(BerElement* ber, SyncFeed& feed) {
 
 int MakeSyncRequestControl(const SyncFeed& feed, LDAPControl** out) {
   *out = nullptr;
-  BerOwner ber(ber_alloc_t(LBER_USE_DER));
+  OwnBer ber(ber_alloc_t(LBER_USE_DER));
   if (!ber) return LDAP_NO_MEMORY;
   if (ber_printf(ber.get(), "{e", static_cast<ber_int_t>(1)) == -1) return LDAP_ENCODING_ERROR;
   if (feed.cookie) {
@@ -116,7 +121,7 @@ int MakeSyncRequestControl(const SyncFeed& feed, LDAPControl** out) {
 
 bool ParseSyncStateValue(const struct berval& value, SyncState& state, SyncUuid& uuid,
                          std::string* cookie) {
-  BerOwner ber = Reader(value);
+  OwnBer ber = Reader(value);
   if (!ber) return false;
   ber_int_t e = -1;
   struct berval id {};
@@ -145,7 +150,7 @@ bool ReadSyncState(LDAP* ld, LDAPMessage* entry, SyncState& state, SyncUuid& uui
 }
 
 bool ParseSyncInfoValue(const struct berval& value, SyncFeed& feed) {
-  BerOwner ber = Reader(value);
+  OwnBer ber = Reader(value);
   if (!ber) return false;
   ber_len_t len = 0;
   switch (ber_peek_tag(ber.get(), &len)) {
@@ -176,7 +181,7 @@ bool ReadSyncInfo(LDAP* ld, LDAPMessage* message, SyncFeed& feed) {
 }
 
 bool ParseSyncDoneValue(const struct berval& value, SyncFeed& feed) {
-  BerOwner ber = Reader(value);
+  OwnBer ber = Reader(value);
   if (!ber) return false;
   if (ber_scanf(ber.get(), "{") == LBER_ERROR) return false;
   ber_len_t len = 0;
