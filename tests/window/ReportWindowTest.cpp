@@ -265,6 +265,11 @@ TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) 
   EXPECT_EQ(b->text(ReportWindow::kSubtree), "3");  // ou=A, ann and cy
   ASSERT_NE(Child(b, "ou=A"), nullptr);
   EXPECT_EQ(Child(b, "ou=A")->text(ReportWindow::kSubtree), "1");
+  // Idle, Esc closes it, as a user leaves it.
+  QPointer<ReportWindow> alive(report);
+  QTest::keyClick(report, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
 }
 
 TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {
