@@ -369,9 +369,20 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   Progress->show();
   Status->setText(QStringLiteral("Counting the objects in %1\u2026").arg(container));
   SubtreeTally tally;
+  // Entries are kept so that Refresh can read only what changed, where the server's feed says;
+  // the report shown gives its entries to the count that replaces it.
+  TallyRequest request;
+  request.entries = true;
+  SubtreeTally base;
+  bool again = container == shownContainer_ && !report_.feedState.empty() &&
+               report_.Complete() && !report_.cancelled;
+  if (again) {
+    base = TallyFromReport(std::move(report_));
+    request.since = &base;
+  }
   if (status == 0) {
     QByteArray name = container.toUtf8();
-    status = TallySubtree(context, name.toStdString(), [this](uint64_t objects) {
+    status = TallySubtree(context, name.toStdString(), request, [this](uint64_t objects) {
       Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
       CurrentPlatform().ProcessMessages();
     }, tally);
@@ -387,6 +398,15 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
                                     .arg(container, Utf8(IncompleteCause(status))));
   } else {
     ShowReport(BuildReport(tally, cancelled));
+    shownContainer_ = container;
+    if (again && !cancelled) {
+      Status->setText(Status->text() +
+                      (tally.incremental
+                           ? QStringLiteral(" \u2014 read only what changed since the last count")
+                           : QStringLiteral(" \u2014 counted in full: ") +
+                                 Utf8(tally.fullReason.empty() ? std::string("no change feed")
+                                                               : tally.fullReason)));
+    }
   }
   if (closeAfterRun_) close();
 }

@@ -42,7 +42,7 @@ PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, WaitLimit
 PartReader::~PartReader() = default;
 
 int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
-                     const ReferralPart* part) {
+                     const ReferralPart* part, SyncFeed* sync) {
   auto r = std::make_unique<Running>();
   r->lease = &lease;
   r->top = true;
@@ -50,8 +50,9 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  r->stream = std::make_unique<SearchStream>(
-      lease.get(), &lease, SubtreeRequest(serverDn, false, builder_.KeepsEntries()), timeout_);
+  SearchRequest request = SubtreeRequest(serverDn, false, builder_.KeepsEntries());
+  request.sync = sync;
+  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, std::move(request), timeout_);
   running_.push_back(std::move(r));
   StartCounts(&lease, nullptr, serverDn, treeDn, part, true);
   if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;

@@ -145,7 +145,7 @@ DirStatus LdapReader::CountMatches(const RdnPath& path, const std::string& filte
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
                int& rc, const TallyProgress& progress, const std::vector<NamedCount>& counts,
-               bool entries) {
+               bool entries, SyncFeed* sync) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -192,7 +192,10 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
     });
     parts.CountsOn(&pool);
     if (!paged) {
-      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
+      // The synchronisation state says where a later re-count may start; it covers one search
+      // of one server, so only a subtree read whole by it keeps one.
+      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr,
+                      top || !nested.empty() ? nullptr : sync);
       if (rc == LDAP_SUCCESS && lease.Dropped()) {
         if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
       }
