@@ -457,7 +457,7 @@ int Run(const Options& options, Keyring& keyring) {
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
   DirStatus s = client.Reporter()->TallySubtree(
-      ctx, absolute.c_str(), [&](uint64_t n) { progress.Show(n); }, tally);
+      ctx, absolute.c_str(), TallyRequest(), [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
   if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);

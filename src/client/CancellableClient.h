@@ -92,10 +92,11 @@ class CancellableClient : public DirClient, public SubtreeReporter {
   std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
   int DeadlineSeconds(DirContext ctx) override { return real_.DeadlineSeconds(ctx); }
   SubtreeReporter* Reporter() override { return real_.Reporter() != nullptr ? this : nullptr; }
-  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
-                         SubtreeTally& out) override {
+  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
+                         const TallyProgress& progress, SubtreeTally& out) override {
     out = SubtreeTally();
-    return Blocked() != kOk ? Blocked() : real_.Reporter()->TallySubtree(ctx, name, progress, out);
+    return Blocked() != kOk ? Blocked()
+                            : real_.Reporter()->TallySubtree(ctx, name, request, progress, out);
   }
 
  private:

@@ -54,6 +54,19 @@ struct SubtreeTally {
   std::unordered_map<std::string, uint32_t> classIndex_;
 };
 
+// A filter whose matches a tally counts per container, named for its column.
+struct NamedCount {
+  std::string name;
+  std::string filter;
+};
+
+// What a tally is asked to gather beside the entries by class. A default request asks nothing
+// more, and costs nothing more.
+struct TallyRequest {
+  std::vector<NamedCount> counts;  // each evaluated by the server, tallied per container
+  bool entries = false;            // keep each entry's identity, name, class and container
+};
+
 // Called now and then while a tally runs with the number of entries counted so far.
 using TallyProgress = std::function<void(uint64_t objects)>;
 
@@ -64,8 +77,8 @@ using TallyProgress = std::function<void(uint64_t objects)>;
 class SubtreeReporter {
  public:
   virtual ~SubtreeReporter() = default;
-  virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
-                                 SubtreeTally& out) = 0;
+  virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
+                                 const TallyProgress& progress, SubtreeTally& out) = 0;
 };
 
 }  // namespace qm

@@ -9,8 +9,8 @@
 
 namespace qm {
 
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
-                    SubtreeTally& out) {
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& /*request*/,
+                    const TallyProgress& progress, SubtreeTally& out) {
   uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
   out.maxNodes = maxNodes;

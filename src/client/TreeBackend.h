@@ -35,8 +35,8 @@ class TreeBackend;
 
 // The tally of the subtree under `top` from the backend's listings, container by container: what
 // any backend can do. `out` receives the top as node 0 named by its dotted path.
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyProgress& progress,
-                    SubtreeTally& out);
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& request,
+                    const TallyProgress& progress, SubtreeTally& out);
 
 // One tree's session: what the client asks of the tree, with the hooks the program lent the
 // client (its waits, prompt and keyring), which must outlive it.
@@ -61,8 +61,9 @@ class TreeBackend {
   virtual DirStatus DefaultNameContext(std::string& name) = 0;
   // The tally of the subtree under `path` (see SubtreeReporter); by default walked listing by
   // listing.
-  virtual DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
-    return WalkTally(*this, path, progress, out);
+  virtual DirStatus Tally(const RdnPath& path, const TallyRequest& request,
+                          const TallyProgress& progress, SubtreeTally& out) {
+    return WalkTally(*this, path, request, progress, out);
   }
   // A password the user has just given for this tree (in the connection dialog), for its next
   // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that

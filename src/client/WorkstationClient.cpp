@@ -354,13 +354,14 @@ DirStatus WorkstationClient::DirReadObjectInfo(DirContext ctx, const char* name,
 }
 
 DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
+                                          const TallyRequest& request,
                                           const TallyProgress& progress, SubtreeTally& out) {
   out = SubtreeTally();
   TreeBackend* backend = nullptr;
   RdnPath path;
   if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
   out.maxNodes = MaxContainers(ctx);
-  DirStatus s = backend->Tally(path, progress, out);
+  DirStatus s = backend->Tally(path, request, progress, out);
   if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
   for (TallyNode& node : out.nodes) node.status = hooks_.waits.Settled(node.status);
   bool whole = std::all_of(out.nodes.begin(), out.nodes.end(),

@@ -65,8 +65,8 @@ class WorkstationClient : public Workstation, public SubtreeReporter {
   int DeadlineSeconds(DirContext ctx) override;
   // `name` is resolved as the handle calls resolve it, in the context's tree; the top node is
   // named by its full dotted name, "[root]" for the root.
-  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyProgress& progress,
-                         SubtreeTally& out) override;
+  DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
+                         const TallyProgress& progress, SubtreeTally& out) override;
   const ClientConfig& Configuration() const override { return config_; }
   std::string WritableConfigPath() const override;
   bool InUserFile(std::string_view tree) const override;

@@ -418,12 +418,17 @@ std::string ApplicationTitleFromPath(std::string_view path) {
 
 int32_t TallySubtree(DirContext context, const std::string& name, const TallyProgress& progress,
                      SubtreeTally& tally) {
+  return TallySubtree(context, name, TallyRequest(), progress, tally);
+}
+
+int32_t TallySubtree(DirContext context, const std::string& name, const TallyRequest& request,
+                     const TallyProgress& progress, SubtreeTally& tally) {
   tally = SubtreeTally();
   SubtreeReporter* reporter = Client().Reporter();
   if (reporter == nullptr) return kErrNotSupported;
   // Counted from the root, as a count names it, but whole: the tally has no name buffer to fit.
   std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
-  return reporter->TallySubtree(context, rooted.c_str(), progress, tally);
+  return reporter->TallySubtree(context, rooted.c_str(), request, progress, tally);
 }
 
 }  // namespace qm

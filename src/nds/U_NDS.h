@@ -134,5 +134,8 @@ std::string ChildName(const std::string& parent, const std::string& child);
 // interface (SubtreeReporter): kErrNotSupported when the client has none.
 int32_t TallySubtree(DirContext context, const std::string& name, const TallyProgress& progress,
                      SubtreeTally& tally);
+// The same, gathering what `request` asks beside the entries by class.
+int32_t TallySubtree(DirContext context, const std::string& name, const TallyRequest& request,
+                     const TallyProgress& progress, SubtreeTally& tally);
 
 }  // namespace qm

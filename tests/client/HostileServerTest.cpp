@@ -132,7 +132,7 @@ Result Drive(const std::string& config, Action action) {
           });
     } else if (action == Action::kTally) {
       SubtreeTally tally;
-      r.status = client.TallySubtree(ctx, ".o=Fake", nullptr, tally);
+      r.status = client.TallySubtree(ctx, ".o=Fake", TallyRequest(), nullptr, tally);
       for (const TallyNode& node : tally.nodes) {
         if (r.status == 0) r.status = node.status;
       }

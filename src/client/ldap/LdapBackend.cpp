@@ -276,10 +276,11 @@ class LdapBackendImpl : public TreeBackend {
   // From one subtree search (the snapshot a walk would take), taken afresh for the report; where
   // a server limit refuses it, listing by listing. Above the naming contexts, each is tallied on
   // its own below the entries the root shows.
-  DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override {
+  DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
+                  SubtreeTally& out) override {
     out = SubtreeTally();
     ServerSilence::Operation operation = pool_.Silence()->Begin();
-    if (contexts_.IsVirtual(path)) return TallyAbove(path, progress, out);
+    if (contexts_.IsVirtual(path)) return TallyAbove(path, request, progress, out);
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
@@ -294,7 +295,7 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;
-    return WalkTally(*this, path, progress, out);
+    return WalkTally(*this, path, request, progress, out);
   }
 
   std::string Server() override { return pool_.Server(); }
@@ -318,7 +319,8 @@ class LdapBackendImpl : public TreeBackend {
   }
 
  private:
-  DirStatus TallyAbove(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) {
+  DirStatus TallyAbove(const RdnPath& path, const TallyRequest& request,
+                       const TallyProgress& progress, SubtreeTally& out) {
     std::unique_ptr<ListCursor> cursor;
     if (DirStatus s = OpenList(path, false, cursor); s != kOk) return s;
     out.AddNode(-1, JoinDotted(path));
@@ -336,7 +338,7 @@ class LdapBackendImpl : public TreeBackend {
       if (progress) {
         partProgress = [&](uint64_t n) { progress(before + out.nodes[0].objects + n); };
       }
-      DirStatus partStatus = Tally(child, partProgress, part);
+      DirStatus partStatus = Tally(child, request, partProgress, part);
       if (part.nodes.empty()) {
         out.Incomplete(out.AddNode(0, entry.name), partStatus);
       } else {

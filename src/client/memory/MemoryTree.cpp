@@ -363,8 +363,8 @@ DirStatus MemoryBackend::DefaultNameContext(std::string& name) {
 
 // The tree is at hand: its nodes are tallied directly, a container at a time, as a walk of its
 // listings would find them.
-DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyProgress& progress,
-                               SubtreeTally& out) {
+DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& /*request*/,
+                               const TallyProgress& progress, SubtreeTally& out) {
   uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
   out.maxNodes = maxNodes;

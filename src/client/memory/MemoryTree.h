@@ -93,7 +93,8 @@ class MemoryBackend : public TreeBackend {
                      std::unique_ptr<ListCursor>& cursor) override;
   DirStatus WhoAmI(std::string& user) override;
   DirStatus DefaultNameContext(std::string& name) override;
-  DirStatus Tally(const RdnPath& path, const TallyProgress& progress, SubtreeTally& out) override;
+  DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
+                  SubtreeTally& out) override;
   std::string Detail(const RdnPath& path) override;
 
  private:
