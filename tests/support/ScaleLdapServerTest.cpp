@@ -176,7 +176,7 @@ TEST(ScaleLdapServer, ClientTallyAddsUpToTheShape) {
   ASSERT_EQ(client.DirCreateContext(ctx), kOk);
   ASSERT_EQ(client.DirSetContext(ctx, kCtxTreeName, "SCALE"), kOk);
   SubtreeTally tally;
-  ASSERT_EQ(client.TallySubtree(ctx, ".o=Scale", nullptr, tally), kOk);
+  ASSERT_EQ(client.TallySubtree(ctx, ".o=Scale", TallyRequest{}, nullptr, tally), kOk);
   EXPECT_EQ(static_cast<int64_t>(tally.Objects()), shape.entries - 1);
   ASSERT_EQ(static_cast<int64_t>(tally.nodes.size()), 1 + shape.containers);
   std::map<std::string, uint64_t> byClass;
