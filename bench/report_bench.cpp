@@ -191,12 +191,16 @@ int Cli(int containers, int objects, const char* program) {
   // The floor for any client that must see every DN: one unpaged search of DNs only.
   std::string dns = LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
                                       "-b o=Bench -s sub 1.1");
+  // What the count asks: the same search with the classes, which the server must read for it.
+  std::string classes = LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                                          "-b o=Bench -s sub structuralObjectClass objectClass ref");
   RunPlan plan;
   double reference = TimeCommand(search, plan);
   double floor = TimeCommand(dns, plan);
+  double withClasses = TimeCommand(classes, plan);
   double cli = TimeCommand(count, plan);
   double reference2 = TimeCommand(search, plan);
-  if (reference < 0 || cli < 0 || reference2 < 0 || floor < 0) {
+  if (reference < 0 || cli < 0 || reference2 < 0 || floor < 0 || withClasses < 0) {
     std::printf("cli: a command failed\n");
     return 1;
   }
@@ -207,6 +211,8 @@ int Cli(int containers, int objects, const char* program) {
   std::printf("  count / ldapsearch      %8.2f x  (target <= 1.0)\n", cli / best);
   std::printf("  ldapsearch -s sub 1.1, unpaged %8.3f s\n", floor);
   std::printf("  count / unpaged 1.1     %8.2f x  (target <= 1.0)\n", cli / floor);
+  std::printf("  ldapsearch -s sub, the count's attributes, unpaged %8.3f s\n", withClasses);
+  std::printf("  count / the same search %8.2f x\n", cli / withClasses);
   return 0;
 }
 
