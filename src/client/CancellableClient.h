@@ -98,6 +98,10 @@ class CancellableClient : public DirClient, public SubtreeReporter {
     return Blocked() != kOk ? Blocked()
                             : real_.Reporter()->TallySubtree(ctx, name, request, progress, out);
   }
+  DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) override {
+    estimate = 0;
+    return Blocked() != kOk ? Blocked() : real_.Reporter()->EstimateSubtree(ctx, name, estimate);
+  }
 
  private:
   DirStatus Blocked() const {

@@ -65,6 +65,12 @@ class TreeBackend {
                           const TallyProgress& progress, SubtreeTally& out) {
     return WalkTally(*this, path, request, progress, out);
   }
+  // A guess at the entries below `path` (see SubtreeReporter::EstimateSubtree); by default none.
+  virtual DirStatus Estimate(const RdnPath& path, uint64_t& estimate) {
+    (void)path;
+    estimate = 0;
+    return kErrNotSupported;
+  }
   // A password the user has just given for this tree (in the connection dialog), for its next
   // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that
   // logs in without one.

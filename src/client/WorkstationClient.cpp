@@ -369,6 +369,15 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   if (s != kOk || !whole) lastError_ = backend->Detail(path);
   return hooks_.waits.Settled(s);
 }
+
+DirStatus WorkstationClient::EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) {
+  estimate = 0;
+  TreeBackend* backend = nullptr;
+  RdnPath path;
+  if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
+  return hooks_.waits.Settled(backend->Estimate(path, estimate));
+}
+
 const TreeConfig* WorkstationClient::TreeOf(DirContext ctx) {
   Context* c = FindContext(ctx);
   if (c == nullptr || c->tree < 0) return nullptr;

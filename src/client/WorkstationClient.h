@@ -67,6 +67,7 @@ class WorkstationClient : public Workstation, public SubtreeReporter {
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
                          const TallyProgress& progress, SubtreeTally& out) override;
+  DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) override;
   const ClientConfig& Configuration() const override { return config_; }
   std::string WritableConfigPath() const override;
   bool InUserFile(std::string_view tree) const override;

@@ -431,4 +431,12 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyReq
   return reporter->TallySubtree(context, rooted.c_str(), request, progress, tally);
 }
 
+int32_t EstimateSubtree(DirContext context, const std::string& name, uint64_t& estimate) {
+  estimate = 0;
+  SubtreeReporter* reporter = Client().Reporter();
+  if (reporter == nullptr) return kErrNotSupported;
+  std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
+  return reporter->EstimateSubtree(context, rooted.c_str(), estimate);
+}
+
 }  // namespace qm

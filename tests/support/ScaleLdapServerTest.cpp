@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -192,6 +193,43 @@ TEST(ScaleLdapServer, ClientTallyAddsUpToTheShape) {
             static_cast<uint64_t>(shape.entries - 1 - shape.containers - devices));
   client.DirFreeContext(ctx);
   SetPlatform(nullptr);
+}
+
+// The guess the report shows while it counts, from numSubordinates: exact on a tree of two
+// levels, and scaled from a sample where the top has more children than are read for it.
+TEST(ScaleLdapServer, ClientEstimateComesFromTheCountsItKeeps) {
+  struct Case {
+    const char* name;
+    int64_t entries, containers;
+    double within;  // of the exact figure, as a share
+  };
+  for (const Case& c : {Case{"few children", 20011, 7, 0.0}, Case{"a sample", 60000, 3000, 0.01}}) {
+    ScaleTreeShape shape;
+    shape.entries = c.entries;
+    shape.containers = c.containers;
+    ScaleLdapServer server({shape});
+    TempDir dir;
+    std::string config = dir.Write(
+        "client.ini", "[tree SCALE]\nsource = " + server.Url() +
+                          "\n[connection]\ntree = SCALE\nprimary = yes\n");
+    RecordingPlatform platform;
+    SetPlatform(&platform);
+    WorkstationClient client({ConfigLocation::Kind::kFile, config}, PlatformHooks(platform, nullptr));
+    DirContext ctx = 0;
+    ASSERT_EQ(client.ClientInit(nullptr, nullptr), kOk);
+    ASSERT_EQ(client.DirCreateContext(ctx), kOk);
+    ASSERT_EQ(client.DirSetContext(ctx, kCtxTreeName, "SCALE"), kOk);
+    uint64_t estimate = 0;
+    ASSERT_EQ(client.EstimateSubtree(ctx, ".o=Scale", estimate), kOk) << c.name;
+    double exact = static_cast<double>(c.entries - 1);
+    EXPECT_LE(std::abs(static_cast<double>(estimate) - exact), exact * c.within)
+        << c.name << ": " << estimate;
+    // A leaf holds nothing, and says so.
+    ASSERT_EQ(client.EstimateSubtree(ctx, ".cn=e0.ou=c1.o=Scale", estimate), kOk);
+    EXPECT_EQ(estimate, 0u);
+    client.DirFreeContext(ctx);
+    SetPlatform(nullptr);
+  }
 }
 
 }  // namespace

@@ -298,6 +298,14 @@ class LdapBackendImpl : public TreeBackend {
     return WalkTally(*this, path, request, progress, out);
   }
 
+  DirStatus Estimate(const RdnPath& path, uint64_t& estimate) override {
+    estimate = 0;
+    if (contexts_.IsVirtual(path)) return kErrNotSupported;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
+    ServerSilence::Operation operation = pool_.Silence()->Begin();
+    return reader_.Estimate(path, estimate);
+  }
+
   std::string Server() override { return pool_.Server(); }
 
   std::string Detail(const RdnPath& path) override {
