@@ -49,6 +49,7 @@ ClientHooks PlatformHooks(Platform& platform, const StopToken* stop, Keyring* ke
   // A server far away keeps the client waiting; the window handles its events meanwhile.
   hooks.waits.pump = [&platform] { platform.ProcessMessages(); };
   hooks.waits.stop = stop;
+  hooks.waits.progress = [&platform](uint64_t entries) { platform.ShowReadProgress(entries); };
   // A login that lacks its password asks the user through the window.
   hooks.askPassword = [&platform](const PasswordRequest& request, PasswordAnswer& answer) {
     return platform.AskPassword(request, answer);

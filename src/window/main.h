@@ -62,6 +62,9 @@ class TMainForm : public QWidget {
   bool Busy() const { return busy_ > 0; }
   // Cancels the listing or count under way (Esc); nothing when none runs.
   void CancelRunning();
+  // While a subtree count reads its subtree at once, before its walk adds the containers up: the
+  // entries read so far, in the label the walk's running total then takes over.
+  void ShowReadProgress(uint64_t entries);
   // True once the window has closed for good: FormClose has run and the program should end.
   bool IsClosed() const { return contextFreed_; }
   // Whether the start found no tree to show or could not switch to the primary one.

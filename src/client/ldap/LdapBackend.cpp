@@ -366,7 +366,12 @@ class LdapBackendImpl : public TreeBackend {
     scope = std::make_shared<WalkScope>();
     scope->operation = pool_.Silence()->Begin();
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc);
+    const Waits* waits = pool_.Timeout().waits;
+    TallyProgress progress;
+    if (waits != nullptr && waits->progress) {
+      progress = [waits](uint64_t entries) { waits->Progress(entries); };
+    }
+    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc, progress);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;
