@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLocale>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -488,14 +489,22 @@ void TMainForm::CountSubtree(const CountTarget& target) {
 }
 
 void TMainForm::OpenReport(const CountTarget& target) {
-  CountContext context(target.tree, shownTree_);
-  auto* report = new ReportWindow(gate_, this);
+  QPointer<ReportWindow> report = new ReportWindow(gate_, this);
+  auto run = [this, target, report] {
+    if (report == nullptr) return;  // closed while its refresh waited
+    CountContext context(target.tree, shownTree_);
+    running_ = "report";
+    ShowWaiting();
+    report->Run(context.Get(), context.Status(), target.container);
+    running_ = nullptr;
+    ShowWaiting();
+  };
+  // Refresh counts again as a command of its own, held back while another one runs.
+  report->SetRefresh([this, target, run] {
+    Command(QStringLiteral("Subtree report of ") + target.container, run);
+  });
   report->show();
-  running_ = "report";
-  ShowWaiting();
-  report->Run(context.Get(), context.Status(), target.container);
-  running_ = nullptr;
-  ShowWaiting();
+  run();
 }
 
 }  // namespace qm
