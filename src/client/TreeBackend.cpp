@@ -9,11 +9,18 @@
 
 namespace qm {
 
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& /*request*/,
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& request,
                     const TallyProgress& progress, SubtreeTally& out) {
   uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
   out.maxNodes = maxNodes;
+  // A listing carries no filter: what a walk counts, it counts by class alone.
+  out.AskCounts(request.counts);
+  for (uint32_t c = 0; c < out.counts.size(); ++c) {
+    out.CountIncomplete(c, kErrNotSupported,
+                        "not counted: the subtree was read container by container, where a "
+                        "listing carries no filter");
+  }
   if (DirStatus s = backend.Exists(top); s != kOk) return s;
   out.AddNode(-1, JoinDotted(top));
   struct Pending {

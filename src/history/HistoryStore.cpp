@@ -23,7 +23,7 @@ namespace {
 
 // "Qmhs": tells our files from other programs' SQLite files.
 constexpr int64_t kApplicationId = 0x516d6873;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // A save of a very large report by another process may take a while; waiting is what a second
 // saver should do, and failing after this long means that process is stuck.
 constexpr int kBusyMilliseconds = 60000;
@@ -72,6 +72,21 @@ CREATE TABLE snapshot_row (
   classes BLOB,
   PRIMARY KEY (snapshot, idx)
 ) WITHOUT ROWID;
+)sql",
+    // Named counts: each snapshot's columns (a failed one keeps why, and has no numbers), and per
+    // row a blob of varint pairs (count index, 2 × count + 1 when short of the truth) for the
+    // counts that are not a whole 0.
+    R"sql(
+CREATE TABLE snapshot_count (
+  snapshot INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  filter TEXT NOT NULL,
+  failed INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  PRIMARY KEY (snapshot, idx)
+) WITHOUT ROWID;
+ALTER TABLE snapshot_row ADD COLUMN counts BLOB;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -135,6 +150,41 @@ bool DecodeClasses(const void* data, int size, std::vector<uint64_t>& byClass) {
     byClass[index] = count;
   }
   return true;
+}
+
+std::string EncodeCounts(const ReportRow& row) {
+  std::string blob;
+  for (size_t i = 0; i < row.subtreeByCount.size(); ++i) {
+    bool incomplete = i < row.countIncomplete.size() && row.countIncomplete[i];
+    if (row.subtreeByCount[i] == 0 && !incomplete) continue;
+    PutVarint(blob, i);
+    PutVarint(blob, row.subtreeByCount[i] * 2 + (incomplete ? 1 : 0));
+  }
+  return blob;
+}
+
+bool DecodeCounts(const void* data, int size, ReportRow& row) {
+  auto at = static_cast<const unsigned char*>(data);
+  const unsigned char* end = at + (size > 0 ? size : 0);
+  while (at < end) {
+    uint64_t index = 0, value = 0;
+    if (!GetVarint(at, end, index) || !GetVarint(at, end, value) ||
+        index >= row.subtreeByCount.size()) {
+      return false;
+    }
+    row.subtreeByCount[index] = value / 2;
+    row.countIncomplete[index] = (value & 1) != 0;
+  }
+  return true;
+}
+
+// Binds `blob` to parameter `at`, NULL when it is empty.
+void BindBlob(sqlite3_stmt* stmt, int at, const std::string& blob) {
+  if (blob.empty()) {
+    sqlite3_bind_null(stmt, at);
+  } else {
+    sqlite3_bind_blob(stmt, at, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  }
 }
 
 std::string Text(sqlite3_stmt* stmt, int column) {
@@ -428,7 +478,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
 
   Transaction txn(db);
   if (txn.Began() != SQLITE_OK) return failed();
-  Statement snap, cls, row;
+  Statement snap, cls, row, counted;
   if (prepare("INSERT INTO snapshot (time, tree, tree_key, server, container, container_key, "
               "complete, cancelled, status, objects_in_subtree, containers_in_subtree) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -436,9 +486,12 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
       prepare("INSERT INTO snapshot_class (snapshot, idx, name) VALUES (?, ?, ?)", cls) !=
           SQLITE_OK ||
       prepare("INSERT INTO snapshot_row (snapshot, idx, parent, name, objects, subtree_objects, "
-              "subtree_containers, own_status, incomplete_below, status, classes) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              row) != SQLITE_OK) {
+              "subtree_containers, own_status, incomplete_below, status, classes, counts) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              row) != SQLITE_OK ||
+      prepare("INSERT INTO snapshot_count (snapshot, idx, name, filter, failed, status) "
+              "VALUES (?, ?, ?, ?, ?, ?)",
+              counted) != SQLITE_OK) {
     return failed();
   }
   const ReportRow& top = report.rows[0];
@@ -469,11 +522,25 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     if (sqlite3_step(c) != SQLITE_DONE) return failed();
     sqlite3_reset(c);
   }
-  std::string blob;
+  for (size_t i = 0; i < report.counts.size(); ++i) {
+    const ReportCount& k = report.counts[i];
+    sqlite3_stmt* c = counted.get();
+    sqlite3_bind_int64(c, 1, saved);
+    sqlite3_bind_int64(c, 2, static_cast<int64_t>(i));
+    sqlite3_bind_text(c, 3, k.name.data(), static_cast<int>(k.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(c, 4, k.filter.data(), static_cast<int>(k.filter.size()), SQLITE_STATIC);
+    sqlite3_bind_int(c, 5, k.failed ? 1 : 0);
+    sqlite3_bind_text(c, 6, k.status.data(), static_cast<int>(k.status.size()), SQLITE_STATIC);
+    if (sqlite3_step(c) != SQLITE_DONE) return failed();
+    sqlite3_reset(c);
+  }
+  std::string blob, countBlob;
   for (size_t i = 0; i < report.rows.size(); ++i) {
     const ReportRow& r = report.rows[i];
     sqlite3_stmt* w = row.get();
     blob = EncodeClasses(r.subtreeByClass);
+    countBlob = EncodeCounts(r);
+    BindBlob(w, 12, countBlob);
     sqlite3_bind_int64(w, 1, saved);
     sqlite3_bind_int64(w, 2, static_cast<int64_t>(i));
     sqlite3_bind_int64(w, 3, r.parent);
@@ -557,8 +624,21 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   while ((rc = sqlite3_step(cls.get())) == SQLITE_ROW) report.classes.push_back(Text(cls.get(), 0));
   if (rc != SQLITE_DONE) return unreadable(rc);
 
+  Statement counted;
+  if ((rc = query("SELECT name, filter, failed, status FROM snapshot_count WHERE snapshot = ?1 "
+                  "ORDER BY idx",
+                  counted)) != SQLITE_OK) {
+    return unreadable(rc);
+  }
+  while ((rc = sqlite3_step(counted.get())) == SQLITE_ROW) {
+    sqlite3_stmt* c = counted.get();
+    report.counts.push_back(
+        ReportCount{Text(c, 0), Text(c, 1), sqlite3_column_int(c, 2) != 0, Text(c, 3)});
+  }
+  if (rc != SQLITE_DONE) return unreadable(rc);
+
   if ((rc = query("SELECT idx, parent, name, objects, subtree_objects, subtree_containers, "
-                  "own_status, incomplete_below, status, classes FROM snapshot_row "
+                  "own_status, incomplete_below, status, classes, counts FROM snapshot_row "
                   "WHERE snapshot = ?1 ORDER BY idx",
                   row)) != SQLITE_OK) {
     return unreadable(rc);
@@ -592,6 +672,11 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
     if (!DecodeClasses(sqlite3_column_blob(w, 9), sqlite3_column_bytes(w, 9), r.subtreeByClass)) {
       return damaged();
     }
+    r.subtreeByCount.assign(report.counts.size(), 0);
+    r.countIncomplete.assign(report.counts.size(), false);
+    if (!DecodeCounts(sqlite3_column_blob(w, 10), sqlite3_column_bytes(w, 10), r)) {
+      return damaged();
+    }
     report.rows.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) return unreadable(rc);
@@ -602,6 +687,7 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
 HistoryResult HistoryStore::DeleteSnapshots(const std::vector<int64_t>& ids) {
   for (const char* sql : {"DELETE FROM snapshot_row WHERE snapshot = ?1",
                           "DELETE FROM snapshot_class WHERE snapshot = ?1",
+                          "DELETE FROM snapshot_count WHERE snapshot = ?1",
                           "DELETE FROM snapshot WHERE id = ?1"}) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);

@@ -46,10 +46,16 @@ class LdapReader {
   // count. kErrNotSupported when the server gives no such count.
   DirStatus Estimate(const RdnPath& path, uint64_t& estimate);
   static constexpr int kEstimateChildren = 1000;
+  // The entries directly below `path` that match `filter`, from a paged one-level search for
+  // their DNs: a named count in a walk. On failure `why` holds the server's reason.
+  DirStatus CountMatches(const RdnPath& path, const std::string& filter, uint32_t& count,
+                         std::string& why);
   // The snapshot of the subtree under `path` (tree DN `dn`); `rc` receives the LDAP result that
-  // failed it, for WalkInstead.
+  // failed it, for WalkInstead. Each named count of `counts` is one more subtree search, beside
+  // the snapshot's own.
   DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-                 int& rc, const TallyProgress& progress = {});
+                 int& rc, const TallyProgress& progress = {},
+                 const std::vector<NamedCount>& counts = {});
   // Whether a snapshot that failed with `rc` can be had by walking instead.
   static bool WalkInstead(int rc);
   // A reference that reading an entry met and did not keep (a loop, one that cannot be placed):
