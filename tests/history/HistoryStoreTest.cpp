@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "HistoryStore.h"
 #include "ReportFormats.h"
 #include "SubtreeReport.h"
@@ -52,6 +54,56 @@ SubtreeReport MakeReport(int containers, int unread = 0, bool cancelled = false)
     if (i < unread) tally.Incomplete(node, i % 2 == 0 ? kErrSizeLimit : kErrTimeout);
   }
   return BuildReport(tally, cancelled);
+}
+
+// The same with entries kept: `perContainer` entries in each container, with UUID-like
+// identities, RDNs that share their start as real ones do, and two classes.
+SubtreeReport MakeEntriesReport(int containers, int perContainer) {
+  SubtreeTally tally;
+  tally.hasEntries = true;
+  uint32_t top = tally.AddNode(-1, "ou=Branch Offices.o=Example Corporation");
+  uint64_t serial = 0;
+  for (int i = 0; i < containers; ++i) {
+    uint32_t node = tally.AddNode(static_cast<int32_t>(top), "ou=Department " + std::to_string(i));
+    for (int e = 0; e < perContainer; ++e, ++serial) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "%08llx-1234-5678-9abc-%012llx",
+                    static_cast<unsigned long long>(serial * 2654435761u),
+                    static_cast<unsigned long long>(serial));
+      tally.CountEntry(node, e % 5 == 0 ? "groupOfNames" : "inetOrgPerson", IdentityFrom(uuid),
+                       "cn=Employee " + std::to_string(serial));
+    }
+  }
+  return BuildReport(tally, false);
+}
+
+void ExpectSameEntries(const SubtreeReport& want, const SubtreeReport& got) {
+  EXPECT_EQ(got.hasEntries, want.hasEntries);
+  EXPECT_EQ(got.entriesComplete, want.entriesComplete);
+  ASSERT_EQ(got.entries.size(), want.entries.size());
+  for (size_t i = 0; i < want.entries.size(); ++i) {
+    const TallyEntry &w = want.entries[i], &g = got.entries[i];
+    ASSERT_EQ(g.id, w.id) << i;
+    ASSERT_EQ(g.container, w.container) << i;
+    ASSERT_EQ(g.cls, w.cls) << i;
+    ASSERT_EQ(got.EntryName(g), want.EntryName(w)) << i;
+  }
+}
+
+// What SQL says, for the checks that look under the store.
+int64_t SqlInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
 }
 
 SnapshotInfo Info(int64_t time, const std::string& tree = "EXAMPLE",
@@ -201,6 +253,9 @@ TEST(HistoryStore, AStoreFromBeforeNamedCountsIsMigratedAndKeepsItsSnapshots) {
   }
   // Back to the first schema, as the release before this one wrote it.
   std::string sql = dir.Write("down.sql",
+                              "DROP TABLE snapshot_entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
                               "DROP TABLE snapshot_count;\n"
                               "ALTER TABLE snapshot_row DROP COLUMN counts;\n"
                               "PRAGMA user_version = 1;\n");
@@ -216,6 +271,39 @@ TEST(HistoryStore, AStoreFromBeforeNamedCountsIsMigratedAndKeepsItsSnapshots) {
   int64_t id = SaveOrFail(store, counted, Info(2));
   ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
   ExpectSameReport(counted, loaded);
+}
+
+// A store of the schema with named counts but before entries: brought up to date, its snapshots
+// keep their counts and come back without entries.
+TEST(HistoryStore, AStoreFromBeforeEntriesIsMigratedAndKeepsItsCounts) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport counted = MakeCountedReport(20);
+  int64_t old = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    old = SaveOrFail(store, counted, Info(1));
+  }
+  std::string sql = dir.Write("down.sql",
+                              "DROP TABLE snapshot_entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                              "PRAGMA user_version = 2;\n");
+  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
+  HistoryStore store;
+  HistoryResult opened = store.Open(path);
+  ASSERT_TRUE(opened.Ok()) << opened.message;
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
+  ExpectSameReport(counted, loaded);
+  EXPECT_FALSE(summary.hasEntries);
+  SubtreeReport withEntries = MakeEntriesReport(3, 10);
+  int64_t id = SaveOrFail(store, withEntries, Info(2));
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameEntries(withEntries, loaded);
 }
 
 TEST_F(FreshStore, NewestIsTheLastSavedWhateverTheClockSaid) {
@@ -259,6 +347,143 @@ TEST_F(FreshStore, RemoveTakesOneSnapshotWholeAndIdsAreNeverGivenAgain) {
   ExpectSameReport(report, loaded);
   // A removed newest id is not handed out again: "newest" stays "last saved".
   EXPECT_GT(SaveOrFail(store, report, Info(4)), c);
+}
+
+TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
+  SubtreeReport withEntries = MakeEntriesReport(30, 400);
+  withEntries.entriesComplete = false;  // as a tally that hit its bound leaves it
+  int64_t a = SaveOrFail(store, withEntries, Info(1));
+  int64_t b = SaveOrFail(store, MakeReport(30), Info(2));
+  int64_t c = SaveOrFail(store, MakeEntriesReport(3, 70000), Info(3));  // over one blob
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(a, summary, loaded).Ok());
+  EXPECT_TRUE(summary.hasEntries);
+  EXPECT_EQ(summary.entries, 12000u);
+  EXPECT_FALSE(summary.entriesComplete);
+  ExpectSameReport(withEntries, loaded);
+  ExpectSameEntries(withEntries, loaded);
+  ASSERT_TRUE(store.Load(b, summary, loaded).Ok());
+  EXPECT_FALSE(summary.hasEntries);
+  EXPECT_FALSE(loaded.hasEntries);
+  EXPECT_TRUE(loaded.entries.empty());
+  ASSERT_TRUE(store.Load(c, summary, loaded).Ok());
+  ExpectSameEntries(MakeEntriesReport(3, 70000), loaded);
+
+  const std::string path = store.Path();
+  auto blobsOf = [&](int64_t id) {
+    return SqlInt(path, "SELECT count(*) FROM snapshot_entries WHERE snapshot = " +
+                            std::to_string(id));
+  };
+  ASSERT_EQ(blobsOf(c), 4);
+  ASSERT_TRUE(store.Remove(a).Ok());
+  EXPECT_EQ(blobsOf(a), 0);
+  uint64_t removed = 0;
+  int64_t d = SaveOrFail(store, MakeEntriesReport(2, 10), Info(4));
+  ASSERT_TRUE(store.Keep("EXAMPLE", "", 1, 0, 10, removed).Ok());
+  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(blobsOf(c), 0);
+  EXPECT_EQ(blobsOf(d), 1);
+  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1);
+}
+
+TEST_F(FreshStore, AReferenceNamesOneSnapshotOfItsSeries) {
+  // 2026-03-01 00:00:00 UTC, and the clock set back before the last save of that day.
+  const int64_t day = 1772323200;
+  int64_t a = SaveOrFail(store, MakeReport(2), Info(day + 100));
+  int64_t b = SaveOrFail(store, MakeReport(2), Info(day + 80000));
+  int64_t c = SaveOrFail(store, MakeReport(2), Info(day + 50));
+  int64_t next = SaveOrFail(store, MakeReport(2), Info(day + 86400));
+  int64_t other = SaveOrFail(store, MakeReport(2), Info(day + 86401, "OTHER"));
+  const std::string series = "ou=Branch Offices.o=Example Corporation";
+  struct Case {
+    const char* ref;
+    int64_t want;  // 0: not found
+    HistoryStatus status;
+  } cases[] = {
+      {"latest", next, HistoryStatus::kOk},
+      {"2026-03-01", c, HistoryStatus::kOk},
+      {"2026-03-02", next, HistoryStatus::kOk},
+      {"2026-02-28", 0, HistoryStatus::kNoSuchSnapshot},
+      {"2026-02-30", 0, HistoryStatus::kFailed},
+      {"yesterday", 0, HistoryStatus::kFailed},
+      {"", 0, HistoryStatus::kFailed},
+      {"2", b, HistoryStatus::kOk},
+      // An id of another series is found; the caller says why it does not fit.
+      {"5", other, HistoryStatus::kOk},
+      {"77", 0, HistoryStatus::kNoSuchSnapshot},
+      {"99999999999999999999", 0, HistoryStatus::kNoSuchSnapshot},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ref);
+    int64_t id = -1;
+    HistoryResult r = store.Resolve("EXAMPLE", series, k.ref, id);
+    EXPECT_EQ(r.status, k.status) << r.message;
+    if (k.want != 0) {
+      EXPECT_EQ(id, k.want);
+    }
+  }
+  int64_t id = 0;
+  HistoryResult none = store.Resolve("EXAMPLE", "o=Nowhere", "latest", id);
+  EXPECT_EQ(none.status, HistoryStatus::kNoSuchSnapshot);
+  EXPECT_NE(none.message.find("o=Nowhere"), std::string::npos) << none.message;
+  (void)a;
+}
+
+// A store of schema version 1, as the first version of the program wrote it, comes up to date
+// on opening and keeps what it held.
+TEST(HistoryStore, AVersionOneStoreIsMigratedKeepingItsSnapshots) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/history.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE snapshot (id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL,
+  tree TEXT NOT NULL, tree_key TEXT NOT NULL, server TEXT NOT NULL, container TEXT NOT NULL,
+  container_key TEXT NOT NULL, complete INTEGER NOT NULL, cancelled INTEGER NOT NULL,
+  status TEXT NOT NULL, objects_in_subtree INTEGER NOT NULL,
+  containers_in_subtree INTEGER NOT NULL);
+CREATE INDEX snapshot_series ON snapshot (tree_key, container_key, id);
+CREATE TABLE snapshot_class (snapshot INTEGER NOT NULL, idx INTEGER NOT NULL,
+  name TEXT NOT NULL, PRIMARY KEY (snapshot, idx)) WITHOUT ROWID;
+CREATE TABLE snapshot_row (snapshot INTEGER NOT NULL, idx INTEGER NOT NULL,
+  parent INTEGER NOT NULL, name TEXT NOT NULL, objects INTEGER NOT NULL,
+  subtree_objects INTEGER NOT NULL, subtree_containers INTEGER NOT NULL,
+  own_status INTEGER NOT NULL, incomplete_below INTEGER NOT NULL, status TEXT, classes BLOB,
+  PRIMARY KEY (snapshot, idx)) WITHOUT ROWID;
+INSERT INTO snapshot VALUES (7, 1700000000, 'EXAMPLE', 'example', 'ldaps://x', 'o=Old',
+  'o=old', 1, 0, '', 5, 1);
+INSERT INTO snapshot_class VALUES (7, 0, 'device'), (7, 1, 'person');
+INSERT INTO snapshot_row VALUES (7, 0, -1, 'o=Old', 1, 5, 1, 0, 0, NULL, x'00010104'),
+  (7, 1, 0, 'ou=In', 4, 4, 0, 0, 0, NULL, x'0104');
+PRAGMA application_id = 1366124659;
+PRAGMA user_version = 1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  HistoryStore store;
+  HistoryResult r = store.Open(path);
+  ASSERT_TRUE(r.Ok()) << r.message;
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
+  SnapshotSummary summary;
+  SubtreeReport old;
+  ASSERT_TRUE(store.Load(7, summary, old).Ok());
+  EXPECT_FALSE(summary.hasEntries);
+  EXPECT_EQ(summary.objectsInSubtree, 5u);
+  ASSERT_EQ(old.rows.size(), 2u);
+  EXPECT_EQ(old.rows[1].container, "ou=In.o=Old");
+  EXPECT_EQ(old.rows[0].subtreeByClass, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(old.rows[1].subtreeByClass, (std::vector<uint64_t>{0, 4}));
+  // And the new kind of snapshot goes beside it, with a later id.
+  SubtreeReport now = MakeEntriesReport(3, 5);
+  int64_t id = SaveOrFail(store, now, Info(1800000000));
+  EXPECT_GT(id, 7);
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameEntries(now, loaded);
 }
 
 TEST(HistoryStore, RetentionKeepsWhatItsRulesSay) {
@@ -463,65 +688,89 @@ TEST(HistoryStore, AFolderThatCannotBeWrittenSaysSo) {
 }
 
 // The writer is killed by a hook in the middle of a save large enough that SQLite has already
-// spilled part of it into the journal: what is on disk then must not count.
+// spilled part of it into the journal: what is on disk then must not count. Once halfway through
+// a report's rows, once halfway through the blobs of its entries.
 TEST(HistoryStore, AWriterKilledHalfwayLeavesTheEarlierHistoryWhole) {
-  TempDir dir;
-  std::string path = dir.Path() + "/history.sqlite";
-  SubtreeReport small = MakeReport(200, 3);
-  std::vector<int64_t> earlier;
-  {
-    HistoryStore store;
-    ASSERT_TRUE(store.Open(path).Ok());
-    for (int i = 0; i < 3; ++i) earlier.push_back(SaveOrFail(store, small, Info(i + 1)));
-  }
-  SubtreeReport big = MakeReport(120000);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  struct Case {
+    const char* name;
+    SubtreeReport big;
+    uint64_t killAt;  // rows, then entries, written when the hook kills
+  };
+  SubtreeReport rows = MakeReport(120000);
+  SubtreeReport entries = MakeEntriesReport(20, 20000);
+  Case cases[] = {{"rows", rows, rows.rows.size() / 2},
+                  {"entries", entries, entries.rows.size() + entries.entries.size() / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Path() + "/history.sqlite";
+    SubtreeReport small = MakeReport(200, 3);
+    SubtreeReport smallEntries = MakeEntriesReport(4, 30);
+    std::vector<int64_t> earlier;
+    {
+      HistoryStore store;
+      ASSERT_TRUE(store.Open(path).Ok());
+      for (int i = 0; i < 3; ++i) earlier.push_back(SaveOrFail(store, small, Info(i + 1)));
+      earlier.push_back(SaveOrFail(store, smallEntries, Info(4)));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFds[0]);
+      HistoryStore store;
+      if (!store.Open(path).Ok()) _exit(2);
+      int64_t id = 0;
+      store.Save(c.big, Info(10), id, [&](uint64_t written) {
+        if (written < c.killAt) return;
+        // How much of the unfinished save already lies in the journal, for the parent to see.
+        long long journal = FileSize(path + "-wal");
+        if (write(pipeFds[1], &journal, sizeof journal) != sizeof journal) _exit(3);
+        raise(SIGKILL);
+      });
+      _exit(4);  // the save ended without the hook
+    }
+    close(pipeFds[1]);
+    long long journal = -1;
+    ssize_t got = read(pipeFds[0], &journal, sizeof journal);
     close(pipeFds[0]);
-    HistoryStore store;
-    if (!store.Open(path).Ok()) _exit(2);
-    int64_t id = 0;
-    store.Save(big, Info(10), id, [&](uint64_t rows) {
-      if (rows < big.rows.size() / 2) return;
-      // How much of the unfinished save already lies in the journal, for the parent to see.
-      long long journal = FileSize(path + "-wal");
-      if (write(pipeFds[1], &journal, sizeof journal) != sizeof journal) _exit(3);
-      raise(SIGKILL);
-    });
-    _exit(4);  // the save ended without the hook
-  }
-  close(pipeFds[1]);
-  long long journal = -1;
-  ssize_t got = read(pipeFds[0], &journal, sizeof journal);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof journal));
-  EXPECT_GT(journal, 1 << 20) << "the half save never reached the disk";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof journal));
+    EXPECT_GT(journal, 1 << 20) << "the half save never reached the disk";
 
-  HistoryStore store;
-  HistoryResult r = store.Open(path);
-  ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(Ids(store, "EXAMPLE"), (std::vector<int64_t>{earlier[2], earlier[1], earlier[0]}));
-  for (int64_t id : earlier) {
-    SnapshotSummary summary;
-    SubtreeReport loaded;
-    ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
-    ExpectSameReport(small, loaded);
+    HistoryStore store;
+    HistoryResult r = store.Open(path);
+    ASSERT_TRUE(r.Ok()) << r.message;
+    EXPECT_EQ(Ids(store, "EXAMPLE"),
+              (std::vector<int64_t>{earlier[3], earlier[2], earlier[1], earlier[0]}));
+    for (int64_t id : earlier) {
+      SnapshotSummary summary;
+      SubtreeReport loaded;
+      ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+      const SubtreeReport& want = id == earlier[3] ? smallEntries : small;
+      ExpectSameReport(want, loaded);
+      ExpectSameEntries(want, loaded);
+    }
+    EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1)
+        << "blobs of the killed save were left";
+    // And it takes the next save as before.
+    int64_t next = SaveOrFail(store, smallEntries, Info(11));
+    EXPECT_GT(next, earlier[3]);
   }
-  // And it takes the next save as before.
-  int64_t next = SaveOrFail(store, small, Info(11));
-  EXPECT_GT(next, earlier[2]);
 }
 
-// Two processes open a store that does not exist yet and save into it at the same moment.
+// Two processes open a store that does not exist yet and save into it at the same moment, one
+// of them with entries.
 TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
   TempDir dir;
   std::string path = dir.Path() + "/history.sqlite";
-  SubtreeReport report = MakeReport(5000, 2);
+  SubtreeReport plain = MakeReport(5000, 2);
+  SubtreeReport withEntries = MakeEntriesReport(50, 2000);
+  auto reportOf = [&](const std::string& tree) -> const SubtreeReport& {
+    return tree == "TWO" ? withEntries : plain;
+  };
   constexpr int kSaves = 4;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -536,7 +785,7 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
         HistoryStore store;
         int64_t id = 0;
         HistoryResult r = store.Open(path);
-        if (r.Ok()) r = store.Save(report, Info(i, tree), id);
+        if (r.Ok()) r = store.Save(reportOf(tree), Info(i, tree), id);
         if (!r.Ok()) {
           std::fprintf(stderr, "%s: %s\n", tree, r.message.c_str());
           _exit(1);
@@ -560,7 +809,8 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
       SubtreeReport loaded;
       ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
       EXPECT_EQ(summary.info.tree, tree);
-      ExpectSameReport(report, loaded);
+      ExpectSameReport(reportOf(tree), loaded);
+      ExpectSameEntries(reportOf(tree), loaded);
     }
   }
 }
@@ -621,13 +871,13 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
   auto rows = Rows(all.out);
   ASSERT_EQ(rows.size(), 4u) << all.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "tree", "container",
-                                               "objects_in_subtree", "status"}));
+                                               "objects_in_subtree", "status", "entries"}));
   const std::vector<std::string> ids{"3", "2", "1"}, totals{total, subTotal, total},
       containers{"o=Gen", sub, "o=Gen"};
   std::time_t now = std::time(nullptr);
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(rows[i + 1].size(), 6u);
+    ASSERT_EQ(rows[i + 1].size(), 7u);
     EXPECT_EQ(rows[i + 1][0], ids[i]);
     struct tm when {};
     ASSERT_NE(strptime(rows[i + 1][1].c_str(), "%Y-%m-%dT%H:%M:%SZ", &when), nullptr);
@@ -636,6 +886,7 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
     EXPECT_EQ(rows[i + 1][3], containers[i]);
     EXPECT_EQ(rows[i + 1][4], totals[i]);
     EXPECT_EQ(rows[i + 1][5], "");
+    EXPECT_EQ(rows[i + 1][6], "") << "no entries were kept";
   }
   ProgramRun one = Count({"--history", sub});
   ASSERT_EQ(one.exit, 0) << one.err;
@@ -660,7 +911,7 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
   ProgramRun removed = Count({"--remove", "2"});
   EXPECT_EQ(removed.exit, 0) << removed.err;
   ProgramRun again = Count({"--remove", "2"});
-  EXPECT_EQ(again.exit, 1);
+  EXPECT_EQ(again.exit, 7);
   EXPECT_NE(again.err.find("no snapshot 2"), std::string::npos) << again.err;
   EXPECT_EQ(Rows(Count({"--history"}).out).size(), 2u);
 }
@@ -673,6 +924,217 @@ TEST_F(CountHistory, AFailedSaveStillPrintsTheReportAndExitsOne) {
   EXPECT_NE(r.err.find(history_ + ": not a history"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("saved\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileText(history_), std::string(600, 'x'));
+}
+
+// A compare of counts made on an LDIF tree: the rows and their deltas, then the entries, which
+// an LDIF without entryUUID names by their DN.
+TEST_F(CountHistory, CompareShowsDeltasAndChangedEntries) {
+  ProgramRun saved = Count({"--save", "--entries"});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  // One more entry in the first container below the top, and one container gone with its
+  // entries: the LDIF is rewritten between the runs.
+  std::string sub = Dotted(tree_.dns[1]);
+  std::string ldif = tree_.ldif + "\ndn: cn=Newcomer," + tree_.dns[1] +
+                     "\nobjectClass: person\ncn: Newcomer\nsn: N\n";
+  dir_.Write("gen.ldif", ldif);
+  ProgramRun rows = Count({"--compare", "latest", "--format", "csv"});
+  ASSERT_EQ(rows.exit, 0) << rows.err;
+  auto table = Rows(rows.out);
+  ASSERT_GE(table.size(), 3u);
+  std::map<std::string, size_t> column;
+  for (size_t i = 0; i < table[0].size(); ++i) column[table[0][i]] = i;
+  for (const char* name : {"before:objects", "before:objects_in_subtree", "delta:objects",
+                           "delta:objects_in_subtree", "delta:class:person", "status"}) {
+    ASSERT_EQ(column.count(name), 1u) << name;
+  }
+  for (size_t r = 1; r < table.size(); ++r) {
+    const auto& row = table[r];
+    SCOPED_TRACE(row[0]);
+    bool grew = Fold(row[0]) == Fold(sub) || r == 1;  // the container and the top above it
+    EXPECT_EQ(row[column["delta:objects_in_subtree"]], grew ? "1" : "0");
+    EXPECT_EQ(row[column["status"]], "");
+  }
+  ProgramRun changes = Count({"--compare", "latest", "--changes"});
+  ASSERT_EQ(changes.exit, 0) << changes.err;
+  EXPECT_EQ(changes.out, "change,entry,class,from,to,status\nadded,cn=Newcomer." + sub +
+                             ",person,,cn=Newcomer." + sub + ",\n");
+
+  // JSON and text carry the same.
+  ProgramRun json = Count({"--compare", "1", "--format", "json"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_NE(json.out.find("\"before\": {\"snapshot\": 1,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"delta\": {\"objects\": 1, \"objects_in_subtree\": 1, "
+                          "\"classes\": {\"person\": 1}}"),
+            std::string::npos)
+      << json.out;
+  ProgramRun text = Count({"--compare", "1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find(" +1  o=Gen\n"), std::string::npos) << text.out;
+}
+
+// An LDIF tree follows an entry by its entryUUID where the LDIF gives one; without, an entry is
+// known by its name, and a move is a removal and an addition.
+TEST_F(CountHistory, AnLdifTreeFollowsEntriesByEntryUuidElseByName) {
+  auto ldif = [](const std::string& annIn, const std::string& bobIn) {
+    return "dn: o=Gen\nobjectClass: organization\no: Gen\n\n"
+           "dn: ou=A,o=Gen\nobjectClass: organizationalUnit\nou: A\n\n"
+           "dn: ou=B,o=Gen\nobjectClass: organizationalUnit\nou: B\n\n"
+           "dn: cn=Ann,ou=" + annIn + ",o=Gen\nobjectClass: person\ncn: Ann\nsn: A\n"
+           "entryUUID: 6f1c4a52-9e0b-4c57-8a3e-2b7d9c1e0f44\n\n"
+           "dn: cn=Bob,ou=" + bobIn + ",o=Gen\nobjectClass: person\ncn: Bob\nsn: B\n\n";
+  };
+  dir_.Write("gen.ldif", ldif("A", "A"));
+  ASSERT_EQ(Count({"--save", "--entries"}).exit, 0);
+  dir_.Write("gen.ldif", ldif("B", "B"));
+  ProgramRun r = Count({"--compare", "latest", "--changes"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "change,entry,class,from,to,status\n"
+            "moved,cn=Ann.ou=B.o=Gen,person,cn=Ann.ou=A.o=Gen,cn=Ann.ou=B.o=Gen,\n"
+            "removed,cn=Bob.ou=A.o=Gen,person,cn=Bob.ou=A.o=Gen,,\n"
+            "added,cn=Bob.ou=B.o=Gen,person,,cn=Bob.ou=B.o=Gen,\n");
+}
+
+// Each fault has its exit status and says what it is; the history keeps what it had.
+TEST_F(CountHistory, CompareFaultsExitWithTheirOwnStatus) {
+  ASSERT_EQ(Count({"--save"}).exit, 0);  // snapshot 1: o=Gen, without entries
+  std::string sub = Dotted(tree_.dns[1]);
+  ASSERT_EQ(Count({"--save", sub}).exit, 0);  // snapshot 2: another container
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"an id that was never given", {"--compare", "9"}, 7, "no snapshot 9"},
+      {"a day without snapshots", {"--compare", "2001-02-03"}, 7, "counted on 2001-02-03"},
+      {"a container without snapshots", {"--compare", "latest", "ou=None.o=Gen"}, 7,
+       "no snapshot of GEN ou=None.o=Gen"},
+      {"another container's snapshot", {"--compare", "2"}, 8, "snapshot 2 is of tree GEN"},
+      {"two snapshots of different containers", {"--compare", "1", "--to", "2"}, 8,
+       "snapshots compare only within one tree and container"},
+      {"changes without entries", {"--compare", "1", "--changes"}, 8, "kept none"},
+      {"not a reference", {"--compare", "last-week"}, 2, "latest, an id, or a date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun r = Count(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(Rows(Count({"--history"}).out).size(), 3u) << "the history changed";
+}
+
+// A snapshot that was not read whole says so on every row of a comparison, and the exit status
+// is that of an incomplete report.
+TEST_F(CountHistory, AnIncompleteSnapshotMarksEveryRowItTouches) {
+  ASSERT_EQ(Count({"--save", "--format", "csv"}).exit, 0);
+  SubtreeReport partial;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    SnapshotSummary summary;
+    SubtreeReport full;
+    ASSERT_TRUE(store.Load(1, summary, full).Ok());
+    // The same tree, one container not read: as a count that met a size limit would keep it.
+    SubtreeTally tally;
+    for (const ReportRow& row : full.rows) {
+      uint32_t node = tally.AddNode(row.parent, row.name);
+      if (row.objects > 0) tally.Count(node, "person", static_cast<uint32_t>(row.objects));
+    }
+    tally.Incomplete(1, kErrSizeLimit);
+    partial = BuildReport(tally, false);
+    SnapshotInfo info = summary.info;
+    int64_t id = 0;
+    ASSERT_TRUE(store.Save(partial, info, id).Ok());
+    ASSERT_EQ(id, 2);
+  }
+  ProgramRun r = Count({"--compare", "2", "--format", "csv"});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.err.find("the comparison is incomplete: snapshot 2 was not read whole"),
+            std::string::npos)
+      << r.err;
+  auto table = Rows(r.out);
+  ASSERT_EQ(table.size(), partial.rows.size() + 1);
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_NE(table[i][5].find("before: "), std::string::npos) << table[i][0] << ": " << table[i][5];
+  }
+}
+
+// A clock set back: the save goes through and is the newest, but the run says so.
+TEST_F(CountHistory, ASaveWithTheClockBehindSaysSo) {
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    int64_t id = 0;
+    SubtreeTally tally;
+    tally.AddNode(-1, "o=Gen");
+    SnapshotInfo future{static_cast<int64_t>(std::time(nullptr)) + 30 * kDay, "GEN", "", "o=Gen"};
+    ASSERT_TRUE(store.Save(BuildReport(tally, false), future, id).Ok());
+  }
+  ProgramRun r = Count({"--save"});
+  EXPECT_EQ(r.exit, 11) << r.err;
+  EXPECT_NE(r.err.find("snapshot 2 saved"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the clock is behind"), std::string::npos) << r.err;
+  auto list = Rows(Count({"--history"}).out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1][0], "2") << "the last saved is the newest";
+  ProgramRun compared = Count({"--compare", "latest"});
+  EXPECT_EQ(compared.exit, 0) << compared.err;
+}
+
+// A store that cannot take the save: its folder read-only (to a user whom permissions bind), or
+// its disk full (a file size limit). The report is still printed; what the store held stays.
+TEST_F(CountHistory, AStoreThatCannotBeWrittenExitsNine) {
+  ASSERT_EQ(Count({"--save", "--entries"}).exit, 0);
+  const std::string folder = dir_.Path() + "/data";
+  const std::string program = QM_COUNT_PROGRAM;
+  auto run = [&](const std::string& prefix) {
+    return RunProgram({"/bin/sh", "-c", prefix + " " + program + " --save --entries"},
+                      {{"QUILLMERE_CLIENT_CONFIG", config_}, {"QUILLMERE_HISTORY", history_}},
+                      kHang);
+  };
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  // Root passes permission checks unless the capabilities that override them are gone for good.
+  ProgramRun readOnly =
+      run("exec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
+          "--inh-caps=-all");
+  chmod(folder.c_str(), 0700);
+  EXPECT_EQ(readOnly.exit, 9) << readOnly.err;
+  EXPECT_NE(readOnly.err.find("read-only"), std::string::npos) << readOnly.err;
+  EXPECT_FALSE(readOnly.out.empty()) << "the report was not printed";
+
+  // A disk that fills during the save: the shell's file size limit (in 1024-byte blocks), its
+  // signal ignored so that the write fails instead of killing the program.
+  GeneratedTree big = GenerateTree(TreeShape::kWide, 20000, 3, "o=Gen");
+  dir_.Write("gen.ldif", big.ldif);
+  long blocks = static_cast<long>(FileSize(history_) / 1024) + 64;
+  ProgramRun full = run("ulimit -f " + std::to_string(blocks) + "; trap '' XFSZ; exec");
+  EXPECT_EQ(full.exit, 9) << full.err;
+  EXPECT_NE(full.err.find("the snapshot was not saved"), std::string::npos) << full.err;
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(history_).Ok());
+  EXPECT_EQ(Ids(store, "GEN"), (std::vector<int64_t>{1}));
+  SnapshotSummary summary;
+  SubtreeReport kept;
+  EXPECT_TRUE(store.Load(1, summary, kept).Ok());
+  EXPECT_EQ(summary.entries, tree_.dns.size() - 1);
+}
+
+// Another process holds the store longer than a save waits (60 s): the save gives up with a
+// status of its own, and the holder's work is not disturbed.
+TEST_F(CountHistory, AStoreHeldTooLongExitsTen) {
+  ASSERT_EQ(Count({"--save"}).exit, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(history_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ProgramRun r = Count({"--save"});
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(r.exit, 10) << r.err;
+  EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+  EXPECT_EQ(Rows(Count({"--history"}).out).size(), 2u);
 }
 
 TEST_F(CountHistory, WrongArgumentsExitTwoBeforeAnythingIsDone) {
@@ -692,6 +1154,13 @@ TEST_F(CountHistory, WrongArgumentsExitTwoBeforeAnythingIsDone) {
       {"format with history", {"--history", "--format", "csv"}},
       {"deadline with keep alone", {"--keep", "2", "--deadline", "5"}},
       {"two containers", {"--save", "o=Gen", "o=Gen"}},
+      {"to without compare", {"--to", "1"}},
+      {"changes without compare", {"--changes"}},
+      {"changes as json", {"--compare", "1", "--changes", "--format", "json"}},
+      {"entries without save or compare", {"--entries"}},
+      {"to with save", {"--compare", "1", "--to", "2", "--save"}},
+      {"compare with history", {"--compare", "1", "--history"}},
+      {"compare without a reference", {"--compare"}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);

@@ -209,7 +209,7 @@ class LdapBackendImpl : public TreeBackend {
     }
     LdapCursor::Source source;
     // The switch's listing serves the switch's own listing of its container, and nothing after.
-    if (answers_ && !containersOnly && target.part == nullptr &&
+    if (answers_ && !containersOnly && !listIdentities_ && target.part == nullptr &&
         answers_->TakeListing(NormalKey(path), source.lease, source.sent)) {
       answers_.reset();
     }
@@ -221,6 +221,7 @@ class LdapBackendImpl : public TreeBackend {
     }
     source.base = target.dn;
     source.home = target.part == nullptr;
+    source.identities = listIdentities_ && !containersOnly;
     std::optional<ReferralPart> from;
     if (target.part != nullptr) from = *target.part;
     cursor = std::make_unique<LdapCursor>(
@@ -280,6 +281,7 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
                   SubtreeTally& out) override {
     out = SubtreeTally();
+    out.hasEntries = request.entries;
     ServerSilence::Operation operation = pool_.Silence()->Begin();
     if (contexts_.IsVirtual(path)) return TallyAbove(path, request, progress, out);
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
@@ -287,7 +289,8 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts);
+    DirStatus s =
+        reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts, request.entries);
     // Parts the search met but could not place are walked, where each listing shows (or fails
     // on) the reference that stands for them: never left out of a total shown as complete.
     if (s == kOk && scope.snapshot->uncovered.empty()) {
@@ -296,7 +299,10 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;
+    // The walk's listings ask for the identities too when the tally keeps entries.
+    listIdentities_ = request.entries;
     DirStatus walked = WalkTally(*this, path, request, progress, out);
+    listIdentities_ = false;
     if (walked == kOk) CountWalked(path, out);
     return walked;
   }
@@ -346,8 +352,13 @@ class LdapBackendImpl : public TreeBackend {
     EntryRecord entry;
     bool end = false;
     DirStatus s = kOk;
+    const std::string above = JoinDotted(path);
     while (s == kOk && (s = cursor->Next(entry, end)) == kOk && !end) {
-      out.Count(0, entry.objectClass);
+      // The levels above the naming contexts are the client's own: no server keeps an identity
+      // for them.
+      out.CountEntry(0, entry.objectClass,
+                     IdentityFromName(IsRootName(above) ? entry.name : entry.name + "." + above),
+                     entry.name);
       if ((entry.flags & kEntryFlagContainer) == 0) continue;
       RdnPath child{entry.name};
       child.insert(child.end(), path.begin(), path.end());
@@ -453,6 +464,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapReader reader_{pool_, referrals_, contexts_, config_.maxContainers};
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
+  bool listIdentities_ = false;  // while a tally that keeps entries walks listing by listing
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
   std::unique_ptr<SwitchAnswers> answers_;  // of the last tree switch, until another question

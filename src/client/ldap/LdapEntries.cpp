@@ -33,13 +33,17 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
 
 namespace {
 
-enum class Kept { kNone, kClass, kStructural, kRef, kHasSubordinates, kCount };
+enum class Kept { kNone, kClass, kStructural, kRef, kIdentity, kHasSubordinates, kCount };
 
 // What an attribute of an entry is kept as: decided once per attribute, not once per value.
 Kept KindOf(std::string_view attr) {
   if (EqualsNoCase(attr, "objectClass")) return Kept::kClass;
   if (EqualsNoCase(attr, "structuralObjectClass")) return Kept::kStructural;
   if (EqualsNoCase(attr, "ref")) return Kept::kRef;
+  if (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
+      EqualsNoCase(attr, "nsUniqueId")) {
+    return Kept::kIdentity;
+  }
   if (EqualsNoCase(attr, "hasSubordinates")) return Kept::kHasSubordinates;
   if (EqualsNoCase(attr, "numSubordinates") || EqualsNoCase(attr, "subordinateCount")) {
     return Kept::kCount;
@@ -63,6 +67,7 @@ void Put(std::vector<std::string>& list, size_t& used, std::string_view value) {
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
   size_t classes = 0, refs = 0;
   out.structural.clear();
+  out.identity.clear();
   out.hasSubordinates = out.told = out.counted = false;
   out.childCount = 0;
   BerElement* ber = nullptr;
@@ -91,6 +96,9 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
           break;
         case Kept::kRef:
           Put(out.refs, refs, value);
+          break;
+        case Kept::kIdentity:
+          if (out.identity.empty()) out.identity.assign(value);
           break;
         case Kept::kHasSubordinates:
           out.hasSubordinates = EqualsNoCase(value, "TRUE");
@@ -122,6 +130,7 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
+  out.identity = std::move(raw.identity);
   bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;

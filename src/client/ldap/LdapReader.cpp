@@ -209,7 +209,8 @@ DirStatus LdapReader::Estimate(const RdnPath& path, uint64_t& estimate) {
 // that the server answers with a reference. Each is asked for at once first; a server that will
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-               int& rc, const TallyProgress& progress, const std::vector<NamedCount>& counts) {
+               int& rc, const TallyProgress& progress, const std::vector<NamedCount>& counts,
+               bool entries) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -226,6 +227,7 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
   while (true) {
     SnapshotBuilder builder(dn);
     builder.Limit(maxContainers_);
+    builder.KeepEntries(entries);
     if (progress) builder.OnProgress(progress);
     for (const std::string& ncDn : nested) builder.Watch(ncDn);
     builder.AskCounts(counts);

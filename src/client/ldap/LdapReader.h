@@ -55,7 +55,7 @@ class LdapReader {
   // the snapshot's own.
   DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
                  int& rc, const TallyProgress& progress = {},
-                 const std::vector<NamedCount>& counts = {});
+                 const std::vector<NamedCount>& counts = {}, bool entries = false);
   // Whether a snapshot that failed with `rc` can be had by walking instead.
   static bool WalkInstead(int rc);
   // A reference that reading an entry met and did not keep (a loop, one that cannot be placed):
