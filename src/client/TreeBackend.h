@@ -11,6 +11,7 @@
 #include "ClientStatus.h"
 #include "Credentials.h"
 #include "DirNames.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 
 namespace qm {
@@ -72,6 +73,14 @@ class TreeBackend {
   virtual DirStatus Estimate(const RdnPath& path, uint64_t& estimate) {
     (void)path;
     estimate = 0;
+    return kErrNotSupported;
+  }
+
+  // The entries below `path` (not `path` itself) that `text` names (SubtreeFinder), handed to
+  // `found` as they arrive; kErrNotSupported by a tree that cannot search.
+  virtual DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                         const FoundSink& found, FindOutcome& outcome) {
+    (void)path, (void)text, (void)limits, (void)found, (void)outcome;
     return kErrNotSupported;
   }
   // A password the user has just given for this tree (in the connection dialog), for its next

@@ -440,4 +440,13 @@ int32_t EstimateSubtree(DirContext context, const std::string& name, uint64_t& e
   return reporter->EstimateSubtree(context, rooted.c_str(), estimate);
 }
 
+int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,
+                      const FindLimits& limits, const FoundSink& found, FindOutcome& outcome) {
+  outcome = FindOutcome();
+  SubtreeFinder* finder = Client().Finder();
+  if (finder == nullptr) return kErrNotSupported;
+  std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
+  return finder->FindInSubtree(context, rooted.c_str(), text, limits, found, outcome);
+}
+
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include "ClientHooks.h"
 #include "DirClient.h"
 #include "Platform.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 
 namespace qm {
@@ -140,5 +141,12 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyReq
 // A guess at the entries below `name`, where the directory keeps counts that make one cheap
 // (SubtreeReporter::EstimateSubtree); kErrNotSupported where it does not.
 int32_t EstimateSubtree(DirContext context, const std::string& name, uint64_t& estimate);
+
+// --- Search by name
+
+// The entries below `name` (as TallySubtree takes it) whose names hold `text`, through the
+// client's search interface (SubtreeFinder): kErrNotSupported when the client has none.
+int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,
+                      const FindLimits& limits, const FoundSink& found, FindOutcome& outcome);
 
 }  // namespace qm
