@@ -157,6 +157,15 @@ class SubtreeReporter {
   virtual ~SubtreeReporter() = default;
   virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
                                  const TallyProgress& progress, SubtreeTally& out) = 0;
+  // A guess at how many entries lie below `name`, cheap to make, from the counts a server keeps
+  // per entry; to be shown marked as a guess while the tally reads the exact figure, and never in
+  // its place. kErrNotSupported where the directory keeps no such count.
+  virtual DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) {
+    (void)ctx;
+    (void)name;
+    estimate = 0;
+    return kErrNotSupported;
+  }
 };
 
 }  // namespace qm

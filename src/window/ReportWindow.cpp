@@ -382,10 +382,27 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   }
   if (status == 0) {
     QByteArray name = container.toUtf8();
-    status = TallySubtree(context, name.toStdString(), request, [this](uint64_t objects) {
-      Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
+    // Where the server keeps counts, a guess at the total shows how far the count has come; it
+    // is marked as one, and the exact figure replaces it.
+    uint64_t estimate = 0;
+    if (EstimateSubtree(context, name.toStdString(), estimate) != 0) estimate = 0;
+    if (estimate > 0) {
+      Progress->setRange(0, 1000);
+      Progress->setValue(0);
+      Status->setText(QStringLiteral("Counting the objects in %1\u2026 \u2248 %2 objects")
+                          .arg(container, Number(estimate)));
+    }
+    status = TallySubtree(context, name.toStdString(), request, [this, estimate](uint64_t objects) {
+      if (estimate == 0) {
+        Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
+      } else {
+        Status->setText(QStringLiteral("Counting\u2026 %1 of \u2248 %2 objects")
+                            .arg(Number(objects), Number(estimate)));
+        Progress->setValue(static_cast<int>(std::min<uint64_t>(objects, estimate) * 1000 / estimate));
+      }
       CurrentPlatform().ProcessMessages();
     }, tally);
+    Progress->setRange(0, 0);
   }
   bool cancelled = status == kErrCancelled || (gate_ != nullptr && gate_->Cancelled());
   running_ = false;

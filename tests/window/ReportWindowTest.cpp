@@ -14,7 +14,10 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 #include "ReportWindow.h"
+#include "ScaleLdapServer.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
 
@@ -270,6 +273,41 @@ TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) 
   QTest::keyClick(report, Qt::Key_Escape);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(alive.isNull());
+}
+
+TEST_F(ReportWindowTest, WhileItCountsAnEstimateShowsMarkedAndTheExactFigureReplacesIt) {
+  // A server that keeps numSubordinates: two levels, so the guess from them is the exact total.
+  ScaleLdapOptions options;
+  options.shape.entries = 60000;
+  options.shape.containers = 20;
+  ScaleLdapServer server(options);
+  Start("[tree SCALE]\nsource = " + server.Url() +
+            "\ndefault_context = o=Scale\n[connection]\ntree = SCALE\nprimary = yes\n",
+        {});
+  QStringList shown;
+  int most = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* report = form_->findChild<ReportWindow*>();
+    if (report == nullptr || !report->Running()) return;
+    if (shown.isEmpty() || shown.back() != report->Status->text()) shown << report->Status->text();
+    most = std::max(most, report->Progress->value());
+  });
+  watch.start(0);
+  ReportWindow* report = OpenReport();
+  watch.stop();
+  ASSERT_NE(report, nullptr);
+  ASSERT_TRUE(report->Report().Complete());
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 59999u);
+  bool marked = std::any_of(shown.begin(), shown.end(), [](const QString& text) {
+    return text.contains(QStringLiteral("of \u2248 59,999 objects"));
+  });
+  EXPECT_TRUE(marked) << shown.join(" | ").toStdString();
+  EXPECT_GT(most, 0) << "the bar shows how far the count has come";
+  EXPECT_TRUE(report->Status->text().startsWith("59,999 objects in 20 containers below o=Scale"))
+      << report->Status->text().toStdString();
+  EXPECT_FALSE(report->Status->text().contains(QChar(0x2248)));
+  report->close();
 }
 
 TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {

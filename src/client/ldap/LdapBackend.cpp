@@ -348,6 +348,14 @@ class LdapBackendImpl : public TreeBackend {
     return walked;
   }
 
+  DirStatus Estimate(const RdnPath& path, uint64_t& estimate) override {
+    estimate = 0;
+    if (contexts_.IsVirtual(path)) return kErrNotSupported;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
+    ServerSilence::Operation operation = pool_.Silence()->Begin();
+    return reader_.Estimate(path, estimate);
+  }
+
   // One subtree search of the container, asked for at once so that its matches show as they
   // arrive, and one of each naming context inside it (the server answers for those with a
   // reference); above the naming contexts, one of each below. A part on another server that a
@@ -566,7 +574,12 @@ class LdapBackendImpl : public TreeBackend {
     scope = std::make_shared<WalkScope>();
     scope->operation = pool_.Silence()->Begin();
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc);
+    const Waits* waits = pool_.Timeout().waits;
+    TallyProgress progress;
+    if (waits != nullptr && waits->progress) {
+      progress = [waits](uint64_t entries) { waits->Progress(entries); };
+    }
+    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc, progress);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;

@@ -265,7 +265,9 @@ bool PartReader::Take(Running& r) {
   bool took = false;
   int rc = LDAP_SUCCESS;
   RawEntry raw;
-  while (true) {
+  // A server that sends faster than this client reads leaves nothing to wait for: the stop is
+  // looked at here too, not only between waits.
+  while (!timeout_.StopRequested()) {
     LDAPMessage* entry = nullptr;
     bool waiting = false;
     if ((rc = r.stream->Poll(entry, waiting)) != LDAP_SUCCESS) break;

@@ -299,8 +299,11 @@ int SearchStream::NextInChain(LDAPMessage*& entry, bool* waiting) {
     if (chainNext_ == nullptr) {
       // A response that ended without its result is cut.
       if (fromArrived_) return Fail(LDAP_DECODING_ERROR);
-      int rc = waiting == nullptr ? Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain_)
-                                  : TakeArrived(ld_, msgid_, LDAP_MSG_RECEIVED, {0, 0}, chain_);
+      // One message a call: with the connection's read buffer, a call for all that has arrived
+      // takes in tens of thousands of entries from a fast server, holding the program's events
+      // and its memory for as long as they take.
+      int rc = waiting == nullptr ? Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, chain_)
+                                  : TakeArrived(ld_, msgid_, LDAP_MSG_ONE, {0, 0}, chain_);
       if (rc == LDAP_TIMEOUT && waiting != nullptr) {
         *waiting = true;
         return LDAP_SUCCESS;
