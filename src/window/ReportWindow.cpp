@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "CancellableClient.h"
+#include "ReportHistory.h"
 #include "ReportFormats.h"
 #include "U_NDS.h"
 
@@ -153,6 +154,8 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   bottom->addWidget(Status, 1);
   bottom->addWidget(SaveButton);
   bottom->addWidget(CopyButton);
+  History = new ReportHistory(this);
+  bottom->addWidget(History->Button);
   bottom->addWidget(closeButton);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split, 1);
@@ -179,6 +182,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
 
 void ReportWindow::Run(DirContext context, int32_t status, const QString& container) {
   container_ = container;
+  History->NoteSource(context, status, container);
   setWindowTitle(QStringLiteral("Subtree report of ") + container);
   running_ = true;
   Progress->show();
@@ -213,6 +217,7 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   CopyButton->setEnabled(!report_.rows.empty());
   ShowOutcome();
   if (!report_.rows.empty()) SelectRow(0);
+  emit ReportShown();
 }
 
 void ReportWindow::FillTree() {

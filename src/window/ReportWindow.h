@@ -22,6 +22,7 @@
 namespace qm {
 
 class CancellableClient;
+class ReportHistory;
 
 class ReportWindow : public QWidget {
   Q_OBJECT
@@ -61,6 +62,11 @@ class ReportWindow : public QWidget {
   QLabel* Status;
   QPushButton* SaveButton;
   QPushButton* CopyButton;
+  ReportHistory* History;  // keeping, comparing and charting snapshots of the report
+
+ signals:
+  // The report shown was replaced: a count ended, or one made elsewhere is shown.
+  void ReportShown();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

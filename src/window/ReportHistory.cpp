@@ -1,0 +1,178 @@
+// The History menu of the report window: where a snapshot is kept, and what the user is told when
+// the store refuses.
+#include "ReportHistory.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <ctime>
+
+#include "ClientConfig.h"
+#include "HistoryChart.h"
+#include "ReportWindow.h"
+#include "SafeText.h"
+#include "U_NDS.h"
+
+namespace qm {
+
+namespace {
+
+QString Utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// What the user can do about a store that refuses, beside what is wrong with it.
+QString Advice(HistoryStatus status) {
+  switch (status) {
+    case HistoryStatus::kNewer:
+      return QStringLiteral("The history was written by a later version of Quillmere; this one "
+                            "leaves it as it is.");
+    case HistoryStatus::kDamaged:
+    case HistoryStatus::kNotAStore:
+      return QStringLiteral("The file is left as it is; move it aside to start a new history.");
+    case HistoryStatus::kUnusable:
+      return QStringLiteral("Check that the file and its folder can be written, or name another "
+                            "file in QUILLMERE_HISTORY.");
+    default:
+      return QString();
+  }
+}
+
+QAction* AddAction(QWidget* window, QMenu* menu, const QString& text, const QKeySequence& keys,
+                   const QString& tip) {
+  auto* action = new QAction(text, window);
+  action->setShortcut(keys);
+  action->setShortcutContext(Qt::WindowShortcut);
+  action->setToolTip(tip);
+  action->setStatusTip(tip);
+  // Shortcuts work anywhere in the window, not only while the menu is open.
+  window->addAction(action);
+  menu->addAction(action);
+  return action;
+}
+
+}  // namespace
+
+ReportHistory::ReportHistory(ReportWindow* window) : QObject(window), window_(window) {
+  auto* menu = new QMenu(window);
+  menu->setAccessibleName(QStringLiteral("History"));
+  KeepAction = AddAction(window, menu, QStringLiteral("&Keep snapshot"),
+                         QKeySequence(Qt::CTRL | Qt::Key_K),
+                         QStringLiteral("Keep this report in your history of counts"));
+  menu->addSeparator();
+  ChartAction = AddAction(window, menu, QStringLiteral("History &chart\u2026"),
+                          QKeySequence(Qt::CTRL | Qt::Key_H),
+                          QStringLiteral("Chart this container's totals over time"));
+  Button = new QPushButton(QStringLiteral("&History"));
+  Button->setAccessibleName(QStringLiteral("History"));
+  Button->setAccessibleDescription(
+      QStringLiteral("Keep this report as a snapshot, compare it with one, chart its history"));
+  Button->setMenu(menu);
+
+  connect(KeepAction, &QAction::triggered, this, [this] { Keep(); });
+  connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
+  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
+  UpdateActions();
+}
+
+void ReportHistory::NoteSource(DirContext context, int32_t status, const QString& container) {
+  source_ = SnapshotInfo();
+  source_.container = container.toStdString();
+  if (status == 0) {
+    char tree[kNameBufferSize] = {};
+    char server[kNameBufferSize] = {};
+    // The history names a tree as its section does, without the client's "_" fill.
+    if (Client().DirGetContext(context, kCtxTreeName, tree) == kOk) {
+      source_.tree = std::string(TrimTreeFill(tree));
+    }
+    if (Client().DirGetContext(context, kCtxServer, server) == kOk) source_.server = server;
+  }
+  UpdateActions();
+}
+
+void ReportHistory::UpdateActions() {
+  bool counted = HasSource() && !window_->Running();
+  KeepAction->setEnabled(counted && !window_->Report().rows.empty());
+  ChartAction->setEnabled(HasSource());
+}
+
+void ReportHistory::ShowFailure(const QString& doing, const HistoryResult& result) {
+  QString what = Utf8(SafeText(result.message));
+  window_->Status->setText(QStringLiteral("%1: %2").arg(doing, what));
+  QString advice = Advice(result.status);
+  QString text = QStringLiteral("%1.\n\n%2").arg(doing, what);
+  if (!advice.isEmpty()) text += QStringLiteral("\n\n") + advice;
+  if (doing.startsWith(QStringLiteral("The snapshot was not kept"))) {
+    text += QStringLiteral("\n\nThe report is still shown; \u201cSave as\u2026\u201d writes it to a "
+                           "file.");
+  }
+  QMessageBox::warning(window_, QStringLiteral("History of counts"), text);
+}
+
+bool ReportHistory::OpenStore(HistoryStore& store, const QString& doing) {
+  std::string path = DefaultHistoryPath();
+  if (path.empty()) {
+    ShowFailure(doing, {HistoryStatus::kUnusable,
+                        "no place for the history: neither QUILLMERE_HISTORY nor a home folder "
+                        "is set"});
+    return false;
+  }
+  if (HistoryResult r = store.Open(path); !r.Ok()) {
+    ShowFailure(doing, r);
+    return false;
+  }
+  return true;
+}
+
+int64_t ReportHistory::Keep() {
+  const SubtreeReport& report = window_->Report();
+  if (window_->Running() || report.rows.empty() || !HasSource()) return 0;
+  const QString notKept = QStringLiteral("The snapshot was not kept");
+  HistoryStore store;
+  if (!OpenStore(store, notKept)) return 0;
+  SnapshotInfo info = source_;
+  info.time = static_cast<int64_t>(std::time(nullptr));
+  int64_t id = 0;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  HistoryResult r = store.Save(report, info, id);
+  QApplication::restoreOverrideCursor();
+  if (!r.Ok()) {
+    ShowFailure(notKept, r);
+    return 0;
+  }
+  QString kind = report.cancelled         ? QStringLiteral(" (partial: cancelled)")
+                 : !report.Complete()     ? QStringLiteral(" (incomplete)")
+                                          : QString();
+  window_->Status->setText(QStringLiteral("Snapshot %1%2 kept in %3")
+                               .arg(id)
+                               .arg(kind, Utf8(store.Path())));
+  if (chart_ != nullptr) ShowChart();
+  return id;
+}
+
+bool ReportHistory::Snapshots(std::vector<SnapshotSummary>& out) {
+  out.clear();
+  if (!HasSource()) return false;
+  const QString notRead = QStringLiteral("The history could not be read");
+  HistoryStore store;
+  if (!OpenStore(store, notRead)) return false;
+  if (HistoryResult r = store.List(source_.tree, source_.container, out); !r.Ok()) {
+    ShowFailure(notRead, r);
+    return false;
+  }
+  return true;
+}
+
+HistoryChart* ReportHistory::Chart() const { return chart_; }
+
+HistoryChart* ReportHistory::ShowChart() {
+  std::vector<SnapshotSummary> snapshots;
+  if (!Snapshots(snapshots)) return chart_;
+  if (chart_ == nullptr) chart_ = new HistoryChart(window_);
+  chart_->SetSnapshots(Utf8(source_.container), snapshots);
+  chart_->show();
+  chart_->raise();
+  return chart_;
+}
+
+}  // namespace qm

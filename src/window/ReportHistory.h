@@ -1,0 +1,61 @@
+// The report window's face on the user's history of counts: "Keep snapshot" saves the report shown
+// in the history store, "Compare with…" sets it beside a snapshot of the same container kept
+// before, and "History chart" draws that container's totals over time. Each is an action of the
+// window's History menu with a shortcut of its own; a store that cannot be used says why, in a box
+// and in the status line, and the report stays shown, so nothing is lost.
+#pragma once
+
+#include <QAction>
+#include <QObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "DirClient.h"
+#include "HistoryStore.h"
+
+namespace qm {
+
+class HistoryChart;
+class ReportWindow;
+
+class ReportHistory : public QObject {
+  Q_OBJECT
+ public:
+  explicit ReportHistory(ReportWindow* window);
+
+  // Notes which tree and server `context` is on before the window counts `container` in it; a
+  // report whose source is not known cannot be kept or compared.
+  void NoteSource(DirContext context, int32_t status, const QString& container);
+  bool HasSource() const { return !source_.tree.empty(); }
+  const SnapshotInfo& Source() const { return source_; }
+
+  // Keeps the window's report as a new snapshot; its id, or 0 when it was not kept (the reason
+  // shown in a box and the status line).
+  int64_t Keep();
+  // The snapshots of the report's container, newest first; false, with the reason shown, when the
+  // store cannot be read.
+  bool Snapshots(std::vector<SnapshotSummary>& out);
+  // Opens (or refreshes) the chart of the container's totals over time.
+  HistoryChart* ShowChart();
+
+  HistoryChart* Chart() const;
+
+  QPushButton* Button;  // "History" with its menu
+  QAction* KeepAction;
+  QAction* ChartAction;
+
+ private:
+  void UpdateActions();
+  // Opens the user's store into `store`; false, with `doing` and the reason shown, when it cannot.
+  bool OpenStore(HistoryStore& store, const QString& doing);
+  void ShowFailure(const QString& doing, const HistoryResult& result);
+
+  ReportWindow* window_;
+  SnapshotInfo source_;
+  QPointer<HistoryChart> chart_;
+};
+
+}  // namespace qm
