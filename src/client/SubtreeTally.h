@@ -1,12 +1,16 @@
 // The subtree tally: what a report of one container's subtree is made of, per container its name,
 // the entries directly in it by class and whether it could be read whole, gathered by one subtree
-// search where the backend can. Its size grows with containers times classes, not with entries.
+// search where the backend can. Its size grows with containers times classes, not with entries,
+// unless it is asked to keep each entry's identity too (TallyRequest::entries).
 // The report reaches it through SubtreeReporter, an interface of its own beside the handle calls.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +32,30 @@ struct TallyNode {
   DirStatus status = kOk;
 };
 
+// An entry's identity, as its server keeps it across renames and moves: entryUUID (RFC 4530),
+// objectGUID (Active Directory) or nsUniqueId (389 DS), all 128 bits. An identity of another form,
+// or one made from a DN where a tree keeps none, is folded into 128 bits (IdentityFrom).
+struct EntryIdentity {
+  std::array<uint8_t, 16> bytes{};
+  auto operator<=>(const EntryIdentity&) const = default;
+};
+
+// The identity for a value of one of those attributes: objectGUID's 16 bytes as they come, a
+// UUID's text (any case, with or without its dashes) as its 16 bytes, anything else hashed.
+EntryIdentity IdentityFrom(std::string_view value);
+// Its standard text: 8-4-4-4-12 lower-case hex digits of the bytes in order.
+std::string IdentityText(const EntryIdentity& id);
+
+// One entry kept by a tally that was asked for entries. Its RDN lies in the tally's entryNames,
+// so a million entries cost a few tens of megabytes.
+struct TallyEntry {
+  EntryIdentity id;
+  uint32_t container = 0;  // the node (in a report: the row) it lies directly in
+  uint32_t cls = 0;        // an index into the classes
+  uint32_t nameAt = 0;     // its RDN: entryNames.substr(nameAt, nameSize)
+  uint32_t nameSize = 0;
+};
+
 struct SubtreeTally {
   std::vector<std::string> classes;
   std::vector<TallyNode> nodes;  // a parent before its children; nodes[0] is the top
@@ -39,9 +67,20 @@ struct SubtreeTally {
   uint64_t nameBytes = 0;
   bool Full() const { return nodes.size() >= maxNodes || nameBytes >= kMaxNameBytes; }
 
+  // Only when entries were asked for: each one counted, with its identity. Bounded like the nodes;
+  // an entry past the bound is counted but not kept, and entriesComplete turns false.
+  bool hasEntries = false;
+  bool entriesComplete = true;
+  std::vector<TallyEntry> entries;
+  std::string entryNames;
+  static constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
+
   uint32_t AddNode(int32_t parent, std::string name);
   // Counts `count` entries of class `objectClass` directly in node `node`.
   void Count(uint32_t node, const std::string& objectClass, uint32_t count = 1);
+  // Counts one entry as Count does and, when entries are kept, keeps it with its RDN.
+  void CountEntry(uint32_t node, const std::string& objectClass, const EntryIdentity& id,
+                  std::string_view rdn);
   // Marks a node as not read whole; its first cause stays.
   void Incomplete(uint32_t node, DirStatus status);
   // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`).

@@ -113,6 +113,16 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
                     " below not read whole (" + IncompleteCause(firstBelow[i]) + ")";
     }
   }
+
+  report.hasEntries = tally.hasEntries;
+  report.entriesComplete = tally.entriesComplete;
+  report.entryNames = tally.entryNames;
+  report.entries.reserve(tally.entries.size());
+  for (TallyEntry entry : tally.entries) {
+    entry.container = rowOf[entry.container];
+    entry.cls = column[entry.cls];
+    report.entries.push_back(entry);
+  }
   return report;
 }
 

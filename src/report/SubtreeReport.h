@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ClientStatus.h"
@@ -34,6 +35,15 @@ struct SubtreeReport {
   std::vector<std::string> classes;  // every class found, sorted by name
   std::vector<ReportRow> rows;       // depth first; rows[0] is the top
   bool cancelled = false;            // stopped before the end: a part only
+  // Only when the tally kept entries: each one, its container a row index and its class an index
+  // into `classes`, its RDN in entryNames. entriesComplete is false when some were not kept.
+  bool hasEntries = false;
+  bool entriesComplete = true;
+  std::vector<TallyEntry> entries;
+  std::string entryNames;
+  std::string_view EntryName(const TallyEntry& entry) const {
+    return std::string_view(entryNames).substr(entry.nameAt, entry.nameSize);
+  }
   bool Complete() const { return !rows.empty() && rows[0].Complete(); }
 };
 
