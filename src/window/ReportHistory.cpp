@@ -8,9 +8,11 @@
 #include <ctime>
 
 #include "ClientConfig.h"
+#include "CompareView.h"
 #include "HistoryChart.h"
 #include "ReportWindow.h"
 #include "SafeText.h"
+#include "SnapshotPicker.h"
 #include "U_NDS.h"
 
 namespace qm {
@@ -53,12 +55,26 @@ QAction* AddAction(QWidget* window, QMenu* menu, const QString& text, const QKey
 
 }  // namespace
 
-ReportHistory::ReportHistory(ReportWindow* window) : QObject(window), window_(window) {
+ReportHistory::ReportHistory(ReportWindow* window)
+    : QObject(window), window_(window), compare_(new CompareView(window)) {
   auto* menu = new QMenu(window);
   menu->setAccessibleName(QStringLiteral("History"));
   KeepAction = AddAction(window, menu, QStringLiteral("&Keep snapshot"),
                          QKeySequence(Qt::CTRL | Qt::Key_K),
                          QStringLiteral("Keep this report in your history of counts"));
+  menu->addSeparator();
+  CompareAction = AddAction(window, menu, QStringLiteral("Compare &with\u2026"),
+                            QKeySequence(Qt::CTRL | Qt::Key_D),
+                            QStringLiteral("Set this report beside a snapshot kept before"));
+  ColourByChangeAction = AddAction(window, menu, QStringLiteral("Colour the treemap by &growth"),
+                                   QKeySequence(Qt::CTRL | Qt::Key_G),
+                                   QStringLiteral("Colour the tiles by how much each container "
+                                                  "grew or shrank since the snapshot"));
+  ColourByChangeAction->setCheckable(true);
+  ColourByChangeAction->setChecked(compare_->ColourByChange());
+  EndCompareAction = AddAction(window, menu, QStringLiteral("&End compare"),
+                               QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
+                               QStringLiteral("Show the report alone again"));
   menu->addSeparator();
   ChartAction = AddAction(window, menu, QStringLiteral("History &chart\u2026"),
                           QKeySequence(Qt::CTRL | Qt::Key_H),
@@ -70,6 +86,10 @@ ReportHistory::ReportHistory(ReportWindow* window) : QObject(window), window_(wi
   Button->setMenu(menu);
 
   connect(KeepAction, &QAction::triggered, this, [this] { Keep(); });
+  connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
+  connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
+  connect(EndCompareAction, &QAction::triggered, compare_, &CompareView::End);
+  connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
   connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
   connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
   UpdateActions();
@@ -93,6 +113,9 @@ void ReportHistory::NoteSource(DirContext context, int32_t status, const QString
 void ReportHistory::UpdateActions() {
   bool counted = HasSource() && !window_->Running();
   KeepAction->setEnabled(counted && !window_->Report().rows.empty());
+  CompareAction->setEnabled(counted && !window_->Report().rows.empty());
+  ColourByChangeAction->setEnabled(compare_->Active());
+  EndCompareAction->setEnabled(compare_->Active());
   ChartAction->setEnabled(HasSource());
 }
 
@@ -164,6 +187,40 @@ bool ReportHistory::Snapshots(std::vector<SnapshotSummary>& out) {
 }
 
 HistoryChart* ReportHistory::Chart() const { return chart_; }
+
+QWidget* ReportHistory::Bar() const { return compare_->Bar; }
+
+bool ReportHistory::CompareWith(int64_t id) {
+  if (window_->Running() || window_->Report().rows.empty()) return false;
+  const QString notLoaded = QStringLiteral("The snapshot could not be compared");
+  HistoryStore store;
+  if (!OpenStore(store, notLoaded)) return false;
+  SnapshotSummary summary;
+  SubtreeReport before;
+  if (HistoryResult r = store.Load(id, summary, before); !r.Ok()) {
+    ShowFailure(notLoaded, r);
+    return false;
+  }
+  compare_->Start(std::move(before), summary);
+  UpdateActions();
+  window_->Status->setText(compare_->Summary->text());
+  return true;
+}
+
+void ReportHistory::ChooseAndCompare() {
+  if (window_->Running() || window_->Report().rows.empty()) return;
+  std::vector<SnapshotSummary> snapshots;
+  if (!Snapshots(snapshots)) return;
+  if (snapshots.empty()) {
+    window_->Status->setText(QStringLiteral("No snapshot of %1 is kept yet: Keep snapshot (Ctrl+K) "
+                                            "keeps one")
+                                 .arg(Utf8(source_.container)));
+    return;
+  }
+  SnapshotPicker picker(Utf8(source_.container), snapshots, window_);
+  if (picker.exec() != QDialog::Accepted || picker.Chosen() == 0) return;
+  CompareWith(picker.Chosen());
+}
 
 HistoryChart* ReportHistory::ShowChart() {
   std::vector<SnapshotSummary> snapshots;

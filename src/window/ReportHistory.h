@@ -18,6 +18,7 @@
 
 namespace qm {
 
+class CompareView;
 class HistoryChart;
 class ReportWindow;
 
@@ -38,13 +39,22 @@ class ReportHistory : public QObject {
   // The snapshots of the report's container, newest first; false, with the reason shown, when the
   // store cannot be read.
   bool Snapshots(std::vector<SnapshotSummary>& out);
+  // Sets the report beside snapshot `id`; false, with the reason shown, when it cannot be loaded.
+  bool CompareWith(int64_t id);
+  // Lets the user pick a snapshot of the report's container and compares with it.
+  void ChooseAndCompare();
   // Opens (or refreshes) the chart of the container's totals over time.
   HistoryChart* ShowChart();
 
   HistoryChart* Chart() const;
+  CompareView* Compare() const { return compare_; }
+  QWidget* Bar() const;  // the comparison's bar, above the report's tree
 
   QPushButton* Button;  // "History" with its menu
   QAction* KeepAction;
+  QAction* CompareAction;
+  QAction* ColourByChangeAction;
+  QAction* EndCompareAction;
   QAction* ChartAction;
 
  private:
@@ -55,6 +65,7 @@ class ReportHistory : public QObject {
 
   ReportWindow* window_;
   SnapshotInfo source_;
+  CompareView* compare_;
   QPointer<HistoryChart> chart_;
 };
 

@@ -46,6 +46,13 @@ class ReportItem : public QTreeWidgetItem {
   ReportItem(const SubtreeReport& report, int row) : report_(report), row_(row) {}
   bool operator<(const QTreeWidgetItem& other) const override {
     int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    // Columns and rows a comparison adds carry their own sort keys.
+    if (column >= ReportWindow::kColumns || other.data(0, kRowRole).toInt() < 0) {
+      QVariant mine = data(column, ReportWindow::kSortRole);
+      QVariant theirs = other.data(column, ReportWindow::kSortRole);
+      if (mine.isValid() && theirs.isValid()) return mine.toDouble() < theirs.toDouble();
+      return QTreeWidgetItem::operator<(other);
+    }
     const ReportRow& a = report_.rows[row_];
     const ReportRow& b = report_.rows[other.data(0, kRowRole).toInt()];
     switch (column) {
@@ -160,6 +167,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split, 1);
   layout->addLayout(bottom);
+  layout->insertWidget(0, History->Bar());
 
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
     int row = item == nullptr ? -1 : item->data(0, kRowRole).toInt();

@@ -29,6 +29,10 @@ class ReportWindow : public QWidget {
  public:
   // Tree columns.
   enum Column { kName, kSubtree, kShare, kDirect, kContainers, kStatus, kColumns };
+  // Item data others may read and set: an item's row in the report (-1 for a row a comparison
+  // adds), and the number a column sorts by where an item carries one.
+  static constexpr int kRowDataRole = Qt::UserRole;
+  static constexpr int kSortRole = Qt::UserRole + 8;
 
   // `gate`, if given, is what Esc cancels while the report counts.
   explicit ReportWindow(CancellableClient* gate, QWidget* parent = nullptr);

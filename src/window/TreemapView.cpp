@@ -76,6 +76,7 @@ TreemapView::TreemapView(QWidget* parent) : QWidget(parent) {
 void TreemapView::SetReport(const SubtreeReport* report) {
   report_ = report;
   selected_ = -1;
+  colours_.clear();
   Layout();
   update();
 }
@@ -110,7 +111,13 @@ int TreemapView::TileAt(const QPointF& point) const {
   }
 }
 
+void TreemapView::SetTileColours(std::vector<QColor> colours) {
+  colours_ = std::move(colours);
+  update();
+}
+
 QColor TreemapView::TileColour(int row) const {
+  if (static_cast<size_t>(row) < colours_.size()) return colours_[row];
   const ReportRow& r = report_->rows[row];
   if (colouring_ == Colouring::kByDepth) {
     return QColor::fromHsv(static_cast<int>((r.depth * 47) % 360), 90, 235);

@@ -26,6 +26,9 @@ class TreemapView : public QWidget {
   // The report shown; not owned, it must outlive its use here (null: nothing).
   void SetReport(const SubtreeReport* report);
   void SetColouring(Colouring colouring);
+  // Colours per row that stand in for the colouring's own (a comparison's change colours); empty:
+  // none.
+  void SetTileColours(std::vector<QColor> colours);
   void SetSelected(int row);
   // The row of the innermost tile at `point`, -1 when none.
   int TileAt(const QPointF& point) const;
@@ -50,6 +53,7 @@ class TreemapView : public QWidget {
   Colouring colouring_ = Colouring::kByClass;
   int selected_ = -1;
   std::vector<QRectF> tiles_;  // per row
+  std::vector<QColor> colours_;  // per row, when set
 };
 
 }  // namespace qm

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "CompareView.h"
 #include "HistoryChart.h"
 #include "HistoryStore.h"
 #include "ReportHistory.h"
 #include "ReportWindow.h"
+#include "SnapshotPicker.h"
 #include "WindowFixture.h"
 
 namespace qm::test {
@@ -51,6 +53,36 @@ const std::string kDemoConfig =
 
 std::string DemoAcme() { return ReadFileText(QM_SOURCE_DIR "/data/acme.ldif"); }
 
+// The demo tree after a change: `gone` (a unit and all below it) taken away, and a unit `added`
+// with `devices` devices put under o=Acme. `removed` receives how many entries went.
+std::string ChangedAcme(const std::string& gone, const std::string& added, int devices,
+                        int& removed) {
+  std::string ldif = DemoAcme();
+  std::string out;
+  removed = 0;
+  size_t at = 0;
+  while (at < ldif.size()) {
+    size_t end = ldif.find("\n\n", at);
+    end = end == std::string::npos ? ldif.size() : end + 2;
+    std::string block = ldif.substr(at, end - at);
+    size_t dnEnd = block.find('\n');
+    std::string dn = block.substr(0, dnEnd);
+    bool below = dn.size() >= gone.size() && dn.compare(dn.size() - gone.size(), gone.size(), gone) == 0;
+    if (dn.rfind("dn: ", 0) == 0 && below) {
+      ++removed;
+    } else {
+      out += block;
+    }
+    at = end;
+  }
+  out += "\ndn: " + added + "\nobjectClass: organizationalUnit\nou: x\n\n";
+  for (int i = 0; i < devices; ++i) {
+    out += "dn: cn=d" + std::to_string(i) + "," + added + "\nobjectClass: device\ncn: d" +
+           std::to_string(i) + "\n\n";
+  }
+  return out;
+}
+
 class HistoryWindowTest : public WindowTest {
  protected:
   void SetUp() override {
@@ -84,7 +116,46 @@ class HistoryWindowTest : public WindowTest {
   static void Press(ReportWindow* report, Qt::Key key,
                     Qt::KeyboardModifiers more = Qt::NoModifier) {
     report->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(report));
     QTest::keyClick(report->Tree, key, Qt::ControlModifier | more);
+  }
+  // A new workstation and window on the same configuration with `ldif` as the tree, as after a
+  // restart; the history stays.
+  void Restart(const std::string& ldif) {
+    form_->close();
+    form_.reset();
+    MainForm = nullptr;
+    SetDirClient(nullptr);
+    gate_.reset();
+    fault_.reset();
+    real_.reset();
+    Start(kDemoConfig, {{"acme.ldif", ldif}});
+  }
+  // Picks the `row`th snapshot in the picker that Compare with… opens, once it is up.
+  void PickWhenAsked(int row, QStringList* shown) {
+    QTimer::singleShot(0, [row, shown] {
+      auto* picker = qobject_cast<SnapshotPicker*>(QApplication::activeModalWidget());
+      ASSERT_NE(picker, nullptr);
+      for (int i = 0; i < picker->List->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = picker->List->topLevelItem(i);
+        shown->append(item->text(SnapshotPicker::kId) + " " + item->text(SnapshotPicker::kObjects) +
+                      " " + item->text(SnapshotPicker::kCompleteness));
+      }
+      picker->List->setCurrentItem(picker->List->topLevelItem(row));
+      QTest::keyClick(picker->List, Qt::Key_Return);
+    });
+  }
+  static QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& name) {
+    for (int i = 0; parent != nullptr && i < parent->childCount(); ++i) {
+      if (parent->child(i)->text(ReportWindow::kName) == name) return parent->child(i);
+    }
+    return nullptr;
+  }
+  static int RowOf(const SubtreeReport& report, const std::string& container) {
+    for (size_t i = 0; i < report.rows.size(); ++i) {
+      if (report.rows[i].container == container) return static_cast<int>(i);
+    }
+    return -1;
   }
   std::vector<SnapshotSummary> Stored(const std::string& container = "o=Acme") {
     HistoryStore store;
@@ -298,6 +369,169 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeWrittenSaysSoAndLosesNothing) {
     EXPECT_TRUE(report->SaveButton->isEnabled());
     EXPECT_TRUE(ReadFileText(path) == before) << "the file was changed";
   }
+  report->close();
+}
+
+// Keep, change the tree, count again, compare: the deltas are what the change made, a unit taken
+// away comes back as a removed row, a new one is marked added, the change sorts, and the treemap
+// and its legend say which tiles grew and shrank.
+TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
+  Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  const SubtreeReport first = report->Report();
+  Press(report, Qt::Key_K);
+  int removed = 0;
+  std::string changed = ChangedAcme("ou=Export,ou=Sales,o=Acme", "ou=Partners,o=Acme", 4, removed);
+  ASSERT_EQ(removed, 10);  // the unit and the 9 objects in it
+  Restart(changed);
+  report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_FALSE(report->History->Compare()->Active());
+  const QColor financeBefore =
+      report->Treemap->TileColour(RowOf(report->Report(), "ou=Finance.o=Acme"));
+
+  QStringList shown;
+  PickWhenAsked(0, &shown);
+  Press(report, Qt::Key_D);
+  ASSERT_TRUE(report->History->Compare()->Active());
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0], QStringLiteral("1 %1 complete")
+                          .arg(QLocale().toString(static_cast<qulonglong>(first.rows[0].subtreeObjects))));
+
+  QTreeWidget* tree = report->Tree;
+  ASSERT_EQ(tree->columnCount(), CompareView::kColumns);
+  EXPECT_EQ(tree->headerItem()->text(CompareView::kBefore), "Before");
+  QTreeWidgetItem* top = tree->topLevelItem(0);
+  const uint64_t was = first.rows[0].subtreeObjects;
+  EXPECT_EQ(top->text(CompareView::kBefore), QLocale().toString(static_cast<qulonglong>(was)));
+  EXPECT_EQ(top->text(ReportWindow::kSubtree),
+            QLocale().toString(static_cast<qulonglong>(was - 10 + 5)));
+  EXPECT_EQ(top->text(CompareView::kDelta), "-5");
+  EXPECT_EQ(top->text(CompareView::kChange), "");
+  QTreeWidgetItem* sales = Child(top, "ou=Sales");
+  ASSERT_NE(sales, nullptr);
+  EXPECT_EQ(sales->text(CompareView::kDelta), "-10");
+  QTreeWidgetItem* exportUnit = Child(sales, "ou=Export");
+  ASSERT_NE(exportUnit, nullptr) << "the removed unit is not shown";
+  EXPECT_EQ(exportUnit->text(CompareView::kChange), "removed");
+  EXPECT_EQ(exportUnit->text(CompareView::kBefore), "9");
+  EXPECT_EQ(exportUnit->text(CompareView::kDelta), "-9");
+  EXPECT_EQ(exportUnit->text(ReportWindow::kSubtree), "\u2014");
+  QTreeWidgetItem* partners = Child(top, "ou=Partners");
+  ASSERT_NE(partners, nullptr);
+  EXPECT_EQ(partners->text(CompareView::kChange), "added");
+  EXPECT_EQ(partners->text(CompareView::kBefore), "\u2014");
+  EXPECT_EQ(partners->text(CompareView::kDelta), "+4");
+  QTreeWidgetItem* finance = Child(top, "ou=Finance");
+  ASSERT_NE(finance, nullptr);
+  EXPECT_EQ(finance->text(CompareView::kDelta), "0");
+  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("1 containers added, 1 removed"))
+      << report->History->Compare()->Summary->text().toStdString();
+
+  // Sorted by change, the grown unit comes first one way and the shrunk one the other, the
+  // removed row among them.
+  tree->sortByColumn(CompareView::kDelta, Qt::DescendingOrder);
+  EXPECT_EQ(top->child(0)->text(ReportWindow::kName), "ou=Partners");
+  EXPECT_EQ(top->child(top->childCount() - 1)->text(ReportWindow::kName), "ou=Sales");
+  tree->sortByColumn(CompareView::kDelta, Qt::AscendingOrder);
+  EXPECT_EQ(top->child(0)->text(ReportWindow::kName), "ou=Sales");
+  EXPECT_EQ(sales->child(0)->text(ReportWindow::kName), "ou=Export");
+  tree->sortByColumn(ReportWindow::kSubtree, Qt::DescendingOrder);
+  EXPECT_EQ(sales->child(sales->childCount() - 1)->text(ReportWindow::kName), "ou=Export");
+
+  // The class table of ou=Sales: before and change per class, and they add up to the row's.
+  tree->setCurrentItem(sales);
+  QTableWidget* classes = report->Classes;
+  ASSERT_EQ(classes->columnCount(), CompareView::kClassColumns);
+  int64_t sum = 0;
+  for (int r = 0; r < classes->rowCount(); ++r) {
+    sum += classes->item(r, CompareView::kClassDelta)->data(ReportWindow::kSortRole).toLongLong();
+  }
+  EXPECT_EQ(sum, -10);
+  // A removed container's classes are those it had.
+  tree->setCurrentItem(exportUnit);
+  ASSERT_GT(classes->rowCount(), 0);
+  for (int r = 0; r < classes->rowCount(); ++r) {
+    EXPECT_EQ(classes->item(r, 1)->text(), "0");
+    EXPECT_EQ(classes->item(r, CompareView::kClassDelta)->text(),
+              "-" + classes->item(r, CompareView::kClassBefore)->text());
+  }
+
+  // The treemap by change, with its legend.
+  const SubtreeReport& now = report->Report();
+  TreemapView* map = report->Treemap;
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Partners.o=Acme")), BandColour(ChangeBand::kAdded));
+  QColor salesColour = map->TileColour(RowOf(now, "ou=Sales.o=Acme"));
+  EXPECT_TRUE(salesColour == BandColour(ChangeBand::kShrank) ||
+              salesColour == BandColour(ChangeBand::kShrankMuch));
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
+  QListWidget* legend = report->History->Compare()->Legend;
+  ASSERT_EQ(legend->count(), static_cast<int>(ChangeBand::kBands));
+  EXPECT_EQ(legend->item(0)->text(), "added (1)");
+  EXPECT_EQ(legend->item(0)->data(Qt::UserRole).value<QColor>(), BandColour(ChangeBand::kAdded));
+  EXPECT_TRUE(legend->isVisibleTo(report));
+  // Ctrl+G turns it off and on.
+  Press(report, Qt::Key_G);
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
+  EXPECT_FALSE(legend->isVisibleTo(report));
+  Press(report, Qt::Key_G);
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
+
+  // Ctrl+Shift+D: the report alone again.
+  Press(report, Qt::Key_D, Qt::ShiftModifier);
+  EXPECT_FALSE(report->History->Compare()->Active());
+  EXPECT_EQ(tree->columnCount(), ReportWindow::kColumns);
+  EXPECT_EQ(Child(sales, "ou=Export"), nullptr);
+  EXPECT_EQ(classes->columnCount(), 3);
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
+  EXPECT_FALSE(report->History->Bar()->isVisibleTo(report));
+  report->close();
+}
+
+// A snapshot that was not counted whole: every row it touches says so, and its tiles are not
+// coloured as a change.
+TEST_F(HistoryWindowTest, AnIncompleteSideIsSaidInEveryRowItTouches) {
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    int64_t id = 0;
+    ASSERT_TRUE(store.Save(SmallReport(40, true, false), {1700000000, "ACME_CORP", "", "o=Acme"}, id).Ok());
+  }
+  Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_TRUE(report->History->CompareWith(1));
+  const ReportComparison& c = report->History->Compare()->Comparison();
+  ASSERT_FALSE(c.beforeComplete);
+  int checked = 0;
+  for (size_t i = 0; i < c.rows.size(); ++i) {
+    QTreeWidgetItem* item = report->History->Compare()->ItemOf(i);
+    ASSERT_NE(item, nullptr) << c.rows[i].container;
+    SCOPED_TRACE(c.rows[i].container);
+    EXPECT_TRUE(item->text(CompareView::kChange).contains("incomplete before: "))
+        << item->text(CompareView::kChange).toStdString();
+    EXPECT_TRUE(item->toolTip(CompareView::kDelta).startsWith("Not to be trusted as a change"));
+    if (c.rows[i].afterRow >= 0) {
+      EXPECT_EQ(report->Treemap->TileColour(c.rows[i].afterRow), BandColour(ChangeBand::kUnsure));
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+  // ou=Sales was the part not read: its row names the cause.
+  QTreeWidgetItem* sales = Child(report->Tree->topLevelItem(0), "ou=Sales");
+  ASSERT_NE(sales, nullptr);
+  EXPECT_TRUE(sales->text(CompareView::kChange).contains("size limit"))
+      << sales->text(CompareView::kChange).toStdString();
+  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("(incomplete: "))
+      << report->History->Compare()->Summary->text().toStdString();
+
+  // A snapshot that is not there says so, and the comparison shown stays.
+  BoxCloser boxes;
+  EXPECT_FALSE(report->History->CompareWith(99));
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_TRUE(boxes.seen[0].text.startsWith("The snapshot could not be compared.")) << boxes.seen[0].text.toStdString();
+  EXPECT_TRUE(report->History->Compare()->Active());
   report->close();
 }
 
