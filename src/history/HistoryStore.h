@@ -1,7 +1,8 @@
 // The history of counts: subtree reports kept as snapshots in one SQLite file of the user's, so
 // that a later run can list them, load one back and see how a subtree changed. A snapshot keeps
-// per container what the report shows (its counts, its classes, its status), never the entries,
-// so it costs in proportion to the containers. No Qt; nothing is printed and no thread started.
+// per container what the report shows (its counts, its classes, its status), so it costs in
+// proportion to the containers; only when asked, it keeps each entry's identity, RDN, class and
+// container too, packed to a few tens of bytes an entry. No Qt; nothing is printed and no thread started.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ enum class HistoryStatus {
   kNotAStore,       // not an SQLite file, or one that holds something else
   kDamaged,         // an SQLite file that fails its check
   kNewer,           // written by a later version of the program, with a schema this one lacks
-  kNoSuchSnapshot,  // no snapshot of that id
+  kNoSuchSnapshot,  // no snapshot of that id, or none that a reference names
+  kBusy,            // another process held the store for longer than a save may wait
   kFailed,          // anything else SQLite refused
 };
 
@@ -52,6 +54,9 @@ struct SnapshotSummary {
   std::string status;                // the top row's status: empty when complete
   uint64_t objectsInSubtree = 0;     // the top row's
   uint64_t containersInSubtree = 0;  // the top row's
+  bool hasEntries = false;           // it kept its entries
+  uint64_t entries = 0;              // how many
+  bool entriesComplete = true;       // false when some could not be kept
 };
 
 // Called now and then during a save with the rows written so far.
@@ -79,7 +84,8 @@ class HistoryStore {
   const std::string& Path() const { return path_; }
 
   // Keeps `report` as a new snapshot, in one transaction; `id` receives its id. A report that is
-  // incomplete or cancelled is kept as such, with every row's status.
+  // incomplete or cancelled is kept as such, with every row's status; its entries are kept when
+  // it has them (report.hasEntries). `progress` counts rows, then entries.
   HistoryResult Save(const SubtreeReport& report, const SnapshotInfo& info, int64_t& id,
                      const SaveProgress& progress = {});
   // The snapshots of `tree` (letter case and "_" fill do not matter), of one container when
@@ -89,6 +95,15 @@ class HistoryStore {
   // Snapshot `id` as it was saved: its summary and its report's classes and rows, with every
   // field BuildReport fills.
   HistoryResult Load(int64_t id, SnapshotSummary& summary, SubtreeReport& report);
+  // Only the summary of snapshot `id`.
+  HistoryResult Summary(int64_t id, SnapshotSummary& summary);
+  // The snapshot a reference names in the series of `tree` and `container`: "latest" (the last
+  // saved), an id (of any series: the caller tells a snapshot of another tree or container
+  // apart, by its summary, from one that does not exist), or a UTC date YYYY-MM-DD (the last saved
+  // among those counted that day). kNoSuchSnapshot says what was not found; kFailed, a reference
+  // of none of these forms.
+  HistoryResult Resolve(std::string_view tree, std::string_view container, std::string_view ref,
+                        int64_t& id);
   HistoryResult Remove(int64_t id);
   // Retention for `tree`, per container (one container when `container` is not empty): keeps the
   // newest `lastN` snapshots and those taken less than `newerThanDays` days before `now`, and

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "HistoryStore.h"
 #include "ReportFormats.h"
 #include "SubtreeReport.h"
@@ -52,6 +54,56 @@ SubtreeReport MakeReport(int containers, int unread = 0, bool cancelled = false)
     if (i < unread) tally.Incomplete(node, i % 2 == 0 ? kErrSizeLimit : kErrTimeout);
   }
   return BuildReport(tally, cancelled);
+}
+
+// The same with entries kept: `perContainer` entries in each container, with UUID-like
+// identities, RDNs that share their start as real ones do, and two classes.
+SubtreeReport MakeEntriesReport(int containers, int perContainer) {
+  SubtreeTally tally;
+  tally.hasEntries = true;
+  uint32_t top = tally.AddNode(-1, "ou=Branch Offices.o=Example Corporation");
+  uint64_t serial = 0;
+  for (int i = 0; i < containers; ++i) {
+    uint32_t node = tally.AddNode(static_cast<int32_t>(top), "ou=Department " + std::to_string(i));
+    for (int e = 0; e < perContainer; ++e, ++serial) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "%08llx-1234-5678-9abc-%012llx",
+                    static_cast<unsigned long long>(serial * 2654435761u),
+                    static_cast<unsigned long long>(serial));
+      tally.CountEntry(node, e % 5 == 0 ? "groupOfNames" : "inetOrgPerson", IdentityFrom(uuid),
+                       "cn=Employee " + std::to_string(serial));
+    }
+  }
+  return BuildReport(tally, false);
+}
+
+void ExpectSameEntries(const SubtreeReport& want, const SubtreeReport& got) {
+  EXPECT_EQ(got.hasEntries, want.hasEntries);
+  EXPECT_EQ(got.entriesComplete, want.entriesComplete);
+  ASSERT_EQ(got.entries.size(), want.entries.size());
+  for (size_t i = 0; i < want.entries.size(); ++i) {
+    const TallyEntry &w = want.entries[i], &g = got.entries[i];
+    ASSERT_EQ(g.id, w.id) << i;
+    ASSERT_EQ(g.container, w.container) << i;
+    ASSERT_EQ(g.cls, w.cls) << i;
+    ASSERT_EQ(got.EntryName(g), want.EntryName(w)) << i;
+  }
+}
+
+// What SQL says, for the checks that look under the store.
+int64_t SqlInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
 }
 
 SnapshotInfo Info(int64_t time, const std::string& tree = "EXAMPLE",
@@ -203,6 +255,143 @@ TEST_F(FreshStore, RemoveTakesOneSnapshotWholeAndIdsAreNeverGivenAgain) {
   ExpectSameReport(report, loaded);
   // A removed newest id is not handed out again: "newest" stays "last saved".
   EXPECT_GT(SaveOrFail(store, report, Info(4)), c);
+}
+
+TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
+  SubtreeReport withEntries = MakeEntriesReport(30, 400);
+  withEntries.entriesComplete = false;  // as a tally that hit its bound leaves it
+  int64_t a = SaveOrFail(store, withEntries, Info(1));
+  int64_t b = SaveOrFail(store, MakeReport(30), Info(2));
+  int64_t c = SaveOrFail(store, MakeEntriesReport(3, 70000), Info(3));  // over one blob
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(a, summary, loaded).Ok());
+  EXPECT_TRUE(summary.hasEntries);
+  EXPECT_EQ(summary.entries, 12000u);
+  EXPECT_FALSE(summary.entriesComplete);
+  ExpectSameReport(withEntries, loaded);
+  ExpectSameEntries(withEntries, loaded);
+  ASSERT_TRUE(store.Load(b, summary, loaded).Ok());
+  EXPECT_FALSE(summary.hasEntries);
+  EXPECT_FALSE(loaded.hasEntries);
+  EXPECT_TRUE(loaded.entries.empty());
+  ASSERT_TRUE(store.Load(c, summary, loaded).Ok());
+  ExpectSameEntries(MakeEntriesReport(3, 70000), loaded);
+
+  const std::string path = store.Path();
+  auto blobsOf = [&](int64_t id) {
+    return SqlInt(path, "SELECT count(*) FROM snapshot_entries WHERE snapshot = " +
+                            std::to_string(id));
+  };
+  ASSERT_EQ(blobsOf(c), 4);
+  ASSERT_TRUE(store.Remove(a).Ok());
+  EXPECT_EQ(blobsOf(a), 0);
+  uint64_t removed = 0;
+  int64_t d = SaveOrFail(store, MakeEntriesReport(2, 10), Info(4));
+  ASSERT_TRUE(store.Keep("EXAMPLE", "", 1, 0, 10, removed).Ok());
+  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(blobsOf(c), 0);
+  EXPECT_EQ(blobsOf(d), 1);
+  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1);
+}
+
+TEST_F(FreshStore, AReferenceNamesOneSnapshotOfItsSeries) {
+  // 2026-03-01 00:00:00 UTC, and the clock set back before the last save of that day.
+  const int64_t day = 1772323200;
+  int64_t a = SaveOrFail(store, MakeReport(2), Info(day + 100));
+  int64_t b = SaveOrFail(store, MakeReport(2), Info(day + 80000));
+  int64_t c = SaveOrFail(store, MakeReport(2), Info(day + 50));
+  int64_t next = SaveOrFail(store, MakeReport(2), Info(day + 86400));
+  int64_t other = SaveOrFail(store, MakeReport(2), Info(day + 86401, "OTHER"));
+  const std::string series = "ou=Branch Offices.o=Example Corporation";
+  struct Case {
+    const char* ref;
+    int64_t want;  // 0: not found
+    HistoryStatus status;
+  } cases[] = {
+      {"latest", next, HistoryStatus::kOk},
+      {"2026-03-01", c, HistoryStatus::kOk},
+      {"2026-03-02", next, HistoryStatus::kOk},
+      {"2026-02-28", 0, HistoryStatus::kNoSuchSnapshot},
+      {"2026-02-30", 0, HistoryStatus::kFailed},
+      {"yesterday", 0, HistoryStatus::kFailed},
+      {"", 0, HistoryStatus::kFailed},
+      {"2", b, HistoryStatus::kOk},
+      // An id of another series is found; the caller says why it does not fit.
+      {"5", other, HistoryStatus::kOk},
+      {"77", 0, HistoryStatus::kNoSuchSnapshot},
+      {"99999999999999999999", 0, HistoryStatus::kNoSuchSnapshot},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ref);
+    int64_t id = -1;
+    HistoryResult r = store.Resolve("EXAMPLE", series, k.ref, id);
+    EXPECT_EQ(r.status, k.status) << r.message;
+    if (k.want != 0) {
+      EXPECT_EQ(id, k.want);
+    }
+  }
+  int64_t id = 0;
+  HistoryResult none = store.Resolve("EXAMPLE", "o=Nowhere", "latest", id);
+  EXPECT_EQ(none.status, HistoryStatus::kNoSuchSnapshot);
+  EXPECT_NE(none.message.find("o=Nowhere"), std::string::npos) << none.message;
+  (void)a;
+}
+
+// A store of schema version 1, as the first version of the program wrote it, comes up to date
+// on opening and keeps what it held.
+TEST(HistoryStore, AVersionOneStoreIsMigratedKeepingItsSnapshots) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/history.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE snapshot (id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL,
+  tree TEXT NOT NULL, tree_key TEXT NOT NULL, server TEXT NOT NULL, container TEXT NOT NULL,
+  container_key TEXT NOT NULL, complete INTEGER NOT NULL, cancelled INTEGER NOT NULL,
+  status TEXT NOT NULL, objects_in_subtree INTEGER NOT NULL,
+  containers_in_subtree INTEGER NOT NULL);
+CREATE INDEX snapshot_series ON snapshot (tree_key, container_key, id);
+CREATE TABLE snapshot_class (snapshot INTEGER NOT NULL, idx INTEGER NOT NULL,
+  name TEXT NOT NULL, PRIMARY KEY (snapshot, idx)) WITHOUT ROWID;
+CREATE TABLE snapshot_row (snapshot INTEGER NOT NULL, idx INTEGER NOT NULL,
+  parent INTEGER NOT NULL, name TEXT NOT NULL, objects INTEGER NOT NULL,
+  subtree_objects INTEGER NOT NULL, subtree_containers INTEGER NOT NULL,
+  own_status INTEGER NOT NULL, incomplete_below INTEGER NOT NULL, status TEXT, classes BLOB,
+  PRIMARY KEY (snapshot, idx)) WITHOUT ROWID;
+INSERT INTO snapshot VALUES (7, 1700000000, 'EXAMPLE', 'example', 'ldaps://x', 'o=Old',
+  'o=old', 1, 0, '', 5, 1);
+INSERT INTO snapshot_class VALUES (7, 0, 'device'), (7, 1, 'person');
+INSERT INTO snapshot_row VALUES (7, 0, -1, 'o=Old', 1, 5, 1, 0, 0, NULL, x'00010104'),
+  (7, 1, 0, 'ou=In', 4, 4, 0, 0, 0, NULL, x'0104');
+PRAGMA application_id = 1366124659;
+PRAGMA user_version = 1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  HistoryStore store;
+  HistoryResult r = store.Open(path);
+  ASSERT_TRUE(r.Ok()) << r.message;
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 2);
+  SnapshotSummary summary;
+  SubtreeReport old;
+  ASSERT_TRUE(store.Load(7, summary, old).Ok());
+  EXPECT_FALSE(summary.hasEntries);
+  EXPECT_EQ(summary.objectsInSubtree, 5u);
+  ASSERT_EQ(old.rows.size(), 2u);
+  EXPECT_EQ(old.rows[1].container, "ou=In.o=Old");
+  EXPECT_EQ(old.rows[0].subtreeByClass, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(old.rows[1].subtreeByClass, (std::vector<uint64_t>{0, 4}));
+  // And the new kind of snapshot goes beside it, with a later id.
+  SubtreeReport now = MakeEntriesReport(3, 5);
+  int64_t id = SaveOrFail(store, now, Info(1800000000));
+  EXPECT_GT(id, 7);
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameEntries(now, loaded);
 }
 
 TEST(HistoryStore, RetentionKeepsWhatItsRulesSay) {
@@ -407,58 +596,77 @@ TEST(HistoryStore, AFolderThatCannotBeWrittenSaysSo) {
 }
 
 // The writer is killed by a hook in the middle of a save large enough that SQLite has already
-// spilled part of it into the journal: what is on disk then must not count.
+// spilled part of it into the journal: what is on disk then must not count. Once halfway through
+// a report's rows, once halfway through the blobs of its entries.
 TEST(HistoryStore, AWriterKilledHalfwayLeavesTheEarlierHistoryWhole) {
-  TempDir dir;
-  std::string path = dir.Path() + "/history.sqlite";
-  SubtreeReport small = MakeReport(200, 3);
-  std::vector<int64_t> earlier;
-  {
-    HistoryStore store;
-    ASSERT_TRUE(store.Open(path).Ok());
-    for (int i = 0; i < 3; ++i) earlier.push_back(SaveOrFail(store, small, Info(i + 1)));
-  }
-  SubtreeReport big = MakeReport(120000);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  struct Case {
+    const char* name;
+    SubtreeReport big;
+    uint64_t killAt;  // rows, then entries, written when the hook kills
+  };
+  SubtreeReport rows = MakeReport(120000);
+  SubtreeReport entries = MakeEntriesReport(20, 20000);
+  Case cases[] = {{"rows", rows, rows.rows.size() / 2},
+                  {"entries", entries, entries.rows.size() + entries.entries.size() / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Path() + "/history.sqlite";
+    SubtreeReport small = MakeReport(200, 3);
+    SubtreeReport smallEntries = MakeEntriesReport(4, 30);
+    std::vector<int64_t> earlier;
+    {
+      HistoryStore store;
+      ASSERT_TRUE(store.Open(path).Ok());
+      for (int i = 0; i < 3; ++i) earlier.push_back(SaveOrFail(store, small, Info(i + 1)));
+      earlier.push_back(SaveOrFail(store, smallEntries, Info(4)));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFds[0]);
+      HistoryStore store;
+      if (!store.Open(path).Ok()) _exit(2);
+      int64_t id = 0;
+      store.Save(c.big, Info(10), id, [&](uint64_t written) {
+        if (written < c.killAt) return;
+        // How much of the unfinished save already lies in the journal, for the parent to see.
+        long long journal = FileSize(path + "-wal");
+        if (write(pipeFds[1], &journal, sizeof journal) != sizeof journal) _exit(3);
+        raise(SIGKILL);
+      });
+      _exit(4);  // the save ended without the hook
+    }
+    close(pipeFds[1]);
+    long long journal = -1;
+    ssize_t got = read(pipeFds[0], &journal, sizeof journal);
     close(pipeFds[0]);
-    HistoryStore store;
-    if (!store.Open(path).Ok()) _exit(2);
-    int64_t id = 0;
-    store.Save(big, Info(10), id, [&](uint64_t rows) {
-      if (rows < big.rows.size() / 2) return;
-      // How much of the unfinished save already lies in the journal, for the parent to see.
-      long long journal = FileSize(path + "-wal");
-      if (write(pipeFds[1], &journal, sizeof journal) != sizeof journal) _exit(3);
-      raise(SIGKILL);
-    });
-    _exit(4);  // the save ended without the hook
-  }
-  close(pipeFds[1]);
-  long long journal = -1;
-  ssize_t got = read(pipeFds[0], &journal, sizeof journal);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof journal));
-  EXPECT_GT(journal, 1 << 20) << "the half save never reached the disk";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof journal));
+    EXPECT_GT(journal, 1 << 20) << "the half save never reached the disk";
 
-  HistoryStore store;
-  HistoryResult r = store.Open(path);
-  ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(Ids(store, "EXAMPLE"), (std::vector<int64_t>{earlier[2], earlier[1], earlier[0]}));
-  for (int64_t id : earlier) {
-    SnapshotSummary summary;
-    SubtreeReport loaded;
-    ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
-    ExpectSameReport(small, loaded);
+    HistoryStore store;
+    HistoryResult r = store.Open(path);
+    ASSERT_TRUE(r.Ok()) << r.message;
+    EXPECT_EQ(Ids(store, "EXAMPLE"),
+              (std::vector<int64_t>{earlier[3], earlier[2], earlier[1], earlier[0]}));
+    for (int64_t id : earlier) {
+      SnapshotSummary summary;
+      SubtreeReport loaded;
+      ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+      const SubtreeReport& want = id == earlier[3] ? smallEntries : small;
+      ExpectSameReport(want, loaded);
+      ExpectSameEntries(want, loaded);
+    }
+    EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1)
+        << "blobs of the killed save were left";
+    // And it takes the next save as before.
+    int64_t next = SaveOrFail(store, smallEntries, Info(11));
+    EXPECT_GT(next, earlier[3]);
   }
-  // And it takes the next save as before.
-  int64_t next = SaveOrFail(store, small, Info(11));
-  EXPECT_GT(next, earlier[2]);
 }
 
 // Two processes open a store that does not exist yet and save into it at the same moment.
