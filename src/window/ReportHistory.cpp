@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <ctime>
 
+#include "ChangesView.h"
 #include "ClientConfig.h"
 #include "CompareView.h"
 #include "HistoryChart.h"
@@ -72,6 +73,10 @@ ReportHistory::ReportHistory(ReportWindow* window)
                                                   "grew or shrank since the snapshot"));
   ColourByChangeAction->setCheckable(true);
   ColourByChangeAction->setChecked(compare_->ColourByChange());
+  ChangesAction = AddAction(window, menu, QStringLiteral("What c&hanged\u2026"),
+                            QKeySequence(Qt::CTRL | Qt::Key_E),
+                            QStringLiteral("List the entries added, removed, moved and renamed "
+                                           "since the snapshot"));
   EndCompareAction = AddAction(window, menu, QStringLiteral("&End compare"),
                                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
                                QStringLiteral("Show the report alone again"));
@@ -89,6 +94,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
   connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
   connect(EndCompareAction, &QAction::triggered, compare_, &CompareView::End);
+  connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
   connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
   connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
@@ -116,6 +122,8 @@ void ReportHistory::UpdateActions() {
   CompareAction->setEnabled(counted && !window_->Report().rows.empty());
   ColourByChangeAction->setEnabled(compare_->Active());
   EndCompareAction->setEnabled(compare_->Active());
+  ChangesAction->setEnabled(compare_->Active());
+  if (changes_ != nullptr && compare_->Active()) ShowChanges();
   ChartAction->setEnabled(HasSource());
 }
 
@@ -187,6 +195,20 @@ bool ReportHistory::Snapshots(std::vector<SnapshotSummary>& out) {
 }
 
 HistoryChart* ReportHistory::Chart() const { return chart_; }
+
+ChangesView* ReportHistory::Changes() const { return changes_; }
+
+ChangesView* ReportHistory::ShowChanges() {
+  if (!compare_->Active()) return changes_;
+  if (changes_ == nullptr) changes_ = new ChangesView(window_);
+  changes_->SetChanges(QStringLiteral("What changed in %1 since snapshot %2")
+                           .arg(Utf8(compare_->Against().info.container))
+                           .arg(compare_->Against().id),
+                       CompareEntries(compare_->Before(), window_->Report()));
+  changes_->show();
+  changes_->raise();
+  return changes_;
+}
 
 QWidget* ReportHistory::Bar() const { return compare_->Bar; }
 

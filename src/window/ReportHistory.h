@@ -18,6 +18,7 @@
 
 namespace qm {
 
+class ChangesView;
 class CompareView;
 class HistoryChart;
 class ReportWindow;
@@ -43,10 +44,13 @@ class ReportHistory : public QObject {
   bool CompareWith(int64_t id);
   // Lets the user pick a snapshot of the report's container and compares with it.
   void ChooseAndCompare();
+  // Opens the list of entries that changed since the snapshot compared with.
+  ChangesView* ShowChanges();
   // Opens (or refreshes) the chart of the container's totals over time.
   HistoryChart* ShowChart();
 
   HistoryChart* Chart() const;
+  ChangesView* Changes() const;
   CompareView* Compare() const { return compare_; }
   QWidget* Bar() const;  // the comparison's bar, above the report's tree
 
@@ -55,6 +59,7 @@ class ReportHistory : public QObject {
   QAction* CompareAction;
   QAction* ColourByChangeAction;
   QAction* EndCompareAction;
+  QAction* ChangesAction;
   QAction* ChartAction;
 
  private:
@@ -67,6 +72,7 @@ class ReportHistory : public QObject {
   SnapshotInfo source_;
   CompareView* compare_;
   QPointer<HistoryChart> chart_;
+  QPointer<ChangesView> changes_;
 };
 
 }  // namespace qm

@@ -30,7 +30,8 @@ SnapshotPicker::SnapshotPicker(const QString& container,
   List->setUniformRowHeights(true);
   List->setColumnCount(kColumns);
   List->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Objects in subtree"),
-                         QStringLiteral("Completeness"), QStringLiteral("Snapshot")});
+                         QStringLiteral("Completeness"), QStringLiteral("Entries"),
+                         QStringLiteral("Snapshot")});
   List->setAccessibleName(QStringLiteral("Snapshots of ") + container);
   List->header()->setSectionResizeMode(kCompleteness, QHeaderView::Stretch);
   label->setBuddy(List);
@@ -41,6 +42,11 @@ SnapshotPicker::SnapshotPicker(const QString& container,
     item->setText(kObjects, QLocale().toString(static_cast<qulonglong>(s.objectsInSubtree)));
     item->setTextAlignment(kObjects, Qt::AlignRight | Qt::AlignVCenter);
     item->setText(kCompleteness, Completeness(s));
+    // Whether "What changed" can follow entries from this one.
+    item->setText(kEntries, !s.hasEntries ? QStringLiteral("not kept")
+                            : s.entriesComplete
+                                ? QStringLiteral("kept")
+                                : QStringLiteral("kept in part"));
     item->setText(kId, QString::number(s.id));
     item->setTextAlignment(kId, Qt::AlignRight | Qt::AlignVCenter);
   }

@@ -16,7 +16,7 @@ namespace qm {
 class SnapshotPicker : public QDialog {
   Q_OBJECT
  public:
-  enum Column { kTime, kObjects, kCompleteness, kId, kColumns };
+  enum Column { kTime, kObjects, kCompleteness, kEntries, kId, kColumns };
 
   SnapshotPicker(const QString& container, const std::vector<SnapshotSummary>& snapshots,
                  QWidget* parent = nullptr);

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <QLegendMarker>
+#include <array>
+#include <map>
 #include <QMessageBox>
 #include <cstdlib>
 #include <fstream>
 
+#include "ChangesView.h"
 #include "CompareView.h"
 #include "HistoryChart.h"
 #include "HistoryStore.h"
@@ -532,6 +535,72 @@ TEST_F(HistoryWindowTest, AnIncompleteSideIsSaidInEveryRowItTouches) {
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_TRUE(boxes.seen[0].text.startsWith("The snapshot could not be compared.")) << boxes.seen[0].text.toStdString();
   EXPECT_TRUE(report->History->Compare()->Active());
+  report->close();
+}
+
+// Two reports of o=Acme that kept their entries, made by hand: what moved, was renamed, came and
+// went since the snapshot, one row each with its containers.
+SubtreeReport WithEntries(const std::vector<std::array<std::string, 3>>& entries,
+                          bool keep = true) {
+  SubtreeTally tally;
+  tally.hasEntries = keep;
+  uint32_t top = tally.AddNode(-1, "o=Acme");
+  std::map<std::string, uint32_t> unit{{"ou=Sales", tally.AddNode(static_cast<int32_t>(top), "ou=Sales")},
+                                       {"ou=IT", tally.AddNode(static_cast<int32_t>(top), "ou=IT")}};
+  for (const auto& [container, rdn, id] : entries) {
+    tally.CountEntry(unit.at(container), "person", IdentityFrom(id), rdn);
+  }
+  return BuildReport(tally, false);
+}
+
+TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    int64_t id = 0;
+    ASSERT_TRUE(store.Save(WithEntries({{"ou=Sales", "cn=Ann", "a"}, {"ou=Sales", "cn=Bob", "b"},
+                                        {"ou=IT", "cn=Cy", "c"}, {"ou=IT", "cn=Dan", "d"}}),
+                           {1700000000, "ACME_CORP", "", "o=Acme"}, id)
+                    .Ok());
+    ASSERT_TRUE(store.Save(WithEntries({{"ou=IT", "cn=Dan", "d"}}, false),
+                           {1700000001, "ACME_CORP", "", "o=Acme"}, id)
+                    .Ok());
+  }
+  Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
+  auto* report = new ReportWindow(nullptr, form_.get());
+  report->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
+  report->ShowReport(WithEntries({{"ou=IT", "cn=Ann", "a"}, {"ou=Sales", "cn=Robert", "b"},
+                                  {"ou=IT", "cn=Dan", "d"}, {"ou=Sales", "cn=Eve", "e"}}));
+  ASSERT_TRUE(report->History->CompareWith(1));
+  ASSERT_TRUE(report->History->ChangesAction->isEnabled());
+  Press(report, Qt::Key_E);
+  ChangesView* changes = report->History->Changes();
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(changes));
+  EXPECT_EQ(changes->Summary->text(), "1 entries added, 1 removed, 1 moved, 1 renamed.");
+  QStringList rows;
+  for (int i = 0; i < changes->List->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = changes->List->topLevelItem(i);
+    QStringList cells;
+    for (int c = 0; c < ChangesView::kColumns; ++c) cells << item->text(c);
+    rows << cells.join("|");
+  }
+  EXPECT_EQ(rows, (QStringList{
+                      "moved|cn=Ann.ou=IT.o=Acme|person|cn=Ann.ou=Sales.o=Acme|ou=Sales.o=Acme|ou=IT.o=Acme|",
+                      "removed|cn=Cy.ou=IT.o=Acme|person||ou=IT.o=Acme||",
+                      "added|cn=Eve.ou=Sales.o=Acme|person|||ou=Sales.o=Acme|",
+                      "renamed|cn=Robert.ou=Sales.o=Acme|person|cn=Bob.ou=Sales.o=Acme|ou=Sales.o=Acme|ou=Sales.o=Acme|",
+                  }))
+      << rows.join("\n").toStdString();
+  EXPECT_EQ(changes->List->accessibleName(), "Entries that changed");
+
+  // Against a snapshot that kept no entries it says why, and lists nothing.
+  ASSERT_TRUE(report->History->CompareWith(2));
+  EXPECT_EQ(report->History->Changes(), changes);
+  EXPECT_TRUE(changes->Summary->text().startsWith("The entries cannot be compared: "))
+      << changes->Summary->text().toStdString();
+  EXPECT_EQ(changes->List->topLevelItemCount(), 0);
   report->close();
 }
 
