@@ -2,6 +2,7 @@
 // treemap's change colours and their legend.
 #include "CompareView.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
@@ -23,6 +24,19 @@ namespace {
 
 // A change counts as much beyond this share of what was.
 constexpr double kMuch = 0.25;
+
+const QString kChangeColouring = QStringLiteral("Colour by change");
+
+// What the window's title says while it compares, after the report's own title.
+QString TitleSuffix(int64_t id) {
+  return QStringLiteral(" \u2014 compared with snapshot %1").arg(id);
+}
+
+// The window's title without what a comparison added.
+QString BaseTitle(const QString& title) {
+  qsizetype at = title.indexOf(QStringLiteral(" \u2014 compared with snapshot "));
+  return at < 0 ? title : title.left(at);
+}
 
 QString Utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -164,6 +178,8 @@ void CompareView::Start(SubtreeReport before, const SnapshotSummary& against) {
   // fills the class table anew.
   connect(window_->Tree, &QTreeWidget::currentItemChanged, this, &CompareView::OnCurrentChanged,
           Qt::UniqueConnection);
+  connect(window_->Colouring, &QComboBox::currentIndexChanged, this,
+          &CompareView::OnColouringPicked, Qt::UniqueConnection);
   RemoveDecorations();
   before_ = std::move(before);
   against_ = against;
@@ -184,7 +200,9 @@ void CompareView::Apply() {
   DecorateClasses();
   ShowSummary();
   FillLegend();
-  ColourTreemap();
+  if (ChangeEntry() < 0) window_->Colouring->addItem(kChangeColouring);
+  SetColourByChange(colourByChange_);
+  window_->setWindowTitle(BaseTitle(window_->windowTitle()) + TitleSuffix(against_.id));
   Bar->show();
 }
 
@@ -215,6 +233,9 @@ void CompareView::DecorateTree() {
       gone->setText(ReportWindow::kDirect, QStringLiteral("\u2014"));
       gone->setText(ReportWindow::kContainers, QStringLiteral("\u2014"));
       gone->setText(ReportWindow::kStatus, QStringLiteral("removed"));
+      for (int c : {ReportWindow::kSubtree, ReportWindow::kDirect, ReportWindow::kContainers}) {
+        gone->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+      }
       QFont font = gone->font(0);
       font.setStrikeOut(true);
       gone->setFont(ReportWindow::kName, font);
@@ -262,7 +283,30 @@ void CompareView::DecorateTree() {
     }
   }
   tree->setSortingEnabled(true);
-  for (int c = kBefore; c < kColumns; ++c) tree->resizeColumnToContents(c);
+  // Beside the count they compare: Container, Objects in subtree, Before, change, what changed.
+  QHeaderView* columns = tree->header();
+  for (int c = kBefore; c < kColumns; ++c) {
+    columns->moveSection(columns->visualIndex(c), ReportWindow::kSubtree + 1 + (c - kBefore));
+    tree->resizeColumnToContents(c);
+  }
+  ExpandChanges();
+}
+
+void CompareView::ExpandChanges() {
+  // The way down to what changed is opened, up to a bound: a tree that changed everywhere would
+  // otherwise open whole.
+  constexpr int kMostOpened = 200;
+  int opened = 0;
+  for (size_t i = 0; i < comparison_.rows.size() && opened < kMostOpened; ++i) {
+    const ComparedRow& row = comparison_.rows[i];
+    if (row.status.empty() && row.objectsInSubtree.Delta() == 0) continue;
+    if (items_[i] == nullptr) continue;
+    for (QTreeWidgetItem* up = items_[i]->parent(); up != nullptr && !up->isExpanded();
+         up = up->parent()) {
+      up->setExpanded(true);
+      ++opened;
+    }
+  }
 }
 
 void CompareView::DecorateClasses() {
@@ -370,10 +414,29 @@ void CompareView::ColourTreemap() {
   window_->Treemap->SetTileColours(std::move(colours));
 }
 
+int CompareView::ChangeEntry() const { return window_->Colouring->findText(kChangeColouring); }
+
 void CompareView::SetColourByChange(bool on) {
+  bool changed = colourByChange_ != on;
   colourByChange_ = on;
+  // The colouring box says what the tiles show: its own entries, or change colours.
+  QComboBox* box = window_->Colouring;
+  int entry = ChangeEntry();
+  if (active_ && on && entry >= 0 && box->currentIndex() != entry) {
+    colouringBefore_ = box->currentIndex();
+    box->setCurrentIndex(entry);
+  } else if (!on && entry >= 0 && box->currentIndex() == entry) {
+    box->setCurrentIndex(colouringBefore_);
+  }
   Legend->setVisible(on && active_);
   ColourTreemap();
+  if (changed) emit ColourByChangeChanged(on);
+}
+
+void CompareView::OnColouringPicked(int index) {
+  if (!active_) return;
+  bool wanted = index >= 0 && index == ChangeEntry();
+  if (wanted != colourByChange_) SetColourByChange(wanted);
 }
 
 QTreeWidgetItem* CompareView::ItemOf(size_t i) const {
@@ -398,6 +461,12 @@ void CompareView::End() {
   comparison_ = ReportComparison();
   comparedOf_.clear();
   ColourTreemap();
+  if (int entry = ChangeEntry(); entry >= 0) {
+    QComboBox* box = window_->Colouring;
+    if (box->currentIndex() == entry) box->setCurrentIndex(colouringBefore_);
+    box->removeItem(entry);
+  }
+  window_->setWindowTitle(BaseTitle(window_->windowTitle()));
   Bar->hide();
   // The class table as the report alone fills it: select the container again.
   int row = window_->SelectedRow();

@@ -60,9 +60,11 @@ class CompareView : public QObject {
 
  signals:
   void Ended();
+  void ColourByChangeChanged(bool on);
 
  private slots:
   void OnCurrentChanged();
+  void OnColouringPicked(int index);
 
  private:
   void Apply();
@@ -72,10 +74,14 @@ class CompareView : public QObject {
   void FillLegend();
   void ColourTreemap();
   void RemoveDecorations();
+  void ExpandChanges();
+  // The treemap colouring box's entry for change colours, added while comparing; -1 without.
+  int ChangeEntry() const;
 
   ReportWindow* window_;
   bool active_ = false;
   bool colourByChange_ = true;
+  int colouringBefore_ = 0;  // what the colouring box showed before change colours
   SubtreeReport before_;
   SnapshotSummary against_;
   ReportComparison comparison_;

@@ -42,6 +42,8 @@ HistoryChart::HistoryChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   resize(760, 560);
 
+  // The line joins complete snapshots only: through a partial total it would show a drop that
+  // did not happen.
   Line = new QLineSeries;
   Line->setName(QStringLiteral("Objects in subtree"));
   CompletePoints = new QScatterSeries;
@@ -78,6 +80,7 @@ HistoryChart::HistoryChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   View = new QChartView(chart);
   View->setRenderHint(QPainter::Antialiasing);
   View->setFocusPolicy(Qt::StrongFocus);
+  View->setMinimumHeight(300);
 
   Table = new QTableWidget(0, kColumns);
   Table->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("Objects in subtree"),
@@ -86,6 +89,7 @@ HistoryChart::HistoryChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   Table->verticalHeader()->hide();
   Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Table->setWordWrap(false);
   Table->horizontalHeader()->setSectionResizeMode(kCompleteness, QHeaderView::Stretch);
 
   auto* split = new QSplitter(Qt::Vertical);
@@ -93,6 +97,7 @@ HistoryChart::HistoryChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   split->addWidget(Table);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
+  split->setSizes({380, 160});
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split);
 }
@@ -103,7 +108,7 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
   snapshots_ = std::move(snapshots);
   setWindowTitle(QStringLiteral("History of ") + container);
 
-  QList<QPointF> all, whole, partial;
+  QList<QPointF> whole, partial;
   Table->setRowCount(0);
   int incomplete = 0;
   for (auto it = snapshots_.rbegin(); it != snapshots_.rend(); ++it) {
@@ -116,13 +121,14 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
     id->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Table->setItem(at, kTime, when);
     Table->setItem(at, kObjects, total);
-    Table->setItem(at, kCompleteness, new QTableWidgetItem(Completeness(*it)));
+    auto* completeness = new QTableWidgetItem(Completeness(*it));
+    completeness->setToolTip(completeness->text());
+    Table->setItem(at, kCompleteness, completeness);
     Table->setItem(at, kId, id);
   }
   for (const SnapshotSummary& s : snapshots_) {
     QPointF point(static_cast<double>(s.info.time) * 1000.0,
                   static_cast<double>(s.objectsInSubtree));
-    all << point;
     if (Whole(s)) {
       whole << point;
     } else {
@@ -130,7 +136,9 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
       ++incomplete;
     }
   }
-  Line->replace(all);
+  Table->resizeColumnToContents(kTime);
+  Table->resizeColumnToContents(kObjects);
+  Line->replace(whole);
   CompletePoints->replace(whole);
   IncompletePoints->replace(partial);
   // A series with no point still stands in the legend, which would promise what is not there.
@@ -152,6 +160,11 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
     int64_t margin = std::max<int64_t>((last - first) / 20, 60);
     time->setRange(QDateTime::fromSecsSinceEpoch(first - margin),
                    QDateTime::fromSecsSinceEpoch(last + margin));
+    // Labels as fine as the span needs: counts minutes apart differ only in their seconds.
+    int64_t span = last - first + 2 * margin;
+    time->setFormat(span < 2 * 3600    ? QStringLiteral("HH:mm:ss")
+                    : span < 3 * 86400 ? QStringLiteral("MM-dd HH:mm")
+                                       : QStringLiteral("yyyy-MM-dd"));
     objects->setRange(0, std::max(most * 1.1, 10.0));
     objects->applyNiceNumbers();
   }

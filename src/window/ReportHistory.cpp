@@ -93,6 +93,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(KeepAction, &QAction::triggered, this, [this] { Keep(); });
   connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
   connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
+  connect(compare_, &CompareView::ColourByChangeChanged, ColourByChangeAction, &QAction::setChecked);
   connect(EndCompareAction, &QAction::triggered, compare_, &CompareView::End);
   connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
@@ -225,7 +226,9 @@ bool ReportHistory::CompareWith(int64_t id) {
   }
   compare_->Start(std::move(before), summary);
   UpdateActions();
-  window_->Status->setText(compare_->Summary->text());
+  // The whole summary is in the comparison's bar; the status line, which does not wrap, says only
+  // which snapshot.
+  window_->Status->setText(QStringLiteral("Compared with snapshot %1").arg(id));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QHeaderView>
 #include <QLegendMarker>
 #include <array>
 #include <map>
@@ -256,15 +257,12 @@ TEST_F(HistoryWindowTest, TheChartHasAPointPerSnapshotAndTheIncompleteOnesHollow
 
   std::vector<SnapshotSummary> stored = Stored();
   ASSERT_EQ(stored.size(), 5u);
-  // Oldest first on the line; the points split by completeness.
-  QList<QPointF> line = chart->Line->points();
-  ASSERT_EQ(line.size(), 5);
+  // A point per snapshot, oldest first, split by completeness; the line joins the whole ones.
   QList<QPointF> whole, hollow;
   for (size_t i = 0; i < stored.size(); ++i) {
     const SnapshotSummary& s = stored[stored.size() - 1 - i];
     SCOPED_TRACE(s.id);
     QPointF want(static_cast<double>(s.info.time) * 1000.0, static_cast<double>(s.objectsInSubtree));
-    EXPECT_EQ(line[static_cast<int>(i)], want);
     if (s.complete && !s.cancelled) {
       whole << want;
     } else {
@@ -276,6 +274,8 @@ TEST_F(HistoryWindowTest, TheChartHasAPointPerSnapshotAndTheIncompleteOnesHollow
     EXPECT_EQ(chart->Table->item(row, HistoryChart::kId)->text(), QString::number(listed.id));
     EXPECT_EQ(chart->Table->item(row, HistoryChart::kCompleteness)->text(), Completeness(listed));
   }
+  EXPECT_EQ(chart->Table->rowCount(), 5);
+  EXPECT_EQ(chart->Line->points(), whole);
   EXPECT_EQ(chart->CompletePoints->points(), whole);
   EXPECT_EQ(chart->IncompletePoints->points(), hollow);
   ASSERT_EQ(hollow.size(), 2);
@@ -402,6 +402,7 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   EXPECT_EQ(shown[0], QStringLiteral("1 %1 complete")
                           .arg(QLocale().toString(static_cast<qulonglong>(first.rows[0].subtreeObjects))));
 
+  EXPECT_EQ(report->windowTitle(), "Subtree report of o=Acme \u2014 compared with snapshot 1");
   QTreeWidget* tree = report->Tree;
   ASSERT_EQ(tree->columnCount(), CompareView::kColumns);
   EXPECT_EQ(tree->headerItem()->text(CompareView::kBefore), "Before");
@@ -474,12 +475,24 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   EXPECT_EQ(legend->item(0)->text(), "added (1)");
   EXPECT_EQ(legend->item(0)->data(Qt::UserRole).value<QColor>(), BandColour(ChangeBand::kAdded));
   EXPECT_TRUE(legend->isVisibleTo(report));
-  // Ctrl+G turns it off and on.
+  EXPECT_EQ(report->Colouring->currentText(), "Colour by change");
+  // Ctrl+G turns it off and on, and so does the colouring box.
   Press(report, Qt::Key_G);
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
   EXPECT_FALSE(legend->isVisibleTo(report));
+  EXPECT_NE(report->Colouring->currentText(), "Colour by change");
   Press(report, Qt::Key_G);
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
+  report->Colouring->setCurrentIndex(0);
+  EXPECT_FALSE(report->History->ColourByChangeAction->isChecked());
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
+  report->Colouring->setCurrentIndex(report->Colouring->findText("Colour by change"));
+  EXPECT_TRUE(report->History->ColourByChangeAction->isChecked());
+  EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
+  // The compare columns stand beside the count they compare, and the way to each change is open.
+  EXPECT_EQ(tree->header()->visualIndex(CompareView::kBefore), ReportWindow::kSubtree + 1);
+  EXPECT_EQ(tree->header()->visualIndex(CompareView::kDelta), ReportWindow::kSubtree + 2);
+  EXPECT_TRUE(sales->isExpanded());
 
   // Ctrl+Shift+D: the report alone again.
   Press(report, Qt::Key_D, Qt::ShiftModifier);
@@ -488,7 +501,9 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   EXPECT_EQ(Child(sales, "ou=Export"), nullptr);
   EXPECT_EQ(classes->columnCount(), 3);
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
+  EXPECT_EQ(report->Colouring->findText("Colour by change"), -1);
   EXPECT_FALSE(report->History->Bar()->isVisibleTo(report));
+  EXPECT_EQ(report->windowTitle(), "Subtree report of o=Acme");
   report->close();
 }
 
