@@ -26,6 +26,8 @@
 #include "DirClient.h"
 #include "Credentials.h"
 #include "DesktopKeyring.h"
+#include "CountHistory.h"
+#include "CountOptions.h"
 #include "HistoryStore.h"
 #include "ReportFormats.h"
 #include "SafeText.h"
@@ -37,19 +39,14 @@
 namespace {
 
 using namespace qm;
-
-// Exit statuses; the manual page lists them.
-constexpr int kExitComplete = 0;
-constexpr int kExitFailure = 1;       // the configuration, a login, anything else
-constexpr int kExitUsage = 2;
-constexpr int kExitIncomplete = 3;    // printed, but a part could not be read (or was stopped)
-constexpr int kExitUnknownTree = 4;
-constexpr int kExitUnknownContainer = 5;
-constexpr int kExitServerDown = 6;
+using namespace qm::count;
 
 constexpr const char* kUsage =
     "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
-    "                       [--save [--keep N|Nd]...] [CONTAINER]\n"
+    "                       [--save [--entries] [--keep N|Nd]...]\n"
+    "                       [--compare REF [--changes]] [CONTAINER]\n"
+    "       quillmere-count [--tree NAME] [--format text|csv|json] --compare REF --to REF2\n"
+    "                       [--changes] [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --history [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --keep N|Nd [--keep N|Nd] [CONTAINER]\n"
     "       quillmere-count --remove ID\n"
@@ -59,7 +56,10 @@ constexpr const char* kUsage =
     "(0: none; default: the tree's deadline).\n"
     "--save keeps the report in the history; --history lists the tree's snapshots as CSV;\n"
     "--keep keeps the newest N snapshots, or those of the last N days, per container;\n"
-    "--remove removes one snapshot. The history is QUILLMERE_HISTORY, else\n"
+    "--remove removes one snapshot; --entries keeps the entries' identities in the snapshot.\n"
+    "--compare REF compares the count (or snapshot REF2) with snapshot REF (latest, an id,\n"
+    "or a date YYYY-MM-DD, UTC); --changes lists the entries added, removed, moved or renamed.\n"
+    "The history is QUILLMERE_HISTORY, else\n"
     "$XDG_DATA_HOME/quillmere/history.sqlite.\n";
 
 // Bounds of --keep: beyond them a number is a typing error, not a wish.
@@ -71,23 +71,6 @@ StopToken stopToken;
 void OnInterrupt(int) {
   stopToken.Request();
 }
-
-struct Options {
-  std::string tree;
-  std::string format = "text";
-  std::string container;
-  bool haveContainer = false;
-  int deadline = -1;  // seconds; -1: the tree's
-  bool formatGiven = false;
-  bool save = false;
-  bool history = false;
-  uint32_t keepLast = 0;  // 0: no rule by count
-  uint32_t keepDays = 0;  // 0: no rule by age
-  int64_t remove = 0;     // 0: none
-  bool Keeps() const { return keepLast > 0 || keepDays > 0; }
-  // Whether the run counts (and so logs in); --history, --remove and --keep alone do not.
-  bool Counts() const { return !history && remove == 0 && (save || !Keeps()); }
-};
 
 // A whole number from 1 to `most`, digits only; 0 when `text` is not one.
 long PositiveNumber(std::string_view text, long most) {
@@ -113,6 +96,28 @@ int CheckCombination(const Options& options) {
   if (options.remove != 0 && (options.save || options.Keeps() || options.haveContainer)) {
     return Usage("--remove takes one snapshot's id and nothing else");
   }
+  const bool compares = !options.compare.empty();
+  if (compares && (options.history || options.remove != 0)) {
+    return Usage("--compare does not go with --history or --remove");
+  }
+  if (!options.to.empty() && (!compares || options.save || options.entries || options.Keeps())) {
+    return Usage("--to names the second snapshot of a --compare; it counts and saves nothing");
+  }
+  if (options.changes && !compares) return Usage("--changes goes with --compare");
+  if (options.changes && options.formatGiven && options.format != "csv") {
+    return Usage("--changes writes CSV");
+  }
+  if (options.entries && !options.save && !compares) {
+    return Usage("--entries goes with --save or --compare");
+  }
+  if (compares && options.Keeps() && !options.save) {
+    return Usage("--keep with --compare goes with --save");
+  }
+  if (!options.Counts() && options.deadline >= 0) {
+    return Usage("--deadline goes with a count, not with --history, --keep alone, --remove or "
+                 "--to");
+  }
+  if (!options.Counts() && compares && options.formatGiven) return 0;
   if (!options.Counts() && (options.formatGiven || options.deadline >= 0)) {
     return Usage("--format and --deadline go with a count, not with --history, --keep alone or "
                  "--remove");
@@ -165,6 +170,14 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.save = true;
     } else if (arg == "--history") {
       options.history = true;
+    } else if (arg == "--entries") {
+      options.entries = true;
+    } else if (arg == "--changes") {
+      options.changes = true;
+    } else if (arg == "--compare" || arg.rfind("--compare=", 0) == 0) {
+      if (!value(options.compare) || options.compare.empty()) return kExitUsage;
+    } else if (arg == "--to" || arg.rfind("--to=", 0) == 0) {
+      if (!value(options.to) || options.to.empty()) return kExitUsage;
     } else if (arg == "--keep" || arg.rfind("--keep=", 0) == 0) {
       std::string rule;
       if (!value(rule)) return kExitUsage;
@@ -297,89 +310,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Snapshot times as ISO 8601 in UTC.
-std::string IsoTime(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  struct tm utc {};
-  char text[32] = {};
-  if (gmtime_r(&t, &utc) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
-    return std::to_string(seconds);
-  }
-  return text;
-}
-
-int HistoryFailed(const char* what, const HistoryResult& result) {
-  std::fprintf(stderr, "quillmere-count: %s: %s\n", what, SafeText(result.message).c_str());
-  return kExitFailure;
-}
-
-int OpenHistory(HistoryStore& store) {
-  HistoryResult opened = store.Open(DefaultHistoryPath());
-  return opened.Ok() ? kExitComplete : HistoryFailed("the history cannot be used", opened);
-}
-
-int ListHistory(const std::string& tree, const Options& options) {
-  HistoryStore store;
-  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
-  std::vector<SnapshotSummary> snapshots;
-  if (HistoryResult r = store.List(tree, options.container, snapshots); !r.Ok()) {
-    return HistoryFailed("the history cannot be read", r);
-  }
-  std::string out = "id,time,tree,container,objects_in_subtree,status\n";
-  for (const SnapshotSummary& s : snapshots) {
-    std::string status = s.cancelled ? "partial: cancelled" : s.status;
-    out += std::to_string(s.id) + "," + IsoTime(s.info.time) + "," +
-           CsvField(SafeText(s.info.tree)) + "," + CsvField(SafeText(s.info.container)) + "," +
-           std::to_string(s.objectsInSubtree) + "," + CsvField(SafeText(status)) + "\n";
-  }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "quillmere-count: cannot write the list: %s\n", std::strerror(errno));
-    return kExitFailure;
-  }
-  return kExitComplete;
-}
-
-// Retention for the tree's snapshots (of one container when `container` is not empty).
-int Prune(HistoryStore& store, const std::string& tree, const std::string& container,
-          const Options& options) {
-  uint64_t removed = 0;
-  HistoryResult r = store.Keep(tree, container, options.keepLast, options.keepDays,
-                               static_cast<int64_t>(std::time(nullptr)), removed);
-  if (!r.Ok()) return HistoryFailed("the history was not pruned", r);
-  std::fprintf(stderr, "quillmere-count: %llu snapshot%s removed\n",
-               static_cast<unsigned long long>(removed), removed == 1 ? "" : "s");
-  return kExitComplete;
-}
-
-int PruneHistory(const std::string& tree, const Options& options) {
-  HistoryStore store;
-  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
-  return Prune(store, tree, options.container, options);
-}
-
-int RemoveSnapshot(int64_t id) {
-  HistoryStore store;
-  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
-  if (HistoryResult r = store.Remove(id); !r.Ok()) return HistoryFailed("not removed", r);
-  std::fprintf(stderr, "quillmere-count: snapshot %lld removed\n", static_cast<long long>(id));
-  return kExitComplete;
-}
-
-// A failed save exits 1 even after an incomplete report: the report went to standard output
-// either way, and what a script must learn is that the history lacks it.
-int SaveSnapshot(const SubtreeReport& report, const SnapshotInfo& info, const Options& options) {
-  HistoryStore store;
-  if (int bad = OpenHistory(store); bad != kExitComplete) return bad;
-  int64_t id = 0;
-  if (HistoryResult r = store.Save(report, info, id); !r.Ok()) {
-    return HistoryFailed("the snapshot was not saved", r);
-  }
-  std::fprintf(stderr, "quillmere-count: snapshot %lld saved\n", static_cast<long long>(id));
-  return options.Keeps() ? Prune(store, info.tree, info.container, options) : kExitComplete;
-}
-
 // The exit status of a report that was printed, with what made it incomplete on stderr.
 int ReportStatus(Workstation& client, const SubtreeReport& report) {
   if (report.cancelled) {
@@ -432,6 +362,17 @@ int Run(const Options& options, Keyring& keyring) {
   // The history names a tree as its section does, without the client's "_" fill.
   const std::string treeName = settings != nullptr ? settings->name : tree;
   if (options.history) return ListHistory(treeName, options);
+  if (!options.to.empty()) {
+    std::string series = options.haveContainer ? options.container
+                         : settings != nullptr ? settings->defaultContext
+                                               : std::string();
+    if (series.empty()) {
+      std::fprintf(stderr, "quillmere-count: --to needs CONTAINER: the tree has no default "
+                           "context\n");
+      return kExitUsage;
+    }
+    return CompareSnapshots(treeName, series, options);
+  }
   if (!options.Counts()) return PruneHistory(treeName, options);
   // The tree's own deadline is known once its name is; --deadline overrides it.
   if (options.deadline >= 0) {
@@ -454,30 +395,50 @@ int Run(const Options& options, Keyring& keyring) {
   std::string absolute = container.empty() || container[0] == '.' || IsRootName(container)
                              ? container
                              : "." + container;
+  // The snapshot to compare with is found before the count: a wrong reference costs no count,
+  // and a count saved meanwhile does not become its own "latest".
+  Reference reference;
+  const bool compares = !options.compare.empty();
+  if (compares) {
+    if (int bad = LoadReference(treeName, container, options, reference); bad != kExitComplete) {
+      return bad;
+    }
+  }
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
+  TallyRequest request;
+  request.entries = options.entries || options.changes;
   DirStatus s = client.Reporter()->TallySubtree(
-      ctx, absolute.c_str(), TallyRequest(), [&](uint64_t n) { progress.Show(n); }, tally);
+      ctx, absolute.c_str(), request, [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
   if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);
-  std::string text = options.format == "csv"    ? ReportCsv(report)
-                     : options.format == "json" ? ReportJson(report)
-                                                : ReportText(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
-    return kExitFailure;
+  tally = SubtreeTally();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int result = kExitComplete;
+  if (compares) {
+    result = PrintComparison(reference, report, 0, now, options);
+    if (result != kExitComplete && result != kExitIncomplete) return result;
+  } else {
+    std::string text = options.format == "csv"    ? ReportCsv(report)
+                       : options.format == "json" ? ReportJson(report)
+                                                  : ReportText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
+      return kExitFailure;
+    }
+    result = ReportStatus(client, report);
   }
-  int result = ReportStatus(client, report);
   if (!options.save) return result;
   SnapshotInfo info;
-  info.time = static_cast<int64_t>(std::time(nullptr));
+  info.time = now;
   info.tree = treeName;
   char server[kNameBufferSize] = {};
   if (client.DirGetContext(ctx, kCtxServer, server) == kOk) info.server = server;
   info.container = container;
-  int saved = SaveSnapshot(report, info, options);
+  int saved = SaveSnapshot(reference.store, report, info, options);
+  if (saved == kExitClockBehind) return result != kExitComplete ? result : saved;
   return saved != kExitComplete ? saved : result;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "DirNames.h"
+
 namespace qm {
 
 namespace {
@@ -57,6 +59,10 @@ EntryIdentity IdentityFrom(std::string_view value) {
   return id;
 }
 
+EntryIdentity IdentityFromName(std::string_view dottedName) {
+  return IdentityFrom("dn:" + FoldCase(dottedName));
+}
+
 std::string IdentityText(const EntryIdentity& id) {
   std::string out;
   char buf[3];
@@ -99,6 +105,11 @@ void SubtreeTally::Count(uint32_t node, const std::string& objectClass, uint32_t
 void SubtreeTally::CountEntry(uint32_t node, const std::string& objectClass,
                               const EntryIdentity& id, std::string_view rdn) {
   Count(node, objectClass);
+  KeepEntry(node, objectClass, id, rdn);
+}
+
+void SubtreeTally::KeepEntry(uint32_t node, const std::string& objectClass,
+                             const EntryIdentity& id, std::string_view rdn) {
   if (!hasEntries) return;
   if (entryNames.size() + rdn.size() + entries.size() * sizeof(TallyEntry) >= kMaxEntryBytes) {
     entriesComplete = false;

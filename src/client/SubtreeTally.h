@@ -43,6 +43,10 @@ struct EntryIdentity {
 // The identity for a value of one of those attributes: objectGUID's 16 bytes as they come, a
 // UUID's text (any case, with or without its dashes) as its 16 bytes, anything else hashed.
 EntryIdentity IdentityFrom(std::string_view value);
+// The identity of an entry whose tree keeps none (an LDIF without entryUUID, a server without an
+// identity attribute): made from its full dotted name, letter case folded, so it is stable as
+// long as the name is, and a move or a rename shows as a removal and an addition.
+EntryIdentity IdentityFromName(std::string_view dottedName);
 // Its standard text: 8-4-4-4-12 lower-case hex digits of the bytes in order.
 std::string IdentityText(const EntryIdentity& id);
 
@@ -81,6 +85,9 @@ struct SubtreeTally {
   // Counts one entry as Count does and, when entries are kept, keeps it with its RDN.
   void CountEntry(uint32_t node, const std::string& objectClass, const EntryIdentity& id,
                   std::string_view rdn);
+  // Keeps an entry counted otherwise (by Count), when entries are kept.
+  void KeepEntry(uint32_t node, const std::string& objectClass, const EntryIdentity& id,
+                 std::string_view rdn);
   // Marks a node as not read whole; its first cause stays.
   void Incomplete(uint32_t node, DirStatus status);
   // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`).

@@ -9,11 +9,12 @@
 
 namespace qm {
 
-DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& /*request*/,
+DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest& request,
                     const TallyProgress& progress, SubtreeTally& out) {
   uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
   out.maxNodes = maxNodes;
+  out.hasEntries = request.entries;
   if (DirStatus s = backend.Exists(top); s != kOk) return s;
   out.AddNode(-1, JoinDotted(top));
   struct Pending {
@@ -31,8 +32,19 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest
     if (s == kOk) s = backend.OpenList(at.path, false, cursor);
     EntryRecord entry;
     bool end = false;
+    std::string parentName;
+    if (request.entries && s == kOk) parentName = JoinDotted(at.path);
     while (s == kOk && !(s = cursor->Next(entry, end)) && !end) {
-      out.Count(at.node, entry.objectClass);
+      if (request.entries) {
+        EntryIdentity id = !entry.identity.empty()
+                               ? IdentityFrom(entry.identity)
+                               : IdentityFromName(IsRootName(parentName)
+                                                      ? entry.name
+                                                      : entry.name + "." + parentName);
+        out.CountEntry(at.node, entry.objectClass, id, entry.name);
+      } else {
+        out.Count(at.node, entry.objectClass);
+      }
       ++counted;
       if ((entry.flags & kEntryFlagContainer) == 0) continue;
       // A name the walk cannot go down by leaves its container incomplete.

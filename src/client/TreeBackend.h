@@ -20,6 +20,9 @@ struct EntryRecord {
   std::string objectClass;  // structural class
   uint32_t flags = 0;       // kEntryFlagContainer
   uint32_t childCount = 0;
+  // The value of its identity attribute (entryUUID, objectGUID or nsUniqueId), where the listing
+  // was asked for it and the tree keeps one; else empty.
+  std::string identity;
 };
 
 // An open listing of one container. Owned by the iteration that opened it; destroying it ends the

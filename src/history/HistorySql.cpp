@@ -97,3 +97,12 @@ HistoryStatus StatusOfCode(int code) {
 }
 
 }  // namespace qm::history
+
+namespace qm {
+
+bool SameSeries(const SnapshotInfo& info, std::string_view tree, std::string_view container) {
+  return history::TreeKey(info.tree) == history::TreeKey(tree) &&
+         history::ContainerKey(info.container) == history::ContainerKey(container);
+}
+
+}  // namespace qm

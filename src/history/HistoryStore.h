@@ -127,6 +127,10 @@ class HistoryStore {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// Whether a snapshot of `info` belongs to the series of `tree` and `container`, matched as List
+// matches them.
+bool SameSeries(const SnapshotInfo& info, std::string_view tree, std::string_view container);
+
 // Where the user's history lives: QUILLMERE_HISTORY, else $XDG_DATA_HOME/quillmere/history.sqlite
 // (default ~/.local/share). Empty when neither can be told.
 std::string DefaultHistoryPath();

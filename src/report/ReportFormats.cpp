@@ -54,6 +54,19 @@ std::string TsvField(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
+// RFC 4180: a field with a separator, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -72,19 +85,6 @@ std::string JsonString(const std::string& text) {
           out += static_cast<char>(c);
         }
     }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-// RFC 4180: a field with a separator, a quote or a line break is quoted, its quotes doubled.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
   }
   return out + "\"";
 }

@@ -20,5 +20,7 @@ std::string ReportText(const SubtreeReport& report);
 // One field as the CSV writes it (RFC 4180: quoted when it holds a comma, a quote or a line
 // break), for other tables that go beside the report's.
 std::string CsvField(const std::string& text);
+// A JSON string literal of `text`, quotes included.
+std::string JsonString(const std::string& text);
 
 }  // namespace qm

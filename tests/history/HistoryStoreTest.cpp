@@ -773,13 +773,13 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
   auto rows = Rows(all.out);
   ASSERT_EQ(rows.size(), 4u) << all.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "tree", "container",
-                                               "objects_in_subtree", "status"}));
+                                               "objects_in_subtree", "status", "entries"}));
   const std::vector<std::string> ids{"3", "2", "1"}, totals{total, subTotal, total},
       containers{"o=Gen", sub, "o=Gen"};
   std::time_t now = std::time(nullptr);
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(rows[i + 1].size(), 6u);
+    ASSERT_EQ(rows[i + 1].size(), 7u);
     EXPECT_EQ(rows[i + 1][0], ids[i]);
     struct tm when {};
     ASSERT_NE(strptime(rows[i + 1][1].c_str(), "%Y-%m-%dT%H:%M:%SZ", &when), nullptr);
@@ -788,6 +788,7 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
     EXPECT_EQ(rows[i + 1][3], containers[i]);
     EXPECT_EQ(rows[i + 1][4], totals[i]);
     EXPECT_EQ(rows[i + 1][5], "");
+    EXPECT_EQ(rows[i + 1][6], "") << "no entries were kept";
   }
   ProgramRun one = Count({"--history", sub});
   ASSERT_EQ(one.exit, 0) << one.err;
@@ -812,7 +813,7 @@ TEST_F(CountHistory, SaveThenHistoryThenKeep) {
   ProgramRun removed = Count({"--remove", "2"});
   EXPECT_EQ(removed.exit, 0) << removed.err;
   ProgramRun again = Count({"--remove", "2"});
-  EXPECT_EQ(again.exit, 1);
+  EXPECT_EQ(again.exit, 7);
   EXPECT_NE(again.err.find("no snapshot 2"), std::string::npos) << again.err;
   EXPECT_EQ(Rows(Count({"--history"}).out).size(), 2u);
 }

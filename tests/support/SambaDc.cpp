@@ -552,6 +552,13 @@ void SambaDc::Ensure(const std::string& ldif) {
   loaded_.insert(hash);
 }
 
+void SambaDc::Modify(const std::string& ldif) const {
+  std::string file = dir_.Path() + "/modify.ldif";
+  WritePrivate(file, ldif);
+  RunLogged("changing test data over LDAP", Tool("ldapmodify") + " -a -f " + ShellQuote(file),
+            dir_.Path() + "/ldapmodify.log");
+}
+
 std::string SambaDc::KerberosConfig() {
   if (!namedByAddress_) {
     std::string file = dir_.Path() + "/spn.ldif";

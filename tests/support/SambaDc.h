@@ -51,6 +51,9 @@ class SambaDc {
 
   // Adds the entries of `ldif` unless the DC holds them already.
   void Ensure(const std::string& ldif);
+  // Applies LDIF change records as the Administrator (records without a changetype are added),
+  // every time. Throws std::runtime_error when the DC refuses one.
+  void Modify(const std::string& ldif) const;
 
   // A loopback address of this DC's own (127.x.y.z): Samba's LDAP ports are fixed (389, 636, and
   // the global catalogue's 3268 and 3269), so each DC takes an address where none of them is taken.

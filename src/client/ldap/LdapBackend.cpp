@@ -279,6 +279,7 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
                   SubtreeTally& out) override {
     out = SubtreeTally();
+    out.hasEntries = request.entries;
     ServerSilence::Operation operation = pool_.Silence()->Begin();
     if (contexts_.IsVirtual(path)) return TallyAbove(path, request, progress, out);
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
@@ -286,7 +287,7 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress);
+    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.entries);
     // Parts the search met but could not place are walked, where each listing shows (or fails
     // on) the reference that stands for them: never left out of a total shown as complete.
     if (s == kOk && scope.snapshot->uncovered.empty()) {
@@ -328,8 +329,13 @@ class LdapBackendImpl : public TreeBackend {
     EntryRecord entry;
     bool end = false;
     DirStatus s = kOk;
+    const std::string above = JoinDotted(path);
     while (s == kOk && (s = cursor->Next(entry, end)) == kOk && !end) {
-      out.Count(0, entry.objectClass);
+      // The levels above the naming contexts are the client's own: no server keeps an identity
+      // for them.
+      out.CountEntry(0, entry.objectClass,
+                     IdentityFromName(IsRootName(above) ? entry.name : entry.name + "." + above),
+                     entry.name);
       if ((entry.flags & kEntryFlagContainer) == 0) continue;
       RdnPath child{entry.name};
       child.insert(child.end(), path.begin(), path.end());

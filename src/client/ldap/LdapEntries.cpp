@@ -52,6 +52,10 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
         out.structural.assign(value);
       } else if (EqualsNoCase(attr, "ref")) {
         out.refs.emplace_back(value);
+      } else if (out.identity.empty() &&
+                 (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
+                  EqualsNoCase(attr, "nsUniqueId"))) {
+        out.identity.assign(value);
       } else if (EqualsNoCase(attr, "hasSubordinates")) {
         out.hasSubordinates = EqualsNoCase(value, "TRUE");
         out.told = true;

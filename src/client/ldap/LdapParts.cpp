@@ -49,7 +49,7 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, SubtreeRequest(serverDn, false),
+  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, SubtreeRequest(serverDn, false, builder_.KeepsEntries()),
                                              timeout_);
   running_.push_back(std::move(r));
   if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
@@ -144,7 +144,8 @@ void PartReader::Start(const ReferralPart& part) {
   r->shared = connection;
   r->lease = connection.get();
   r->stream = std::make_unique<SearchStream>(r->lease->get(), r->lease,
-                                             SubtreeRequest(part.remote, false), timeout_);
+                                             SubtreeRequest(part.remote, false, builder_.KeepsEntries()),
+                                             timeout_);
   r->last = Clock::now();
   running_.push_back(std::move(r));
 }

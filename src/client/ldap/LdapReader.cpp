@@ -120,7 +120,7 @@ DirStatus LdapReader::CountChildren(const RdnPath& path, uint32_t& count) {
 // that the server answers with a reference. Each is asked for at once first; a server that will
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-               int& rc, const TallyProgress& progress) {
+               int& rc, const TallyProgress& progress, bool entries) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -137,6 +137,7 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
   while (true) {
     SnapshotBuilder builder(dn);
     builder.Limit(maxContainers_);
+    builder.KeepEntries(entries);
     if (progress) builder.OnProgress(progress);
     for (const std::string& ncDn : nested) builder.Watch(ncDn);
     std::vector<std::string> references;

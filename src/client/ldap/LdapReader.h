@@ -42,7 +42,7 @@ class LdapReader {
   // The snapshot of the subtree under `path` (tree DN `dn`); `rc` receives the LDAP result that
   // failed it, for WalkInstead.
   DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-                 int& rc, const TallyProgress& progress = {});
+                 int& rc, const TallyProgress& progress = {}, bool entries = false);
   // Whether a snapshot that failed with `rc` can be had by walking instead.
   static bool WalkInstead(int rc);
   // A reference that reading an entry met and did not keep (a loop, one that cannot be placed):

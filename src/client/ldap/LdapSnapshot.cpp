@@ -70,6 +70,33 @@ void SnapshotBuilder::Tally(Snapshot::Node& node, uint32_t cls, int delta) {
   if (delta > 0) node.byClass.emplace_back(cls, static_cast<uint32_t>(delta));
 }
 
+// An identity the server does not keep is made from the entry's name; an entry beyond the bound
+// is counted but not kept.
+void SnapshotBuilder::Keep(Snapshot::Node& node, const RawEntry& raw, uint32_t cls) {
+  std::string rdn;
+  if (LdapDnFirstRdn(raw.dn, rdn) != kOk) return;  // its parent is marked for it already
+  if (entryBytes_ + rdn.size() >= SubtreeTally::kMaxEntryBytes) {
+    snap_.entriesComplete = false;
+    return;
+  }
+  EntryIdentity id;
+  if (!raw.identity.empty()) {
+    id = IdentityFrom(raw.identity);
+  } else {
+    RdnPath path;
+    if (LdapDnToPath(raw.dn, path) != kOk) return;
+    id = IdentityFromName(JoinDotted(path));
+  }
+  TallyEntry entry;
+  entry.id = id;
+  entry.cls = cls;
+  entry.nameAt = static_cast<uint32_t>(snap_.entryNames.size());
+  entry.nameSize = static_cast<uint32_t>(rdn.size());
+  snap_.entryNames += rdn;
+  node.entries.push_back(entry);
+  entryBytes_ += rdn.size() + sizeof(TallyEntry);
+}
+
 void SnapshotBuilder::Reference(const std::string& localDn, DirStatus status) {
   std::string normal = NormalDn(localDn);
   if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
@@ -122,7 +149,9 @@ void SnapshotBuilder::AddEntry(const RawEntry& raw) {
       Snapshot::Node& parent = snap_.nodes[std::string(ParentDn(normal))];
       lastNode_ = nullptr;
       Tally(parent, it->second, -1);
-      Tally(parent, Intern(objectClass), 1);
+      uint32_t cls = Intern(objectClass);
+      Tally(parent, cls, 1);
+      if (snap_.hasEntries) Keep(parent, raw, cls);
       snap_.records[normal].objectClass = objectClass;
       referenced_.erase(it);
       return;
@@ -156,7 +185,9 @@ void SnapshotBuilder::AddEntry(const RawEntry& raw) {
   }
   Snapshot::Node& node = *lastNode_;
   ++node.count;
-  Tally(node, Intern(objectClass), 1);
+  uint32_t cls = Intern(objectClass);
+  Tally(node, cls, 1);
+  if (snap_.hasEntries) Keep(node, raw, cls);
   if (AnyContainerClass(raw.classes)) {
     AddRecord(normal, raw.dn, objectClass);
     return;
@@ -212,6 +243,8 @@ Snapshot SnapshotBuilder::Finish() {
 
 void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, SubtreeTally& out) {
   out = SubtreeTally();
+  out.hasEntries = snap.hasEntries;
+  out.entriesComplete = snap.entriesComplete;
   out.AddNode(-1, topName);
   // Each container's node, made after its parent's; a container whose parent is no entry of the
   // snapshot (none should be) hangs below the top rather than being lost.
@@ -242,20 +275,28 @@ void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, Subtree
     if (it == index.end()) continue;  // not within the subtree
     for (const auto& [cls, count] : node.byClass) out.Count(it->second, snap.classes[cls], count);
     out.Incomplete(it->second, node.status);
+    for (const TallyEntry& e : node.entries) {
+      out.KeepEntry(it->second, snap.classes[e.cls], e.id,
+                    std::string_view(snap.entryNames).substr(e.nameAt, e.nameSize));
+    }
   }
 }
 
 namespace {
 
 const char* const kSnapshotAttrs[] = {"structuralObjectClass", "objectClass", "ref", nullptr};
+// Whichever of them the server keeps: OpenLDAP and most others entryUUID (RFC 4530), Active
+// Directory objectGUID (16 bytes), 389 DS nsUniqueId. An attribute a server lacks costs nothing.
+const char* const kSnapshotEntryAttrs[] = {"structuralObjectClass", "objectClass", "ref",
+                                           "entryUUID", "objectGUID", "nsUniqueId", nullptr};
 
 }  // namespace
 
-SearchRequest SubtreeRequest(const std::string& dn, bool paged) {
+SearchRequest SubtreeRequest(const std::string& dn, bool paged, bool entries) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_SUBTREE;
-  request.attrs = kSnapshotAttrs;
+  request.attrs = entries ? kSnapshotEntryAttrs : kSnapshotAttrs;
   request.paged = paged;
   request.referralsAsEntries = true;
   return request;
@@ -263,7 +304,7 @@ SearchRequest SubtreeRequest(const std::string& dn, bool paged) {
 
 int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                   SnapshotBuilder& builder, bool paged, std::vector<std::string>& references) {
-  SearchStream search(ld, lease, SubtreeRequest(dn, paged), timeout);
+  SearchStream search(ld, lease, SubtreeRequest(dn, paged, builder.KeepsEntries()), timeout);
   RawEntry raw;
   while (true) {
     LDAPMessage* entry = nullptr;

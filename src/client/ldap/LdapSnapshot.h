@@ -38,10 +38,16 @@ struct Snapshot {
     // kOk, or why what lies directly below could not all be read: its listing and its count say
     // so, and so does every total that includes it.
     DirStatus status = kOk;
+    // Only when entries are kept: each one directly below, its RDN in the snapshot's entryNames.
+    std::vector<TallyEntry> entries;
   };
   std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
   std::unordered_map<std::string, EntryRecord> records;  // containers and the top, by normal DN
   std::vector<std::string> classes;
+  // Whether the entries were kept, and all of them.
+  bool hasEntries = false;
+  bool entriesComplete = true;
+  std::string entryNames;
   // Parts of the subtree (normal DNs of their tops) that no search could read whole at once:
   // they are listed container by container instead.
   std::vector<std::string> uncovered;
@@ -99,10 +105,14 @@ class SnapshotBuilder {
   static constexpr size_t kMaxKeptBytes = size_t{384} << 20;
   // Called every few thousand entries below the top with how many have come (a running total).
   void OnProgress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
+  // Keeps every entry's identity, RDN and class too (the search then asks for the identity).
+  void KeepEntries(bool keep) { snap_.hasEntries = keep; }
+  bool KeepsEntries() const { return snap_.hasEntries; }
 
  private:
   void AddEntry(const RawEntry& entry);
   void AddRecord(const std::string& normal, std::string_view rawDn, const std::string& objectClass);
+  void Keep(Snapshot::Node& node, const RawEntry& raw, uint32_t cls);
   uint32_t Intern(const std::string& objectClass);
   static void Tally(Snapshot::Node& node, uint32_t cls, int delta);
 
@@ -120,14 +130,16 @@ class SnapshotBuilder {
   uint64_t added_ = 0;
   size_t most_ = SIZE_MAX;
   size_t keptBytes_ = 0;  // an estimate of what the names kept take
+  uint64_t entryBytes_ = 0;  // what the entries kept take
   bool full_ = false;
 };
 
 // The class a reference stands in for its part with, until the part's own entry says.
 inline constexpr const char* kReferralClass = "referral";
 
-// The search a subtree snapshot asks for: every entry below `dn`, with its classes.
-SearchRequest SubtreeRequest(const std::string& dn, bool paged);
+// The search a subtree snapshot asks for: every entry below `dn`, with its classes, and with the
+// attributes that hold an entry's identity when `entries`.
+SearchRequest SubtreeRequest(const std::string& dn, bool paged, bool entries = false);
 
 // Searches the subtree under `dn` on `ld` into `builder` (kLdapTooLarge once it is full), in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).

@@ -190,6 +190,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     int logical = -1;
     Node* node = nullptr;
     std::string dn;
+    std::string identity;
     objectClasses.clear();
     structural.clear();
     ref.clear();
@@ -240,6 +241,9 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         structural = v;
       } else if (EqualsNoCase(t, "ref") && ref.empty()) {
         ref = v;
+      } else if (EqualsNoCase(t, "entryUUID") || EqualsNoCase(t, "objectGUID") ||
+                 EqualsNoCase(t, "nsUniqueId")) {
+        identity = v;
       }
     }
     first = false;
@@ -257,6 +261,10 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     node->classId = InternClass(cls);
     node->containerClass = container;
     node->defined = true;
+    if (!identity.empty()) {
+      node->hasIdentity = true;
+      node->identity = IdentityFrom(identity);
+    }
   }
   return kOk;
 }
@@ -278,6 +286,11 @@ class MemoryCursor : public ListCursor {
       entry.objectClass = tree_->ClassName(child);
       entry.flags = container ? kEntryFlagContainer : 0;
       entry.childCount = static_cast<uint32_t>(child->children.size());
+      entry.identity.clear();
+      if (child->hasIdentity) {
+        entry.identity.assign(reinterpret_cast<const char*>(child->identity.bytes.data()),
+                              child->identity.bytes.size());
+      }
       end = false;
       return kOk;
     }
@@ -363,15 +376,25 @@ DirStatus MemoryBackend::DefaultNameContext(std::string& name) {
 
 // The tree is at hand: its nodes are tallied directly, a container at a time, as a walk of its
 // listings would find them.
-DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& /*request*/,
+DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& request,
                                const TallyProgress& progress, SubtreeTally& out) {
   uint32_t maxNodes = out.maxNodes;
   out = SubtreeTally();
   out.maxNodes = maxNodes;
+  out.hasEntries = request.entries;
   const MemoryTree::Node* top = tree_->Find(path);
   if (top == nullptr) return kErrNoSuchEntry;
   out.AddNode(-1, JoinDotted(path));
   std::vector<std::pair<const MemoryTree::Node*, uint32_t>> pending{{top, 0}};
+  // An entry without an identity of its own gets one from its full name.
+  auto identity = [&](const MemoryTree::Node* node) {
+    if (node->hasIdentity) return node->identity;
+    RdnPath full;
+    for (const MemoryTree::Node* n = node; n != nullptr && n->parent != nullptr; n = n->parent) {
+      full.push_back(n->rdn);
+    }
+    return IdentityFromName(JoinDotted(full));
+  };
   uint64_t counted = 0;
   while (!pending.empty()) {
     auto [node, at] = pending.back();
@@ -382,7 +405,11 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& /*reques
       return kErrCancelled;
     }
     for (const MemoryTree::Node* child : node->children) {
-      out.Count(at, tree_->ClassName(child));
+      if (request.entries) {
+        out.CountEntry(at, tree_->ClassName(child), identity(child), child->rdn);
+      } else {
+        out.Count(at, tree_->ClassName(child));
+      }
       if (!tree_->IsContainer(child)) continue;
       // The same guard as a server's tally keeps to, so a report says the same of the same tree.
       if (out.Full()) {

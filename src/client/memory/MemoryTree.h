@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ClientStatus.h"
+#include "SubtreeTally.h"
 #include "TreeBackend.h"
 
 namespace qm {
@@ -27,6 +28,8 @@ class MemoryTree {
     uint32_t classId = 0;
     bool containerClass = false;
     bool defined = false;  // false for an ancestor that the LDIF names but never defines
+    bool hasIdentity = false;  // the LDIF gave its entryUUID (or objectGUID, nsUniqueId)
+    EntryIdentity identity;
   };
 
   MemoryTree();

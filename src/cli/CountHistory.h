@@ -1,0 +1,40 @@
+// quillmere-count's history commands: listing, pruning and removing snapshots, saving a count,
+// and comparing a count or a snapshot with an earlier snapshot. Each returns the exit status it
+// ends with and says on standard error what went wrong; names shown pass SafeText.
+#pragma once
+
+#include <string>
+
+#include "CountOptions.h"
+#include "HistoryStore.h"
+#include "SubtreeReport.h"
+
+namespace qm::count {
+
+int ListHistory(const std::string& tree, const Options& options);
+int PruneHistory(const std::string& tree, const Options& options);
+int RemoveSnapshot(int64_t id);
+
+// The snapshot a count will be compared with, loaded before the count (which then may be saved
+// without becoming its own "latest").
+struct Reference {
+  HistoryStore store;
+  SnapshotSummary summary;
+  SubtreeReport report;
+};
+int LoadReference(const std::string& tree, const std::string& container, const Options& options,
+                  Reference& out);
+
+// Prints the comparison of `after` with the reference (the changed entries with --changes) in
+// the options' format. `afterId` is 0 for a count made now.
+int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t afterId,
+                    int64_t afterTime, const Options& options);
+
+// --compare REF --to REF2: two snapshots of the tree's container, no count.
+int CompareSnapshots(const std::string& tree, const std::string& container, const Options& options);
+
+// Keeps `report` in the history (`store` is opened when it is not), then applies --keep.
+int SaveSnapshot(HistoryStore& store, const SubtreeReport& report, const SnapshotInfo& info,
+                 const Options& options);
+
+}  // namespace qm::count
