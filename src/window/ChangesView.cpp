@@ -2,6 +2,7 @@
 #include "ChangesView.h"
 
 #include <QHeaderView>
+#include <QShortcut>
 #include <QLocale>
 #include <QVBoxLayout>
 #include <array>
@@ -40,6 +41,9 @@ ChangesView::ChangesView(QWidget* parent) : QWidget(parent, Qt::Window) {
   List->setSortingEnabled(true);
   List->header()->setSectionResizeMode(QHeaderView::Interactive);
   Summary->setBuddy(List);
+  // Esc closes it, as it does the report window when idle.
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+          &QWidget::close);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Summary);
   layout->addWidget(List, 1);

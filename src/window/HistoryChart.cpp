@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QHeaderView>
+#include <QShortcut>
 #include <QLegendMarker>
 #include <QLocale>
 #include <QSplitter>
@@ -98,6 +99,9 @@ HistoryChart::HistoryChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
   split->setSizes({380, 160});
+  // Esc closes it, as it does the report window when idle.
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+          &QWidget::close);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split);
 }
