@@ -3,6 +3,7 @@
 #include "ReportHistory.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <ctime>
@@ -63,6 +64,11 @@ ReportHistory::ReportHistory(ReportWindow* window)
   KeepAction = AddAction(window, menu, QStringLiteral("&Keep snapshot"),
                          QKeySequence(Qt::CTRL | Qt::Key_K),
                          QStringLiteral("Keep this report in your history of counts"));
+  KeepEntriesAction = AddAction(
+      window, menu, QStringLiteral("Keep snapshot with &entries"),
+      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
+      QStringLiteral("Keep this report with each entry's identity, so that What changed can "
+                     "follow entries that moved or were renamed (counts again if need be)"));
   menu->addSeparator();
   CompareAction = AddAction(window, menu, QStringLiteral("Compare &with\u2026"),
                             QKeySequence(Qt::CTRL | Qt::Key_D),
@@ -91,6 +97,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   Button->setMenu(menu);
 
   connect(KeepAction, &QAction::triggered, this, [this] { Keep(); });
+  connect(KeepEntriesAction, &QAction::triggered, this, &ReportHistory::KeepWithEntries);
   connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
   connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
   connect(compare_, &CompareView::ColourByChangeChanged, ColourByChangeAction, &QAction::setChecked);
@@ -98,7 +105,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
   connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
-  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
+  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::AfterCount);
   UpdateActions();
 }
 
@@ -120,12 +127,55 @@ void ReportHistory::NoteSource(DirContext context, int32_t status, const QString
 void ReportHistory::UpdateActions() {
   bool counted = HasSource() && !window_->Running();
   KeepAction->setEnabled(counted && !window_->Report().rows.empty());
+  KeepEntriesAction->setEnabled(counted && !window_->Report().rows.empty() &&
+                                (window_->Report().hasEntries || recount_ != nullptr));
   CompareAction->setEnabled(counted && !window_->Report().rows.empty());
   ColourByChangeAction->setEnabled(compare_->Active());
   EndCompareAction->setEnabled(compare_->Active());
   ChangesAction->setEnabled(compare_->Active());
   if (changes_ != nullptr && compare_->Active()) ShowChanges();
   ChartAction->setEnabled(HasSource());
+}
+
+void ReportHistory::SetRecount(std::function<void()> recount) {
+  recount_ = std::move(recount);
+  UpdateActions();
+}
+
+TallyRequest ReportHistory::Request() const {
+  TallyRequest request;
+  request.entries = withEntries_;
+  return request;
+}
+
+void ReportHistory::KeepWithEntries() {
+  const SubtreeReport& report = window_->Report();
+  if (window_->Running() || report.rows.empty() || !HasSource()) return;
+  if (report.hasEntries) {
+    Keep();
+    return;
+  }
+  if (recount_ == nullptr) return;
+  // This window counts with entries from now on, so that a later keep has them at once.
+  withEntries_ = true;
+  keepAfterCount_ = true;
+  window_->Status->setText(QStringLiteral("Counting %1 again with its entries, to keep them\u2026")
+                               .arg(Utf8(source_.container)));
+  recount_();
+}
+
+void ReportHistory::AfterCount() {
+  UpdateActions();
+  if (!keepAfterCount_ || window_->Running()) return;
+  keepAfterCount_ = false;
+  const SubtreeReport& report = window_->Report();
+  if (report.rows.empty() || report.cancelled || !report.hasEntries) {
+    window_->Status->setText(window_->Status->text() +
+                             QStringLiteral(" \u2014 no snapshot kept: the count with entries "
+                                            "did not end"));
+    return;
+  }
+  Keep();
 }
 
 void ReportHistory::ShowFailure(const QString& doing, const HistoryResult& result) {
@@ -175,6 +225,11 @@ int64_t ReportHistory::Keep() {
   QString kind = report.cancelled         ? QStringLiteral(" (partial: cancelled)")
                  : !report.Complete()     ? QStringLiteral(" (incomplete)")
                                           : QString();
+  if (report.hasEntries) {
+    kind += QStringLiteral(" with %1 entries%2")
+                .arg(QLocale().toString(static_cast<qulonglong>(report.entries.size())),
+                     report.entriesComplete ? QString() : QStringLiteral(" (not all could be kept)"));
+  }
   window_->Status->setText(QStringLiteral("Snapshot %1%2 kept in %3")
                                .arg(id)
                                .arg(kind, Utf8(store.Path())));

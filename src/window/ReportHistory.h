@@ -11,10 +11,12 @@
 #include <QPushButton>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "DirClient.h"
 #include "HistoryStore.h"
+#include "SubtreeTally.h"
 
 namespace qm {
 
@@ -34,9 +36,18 @@ class ReportHistory : public QObject {
   bool HasSource() const { return !source_.tree.empty(); }
   const SnapshotInfo& Source() const { return source_; }
 
+  // How the window's opener counts the report again (through its command queue); without it a
+  // report without entries cannot be kept with them.
+  void SetRecount(std::function<void()> recount);
+  // What the window asks its counts to gather: entries too, once they were asked for.
+  TallyRequest Request() const;
+
   // Keeps the window's report as a new snapshot; its id, or 0 when it was not kept (the reason
   // shown in a box and the status line).
   int64_t Keep();
+  // Keeps it with its entries' identities: at once when the report has them, else once the count
+  // again with entries, started here, has ended (not when it was stopped).
+  void KeepWithEntries();
   // The snapshots of the report's container, newest first; false, with the reason shown, when the
   // store cannot be read.
   bool Snapshots(std::vector<SnapshotSummary>& out);
@@ -56,6 +67,7 @@ class ReportHistory : public QObject {
 
   QPushButton* Button;  // "History" with its menu
   QAction* KeepAction;
+  QAction* KeepEntriesAction;
   QAction* CompareAction;
   QAction* ColourByChangeAction;
   QAction* EndCompareAction;
@@ -69,7 +81,12 @@ class ReportHistory : public QObject {
   void ShowFailure(const QString& doing, const HistoryResult& result);
 
   ReportWindow* window_;
+  void AfterCount();
+
   SnapshotInfo source_;
+  std::function<void()> recount_;
+  bool withEntries_ = false;
+  bool keepAfterCount_ = false;
   CompareView* compare_;
   QPointer<HistoryChart> chart_;
   QPointer<ChangesView> changes_;

@@ -198,7 +198,7 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   SubtreeTally tally;
   if (status == 0) {
     QByteArray name = container.toUtf8();
-    status = TallySubtree(context, name.toStdString(), [this](uint64_t objects) {
+    status = TallySubtree(context, name.toStdString(), History->Request(), [this](uint64_t objects) {
       Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
       CurrentPlatform().ProcessMessages();
     }, tally);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLocale>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -15,6 +16,7 @@
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
+#include "ReportHistory.h"
 #include "ReportWindow.h"
 #include "U_NDS.h"
 
@@ -482,14 +484,22 @@ void TMainForm::CountSubtree(const CountTarget& target) {
 }
 
 void TMainForm::OpenReport(const CountTarget& target) {
-  CountContext context(target.tree, shownTree_);
-  auto* report = new ReportWindow(gate_, this);
+  QPointer<ReportWindow> report = new ReportWindow(gate_, this);
+  auto run = [this, target, report] {
+    if (report == nullptr) return;  // closed while its count waited
+    CountContext context(target.tree, shownTree_);
+    running_ = "report";
+    ShowWaiting();
+    report->Run(context.Get(), context.Status(), target.container);
+    running_ = nullptr;
+    ShowWaiting();
+  };
+  // Keeping a snapshot with entries counts again, as a command of its own.
+  report->History->SetRecount([this, target, run] {
+    Command(QStringLiteral("Subtree report of ") + target.container, run);
+  });
   report->show();
-  running_ = "report";
-  ShowWaiting();
-  report->Run(context.Get(), context.Status(), target.container);
-  running_ = nullptr;
-  ShowWaiting();
+  run();
 }
 
 }  // namespace qm

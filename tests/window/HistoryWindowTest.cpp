@@ -619,5 +619,77 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
   report->close();
 }
 
+// On the demo tree with two entries that carry an entryUUID: Keep snapshot with entries counts
+// again with them and keeps them; after a change to the tree, What changed follows the entry that
+// moved and the one that was renamed, and lists the unit taken away entry by entry.
+TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntriesOnTheDemoTree) {
+  auto withTracked = [](std::string ldif, const std::string& mover, const std::string& named) {
+    ldif += "\ndn: " + mover + "\nobjectClass: device\nentryUUID: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
+    ldif += "dn: " + named + "\nobjectClass: device\nentryUUID: 1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
+    return ldif;
+  };
+  Start(kDemoConfig, {{"acme.ldif", withTracked(DemoAcme(), "cn=Mover,ou=Finance,o=Acme",
+                                                "cn=Old Name,ou=IT,o=Acme")}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_FALSE(report->Report().hasEntries);
+  ASSERT_TRUE(report->History->KeepEntriesAction->isEnabled());
+  Press(report, Qt::Key_K, Qt::ShiftModifier);
+  ASSERT_FALSE(report->Running());
+  ASSERT_TRUE(report->Report().hasEntries);
+  const uint64_t objects = report->Report().rows[0].subtreeObjects;
+  EXPECT_EQ(report->Status->text(),
+            QString::fromStdString("Snapshot 1 with " + QLocale().toString(static_cast<qulonglong>(objects)).toStdString() +
+                                   " entries kept in " + history_));
+  std::vector<SnapshotSummary> kept = Stored();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].hasEntries);
+  EXPECT_EQ(kept[0].entries, objects);
+  // A plain keep of the same report keeps the entries it has.
+  Press(report, Qt::Key_K);
+  EXPECT_TRUE(Stored()[0].hasEntries);
+
+  int removed = 0;
+  std::string changed = withTracked(
+      ChangedAcme("ou=Export,ou=Sales,o=Acme", "ou=Partners,o=Acme", 2, removed),
+      "cn=Mover,ou=IT,o=Acme", "cn=New Name,ou=IT,o=Acme");
+  Restart(changed);
+  report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  Press(report, Qt::Key_K, Qt::ShiftModifier);
+  ASSERT_TRUE(report->Report().hasEntries);
+  ASSERT_TRUE(report->History->CompareWith(1));
+  Press(report, Qt::Key_E);
+  ChangesView* changes = report->History->Changes();
+  ASSERT_NE(changes, nullptr);
+  // The unit and what was in it, one row each; the new unit and its 2 devices.
+  EXPECT_EQ(changes->Summary->text(),
+            QStringLiteral("3 entries added, %1 removed, 1 moved, 1 renamed.").arg(removed));
+  QStringList moves;
+  int removedRows = 0;
+  for (int i = 0; i < changes->List->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = changes->List->topLevelItem(i);
+    QString kind = item->text(ChangesView::kChange);
+    if (kind == "removed") {
+      ++removedRows;
+      EXPECT_TRUE(item->text(ChangesView::kEntry).endsWith("ou=Export.ou=Sales.o=Acme"))
+          << item->text(ChangesView::kEntry).toStdString();
+    }
+    if (kind == "moved" || kind == "renamed") {
+      moves << kind + " " + item->text(ChangesView::kBefore) + " > " +
+                   item->text(ChangesView::kEntry) + " (" +
+                   item->text(ChangesView::kFromContainer) + " > " +
+                   item->text(ChangesView::kToContainer) + ")";
+    }
+  }
+  EXPECT_EQ(removedRows, removed);
+  moves.sort();
+  EXPECT_EQ(moves, (QStringList{
+                       "moved cn=Mover.ou=Finance.o=Acme > cn=Mover.ou=IT.o=Acme (ou=Finance.o=Acme > ou=IT.o=Acme)",
+                       "renamed cn=Old Name.ou=IT.o=Acme > cn=New Name.ou=IT.o=Acme (ou=IT.o=Acme > ou=IT.o=Acme)",
+                   }));
+  report->close();
+}
+
 }  // namespace
 }  // namespace qm::test
