@@ -175,6 +175,20 @@ TEST(CompareOnServers, SlapdFollowsEntriesByEntryUuid) {
   CompareOnServer(s).Run();
 }
 
+// An anonymous login under a size limit smaller than the subtree: the count walks listing by
+// listing, and each listing asks for the identities.
+TEST(CompareOnServers, SlapdListingByListingFollowsEntriesByEntryUuid) {
+  Scenario s;
+  s.top = "ou=Cmp,o=Test";
+  s.leafClass = "person";
+  s.leafBody = kPersonBody;
+  std::string ldif = "dn: o=Test\nobjectClass: organization\no: Test\n\n" + Subtree(s);
+  Slapd slapd(SlapdOptions{"o=Test", ldif, 4});
+  s.settings = "source = " + slapd.Url();
+  s.modify = [&](const std::string& change) { slapd.Modify(change); };
+  CompareOnServer(s).Run();
+}
+
 TEST(CompareOnServers, DirsrvFollowsEntriesByNsUniqueId) {
   Scenario s;
   s.top = "ou=Cmp,o=Cmp389";

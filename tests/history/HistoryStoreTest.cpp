@@ -828,6 +828,194 @@ TEST_F(CountHistory, AFailedSaveStillPrintsTheReportAndExitsOne) {
   EXPECT_EQ(ReadFileText(history_), std::string(600, 'x'));
 }
 
+// A compare of counts made on an LDIF tree: the rows and their deltas, then the entries, which
+// an LDIF without entryUUID names by their DN.
+TEST_F(CountHistory, CompareShowsDeltasAndChangedEntries) {
+  ProgramRun saved = Count({"--save", "--entries"});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  // One more entry in the first container below the top, and one container gone with its
+  // entries: the LDIF is rewritten between the runs.
+  std::string sub = Dotted(tree_.dns[1]);
+  std::string ldif = tree_.ldif + "\ndn: cn=Newcomer," + tree_.dns[1] +
+                     "\nobjectClass: person\ncn: Newcomer\nsn: N\n";
+  dir_.Write("gen.ldif", ldif);
+  ProgramRun rows = Count({"--compare", "latest", "--format", "csv"});
+  ASSERT_EQ(rows.exit, 0) << rows.err;
+  auto table = Rows(rows.out);
+  ASSERT_GE(table.size(), 3u);
+  std::map<std::string, size_t> column;
+  for (size_t i = 0; i < table[0].size(); ++i) column[table[0][i]] = i;
+  for (const char* name : {"before:objects", "before:objects_in_subtree", "delta:objects",
+                           "delta:objects_in_subtree", "delta:class:person", "status"}) {
+    ASSERT_EQ(column.count(name), 1u) << name;
+  }
+  for (size_t r = 1; r < table.size(); ++r) {
+    const auto& row = table[r];
+    SCOPED_TRACE(row[0]);
+    bool grew = Fold(row[0]) == Fold(sub) || r == 1;  // the container and the top above it
+    EXPECT_EQ(row[column["delta:objects_in_subtree"]], grew ? "1" : "0");
+    EXPECT_EQ(row[column["status"]], "");
+  }
+  ProgramRun changes = Count({"--compare", "latest", "--changes"});
+  ASSERT_EQ(changes.exit, 0) << changes.err;
+  EXPECT_EQ(changes.out, "change,entry,class,from,to,status\nadded,cn=Newcomer." + sub +
+                             ",person,,cn=Newcomer." + sub + ",\n");
+
+  // JSON and text carry the same.
+  ProgramRun json = Count({"--compare", "1", "--format", "json"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_NE(json.out.find("\"before\": {\"snapshot\": 1,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"delta\": {\"objects\": 1, \"objects_in_subtree\": 1, "
+                          "\"classes\": {\"person\": 1}}"),
+            std::string::npos)
+      << json.out;
+  ProgramRun text = Count({"--compare", "1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find(" +1  o=Gen\n"), std::string::npos) << text.out;
+}
+
+// Each fault has its exit status and says what it is; the history keeps what it had.
+TEST_F(CountHistory, CompareFaultsExitWithTheirOwnStatus) {
+  ASSERT_EQ(Count({"--save"}).exit, 0);  // snapshot 1: o=Gen, without entries
+  std::string sub = Dotted(tree_.dns[1]);
+  ASSERT_EQ(Count({"--save", sub}).exit, 0);  // snapshot 2: another container
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"an id that was never given", {"--compare", "9"}, 7, "no snapshot 9"},
+      {"a day without snapshots", {"--compare", "2001-02-03"}, 7, "counted on 2001-02-03"},
+      {"a container without snapshots", {"--compare", "latest", "ou=None.o=Gen"}, 7,
+       "no snapshot of GEN ou=None.o=Gen"},
+      {"another container's snapshot", {"--compare", "2"}, 8, "snapshot 2 is of tree GEN"},
+      {"two snapshots of different containers", {"--compare", "1", "--to", "2"}, 8,
+       "snapshots compare only within one tree and container"},
+      {"changes without entries", {"--compare", "1", "--changes"}, 8, "kept none"},
+      {"not a reference", {"--compare", "last-week"}, 2, "latest, an id, or a date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun r = Count(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(Rows(Count({"--history"}).out).size(), 3u) << "the history changed";
+}
+
+// A snapshot that was not read whole says so on every row of a comparison, and the exit status
+// is that of an incomplete report.
+TEST_F(CountHistory, AnIncompleteSnapshotMarksEveryRowItTouches) {
+  ASSERT_EQ(Count({"--save", "--format", "csv"}).exit, 0);
+  SubtreeReport partial;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    SnapshotSummary summary;
+    SubtreeReport full;
+    ASSERT_TRUE(store.Load(1, summary, full).Ok());
+    // The same tree, one container not read: as a count that met a size limit would keep it.
+    SubtreeTally tally;
+    for (const ReportRow& row : full.rows) {
+      uint32_t node = tally.AddNode(row.parent, row.name);
+      if (row.objects > 0) tally.Count(node, "person", static_cast<uint32_t>(row.objects));
+    }
+    tally.Incomplete(1, kErrSizeLimit);
+    partial = BuildReport(tally, false);
+    SnapshotInfo info = summary.info;
+    int64_t id = 0;
+    ASSERT_TRUE(store.Save(partial, info, id).Ok());
+    ASSERT_EQ(id, 2);
+  }
+  ProgramRun r = Count({"--compare", "2", "--format", "csv"});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.err.find("the comparison is incomplete: snapshot 2 was not read whole"),
+            std::string::npos)
+      << r.err;
+  auto table = Rows(r.out);
+  ASSERT_EQ(table.size(), partial.rows.size() + 1);
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_NE(table[i][5].find("before: "), std::string::npos) << table[i][0] << ": " << table[i][5];
+  }
+}
+
+// A clock set back: the save goes through and is the newest, but the run says so.
+TEST_F(CountHistory, ASaveWithTheClockBehindSaysSo) {
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(history_).Ok());
+    int64_t id = 0;
+    SubtreeTally tally;
+    tally.AddNode(-1, "o=Gen");
+    SnapshotInfo future{static_cast<int64_t>(std::time(nullptr)) + 30 * kDay, "GEN", "", "o=Gen"};
+    ASSERT_TRUE(store.Save(BuildReport(tally, false), future, id).Ok());
+  }
+  ProgramRun r = Count({"--save"});
+  EXPECT_EQ(r.exit, 11) << r.err;
+  EXPECT_NE(r.err.find("snapshot 2 saved"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the clock is behind"), std::string::npos) << r.err;
+  auto list = Rows(Count({"--history"}).out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1][0], "2") << "the last saved is the newest";
+  ProgramRun compared = Count({"--compare", "latest"});
+  EXPECT_EQ(compared.exit, 0) << compared.err;
+}
+
+// A store that cannot take the save: its folder read-only (to a user whom permissions bind), or
+// its disk full (a file size limit). The report is still printed; what the store held stays.
+TEST_F(CountHistory, AStoreThatCannotBeWrittenExitsNine) {
+  ASSERT_EQ(Count({"--save", "--entries"}).exit, 0);
+  const std::string folder = dir_.Path() + "/data";
+  const std::string program = QM_COUNT_PROGRAM;
+  auto run = [&](const std::string& prefix) {
+    return RunProgram({"/bin/sh", "-c", prefix + " " + program + " --save --entries"},
+                      {{"QUILLMERE_CLIENT_CONFIG", config_}, {"QUILLMERE_HISTORY", history_}},
+                      kHang);
+  };
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  // Root passes permission checks unless the capabilities that override them are gone for good.
+  ProgramRun readOnly =
+      run("exec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
+          "--inh-caps=-all");
+  chmod(folder.c_str(), 0700);
+  EXPECT_EQ(readOnly.exit, 9) << readOnly.err;
+  EXPECT_NE(readOnly.err.find("read-only"), std::string::npos) << readOnly.err;
+  EXPECT_FALSE(readOnly.out.empty()) << "the report was not printed";
+
+  // A disk that fills during the save: the shell's file size limit (in 1024-byte blocks), its
+  // signal ignored so that the write fails instead of killing the program.
+  GeneratedTree big = GenerateTree(TreeShape::kWide, 20000, 3, "o=Gen");
+  dir_.Write("gen.ldif", big.ldif);
+  long blocks = static_cast<long>(FileSize(history_) / 1024) + 64;
+  ProgramRun full = run("ulimit -f " + std::to_string(blocks) + "; trap '' XFSZ; exec");
+  EXPECT_EQ(full.exit, 9) << full.err;
+  EXPECT_NE(full.err.find("the snapshot was not saved"), std::string::npos) << full.err;
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(history_).Ok());
+  EXPECT_EQ(Ids(store, "GEN"), (std::vector<int64_t>{1}));
+  SnapshotSummary summary;
+  SubtreeReport kept;
+  EXPECT_TRUE(store.Load(1, summary, kept).Ok());
+  EXPECT_EQ(summary.entries, tree_.dns.size() - 1);
+}
+
+// Another process holds the store longer than a save waits (60 s): the save gives up with a
+// status of its own, and the holder's work is not disturbed.
+TEST_F(CountHistory, AStoreHeldTooLongExitsTen) {
+  ASSERT_EQ(Count({"--save"}).exit, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(history_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ProgramRun r = Count({"--save"});
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(r.exit, 10) << r.err;
+  EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+  EXPECT_EQ(Rows(Count({"--history"}).out).size(), 2u);
+}
+
 TEST_F(CountHistory, WrongArgumentsExitTwoBeforeAnythingIsDone) {
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
       {"history with save", {"--history", "--save"}},
@@ -845,6 +1033,13 @@ TEST_F(CountHistory, WrongArgumentsExitTwoBeforeAnythingIsDone) {
       {"format with history", {"--history", "--format", "csv"}},
       {"deadline with keep alone", {"--keep", "2", "--deadline", "5"}},
       {"two containers", {"--save", "o=Gen", "o=Gen"}},
+      {"to without compare", {"--to", "1"}},
+      {"changes without compare", {"--changes"}},
+      {"changes as json", {"--compare", "1", "--changes", "--format", "json"}},
+      {"entries without save or compare", {"--entries"}},
+      {"to with save", {"--compare", "1", "--to", "2", "--save"}},
+      {"compare with history", {"--compare", "1", "--history"}},
+      {"compare without a reference", {"--compare"}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);

@@ -208,7 +208,7 @@ class LdapBackendImpl : public TreeBackend {
     }
     LdapCursor::Source source;
     // The switch's listing serves the switch's own listing of its container, and nothing after.
-    if (answers_ && !containersOnly && target.part == nullptr &&
+    if (answers_ && !containersOnly && !listIdentities_ && target.part == nullptr &&
         answers_->TakeListing(NormalKey(path), source.lease, source.sent)) {
       answers_.reset();
     }
@@ -220,6 +220,7 @@ class LdapBackendImpl : public TreeBackend {
     }
     source.base = target.dn;
     source.home = target.part == nullptr;
+    source.identities = listIdentities_ && !containersOnly;
     std::optional<ReferralPart> from;
     if (target.part != nullptr) from = *target.part;
     cursor = std::make_unique<LdapCursor>(
@@ -296,7 +297,11 @@ class LdapBackendImpl : public TreeBackend {
       return kOk;
     }
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;
-    return WalkTally(*this, path, request, progress, out);
+    // The walk's listings ask for the identities too when the tally keeps entries.
+    listIdentities_ = request.entries;
+    DirStatus walked = WalkTally(*this, path, request, progress, out);
+    listIdentities_ = false;
+    return walked;
   }
 
   std::string Server() override { return pool_.Server(); }
@@ -404,6 +409,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapReader reader_{pool_, referrals_, contexts_, config_.maxContainers};
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
+  bool listIdentities_ = false;  // while a tally that keeps entries walks listing by listing
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
   std::unique_ptr<SwitchAnswers> answers_;  // of the last tree switch, until another question

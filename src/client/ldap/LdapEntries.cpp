@@ -79,6 +79,7 @@ DirStatus EntryFrom(LDAP* ld, LDAPMessage* entry, EntryRecord& out, bool* told) 
   if (LdapDnFirstRdn(raw.dn, out.name) != kOk) return kErrBadName;
   out.objectClass = StructuralClass(raw.structural, raw.classes);
   out.childCount = raw.childCount;
+  out.identity = std::move(raw.identity);
   bool container = AnyContainerClass(raw.classes) || raw.hasSubordinates || raw.childCount > 0;
   out.flags = container ? kEntryFlagContainer : 0;
   return kOk;

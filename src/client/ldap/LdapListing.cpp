@@ -71,11 +71,11 @@ DirStatus NestedContexts::ReadUnseen(LDAP* ld, LdapLease* lease, WaitLimit timeo
   return failure;
 }
 
-SearchRequest ListingRequest(const std::string& dn) {
+SearchRequest ListingRequest(const std::string& dn, bool identities) {
   SearchRequest request;
   request.base = dn;
   request.scope = LDAP_SCOPE_ONELEVEL;
-  request.attrs = kEntryAttrs;
+  request.attrs = identities ? kEntryIdentityAttrs : kEntryAttrs;
   request.paged = true;
   return request;
 }
@@ -97,9 +97,10 @@ LdapCursor::LdapCursor(ScopeRef scope, Source source, const std::string& dn, boo
       finderLooksAtAll_(finderLooksAtAll),
       judge_(std::move(judge)) {
   if (lease_.get() != nullptr && source.sent >= 0) {
-    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_), timeout, source.sent);
+    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_, source.identities), timeout,
+                    source.sent);
   } else if (lease_.get() != nullptr) {
-    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_), timeout);
+    search_.emplace(ld_, &lease_, ListingRequest(dnRaw_, source.identities), timeout);
   } else {
     search_.emplace(ld_, ahead_.get(), std::move(source.whole), timeout);
   }

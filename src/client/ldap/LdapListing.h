@@ -75,7 +75,7 @@ class NestedContexts {
 };
 
 // The paged one-level search a listing of `dn` makes.
-SearchRequest ListingRequest(const std::string& dn);
+SearchRequest ListingRequest(const std::string& dn, bool identities = false);
 
 // One page after another of a one-level search on a connection of its own, or a listing that a
 // walk's read-ahead brought whole.
@@ -96,6 +96,7 @@ class LdapCursor : public ListCursor {
     MessageOwner whole;
     std::string base;  // the DN searched on the server, when it names the entry otherwise
     bool home = true;  // on the tree's own server, which the walk's read-ahead reads from
+    bool identities = false;  // ask for the entries' identities (a tally that keeps entries)
   };
 
   LdapCursor(ScopeRef scope, Source source, const std::string& dn, bool containersOnly,

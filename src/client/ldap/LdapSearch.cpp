@@ -18,6 +18,9 @@ namespace qm {
 
 const char* const kEntryAttrs[] = {"structuralObjectClass", "objectClass",      "hasSubordinates",
                                    "numSubordinates",       "subordinateCount", nullptr};
+const char* const kEntryIdentityAttrs[] = {
+    "structuralObjectClass", "objectClass", "hasSubordinates", "numSubordinates",
+    "subordinateCount",      "entryUUID",   "objectGUID",      "nsUniqueId",      nullptr};
 const char* const kNoAttrs[] = {LDAP_NO_ATTRS, nullptr};
 
 namespace {

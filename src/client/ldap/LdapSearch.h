@@ -33,6 +33,8 @@ inline constexpr int kMinPageSize = 16;
 
 // What a listing asks for of each entry: its classes and whatever says whether it holds entries.
 extern const char* const kEntryAttrs[];
+// The same and the attributes that hold an entry's identity, for a tally that keeps entries.
+extern const char* const kEntryIdentityAttrs[];
 // No attributes at all, for counting.
 extern const char* const kNoAttrs[];
 
