@@ -445,7 +445,8 @@ QTreeWidgetItem* CompareView::ItemOf(size_t i) const {
 
 void CompareView::RemoveDecorations() {
   QTreeWidget* tree = window_->Tree;
-  for (QTreeWidgetItem* item : removed_) delete item;
+  // Children first: a removed row may stand under another, which deletes it along with itself.
+  for (auto it = removed_.rbegin(); it != removed_.rend(); ++it) delete *it;
   removed_.clear();
   items_.clear();
   tree->setColumnCount(ReportWindow::kColumns);

@@ -57,26 +57,30 @@ const std::string kDemoConfig =
 
 std::string DemoAcme() { return ReadFileText(QM_SOURCE_DIR "/data/acme.ldif"); }
 
-// The demo tree after a change: `gone` (a unit and all below it) taken away, and a unit `added`
-// with `devices` devices put under o=Acme. `removed` receives how many entries went.
-std::string ChangedAcme(const std::string& gone, const std::string& added, int devices,
-                        int& removed) {
+// The demo tree after a change: each unit of `gone` (and all below it) taken away, and a unit
+// `added` with `devices` devices put under o=Acme. `removed` receives how many entries went with
+// each.
+std::string ChangedAcme(const std::vector<std::string>& gone, const std::string& added,
+                        int devices, std::vector<int>& removed) {
   std::string ldif = DemoAcme();
   std::string out;
-  removed = 0;
+  removed.assign(gone.size(), 0);
   size_t at = 0;
   while (at < ldif.size()) {
     size_t end = ldif.find("\n\n", at);
     end = end == std::string::npos ? ldif.size() : end + 2;
     std::string block = ldif.substr(at, end - at);
-    size_t dnEnd = block.find('\n');
-    std::string dn = block.substr(0, dnEnd);
-    bool below = dn.size() >= gone.size() && dn.compare(dn.size() - gone.size(), gone.size(), gone) == 0;
-    if (dn.rfind("dn: ", 0) == 0 && below) {
-      ++removed;
-    } else {
-      out += block;
+    std::string dn = block.substr(0, block.find('\n'));
+    bool kept = true;
+    for (size_t g = 0; g < gone.size() && kept; ++g) {
+      const std::string& unit = gone[g];
+      if (dn.rfind("dn: ", 0) == 0 && dn.size() >= unit.size() &&
+          dn.compare(dn.size() - unit.size(), unit.size(), unit) == 0) {
+        ++removed[g];
+        kept = false;
+      }
     }
+    if (kept) out += block;
     at = end;
   }
   out += "\ndn: " + added + "\nobjectClass: organizationalUnit\nou: x\n\n";
@@ -84,6 +88,13 @@ std::string ChangedAcme(const std::string& gone, const std::string& added, int d
     out += "dn: cn=d" + std::to_string(i) + "," + added + "\nobjectClass: device\ncn: d" +
            std::to_string(i) + "\n\n";
   }
+  return out;
+}
+std::string ChangedAcme(const std::string& gone, const std::string& added, int devices,
+                        int& removed) {
+  std::vector<int> counts;
+  std::string out = ChangedAcme(std::vector<std::string>{gone}, added, devices, counts);
+  removed = counts[0];
   return out;
 }
 
@@ -384,9 +395,12 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   ASSERT_NE(report, nullptr);
   const SubtreeReport first = report->Report();
   Press(report, Qt::Key_K);
-  int removed = 0;
-  std::string changed = ChangedAcme("ou=Export,ou=Sales,o=Acme", "ou=Partners,o=Acme", 4, removed);
-  ASSERT_EQ(removed, 10);  // the unit and the 9 objects in it
+  // ou=Export, and ou=Platform with the unit inside it.
+  std::vector<int> removed;
+  std::string changed = ChangedAcme({"ou=Export,ou=Sales,o=Acme", "ou=Platform,ou=Engineering,o=Acme"},
+                                    "ou=Partners,o=Acme", 4, removed);
+  ASSERT_EQ(removed[0], 10);  // the unit and the 9 objects in it
+  ASSERT_GT(removed[1], 2);
   Restart(changed);
   report = OpenReport();
   ASSERT_NE(report, nullptr);
@@ -409,9 +423,10 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   QTreeWidgetItem* top = tree->topLevelItem(0);
   const uint64_t was = first.rows[0].subtreeObjects;
   EXPECT_EQ(top->text(CompareView::kBefore), QLocale().toString(static_cast<qulonglong>(was)));
+  const int lost = removed[0] + removed[1];
   EXPECT_EQ(top->text(ReportWindow::kSubtree),
-            QLocale().toString(static_cast<qulonglong>(was - 10 + 5)));
-  EXPECT_EQ(top->text(CompareView::kDelta), "-5");
+            QLocale().toString(static_cast<qulonglong>(was - lost + 5)));
+  EXPECT_EQ(top->text(CompareView::kDelta), QString::number(5 - lost));
   EXPECT_EQ(top->text(CompareView::kChange), "");
   QTreeWidgetItem* sales = Child(top, "ou=Sales");
   ASSERT_NE(sales, nullptr);
@@ -427,19 +442,33 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   EXPECT_EQ(partners->text(CompareView::kChange), "added");
   EXPECT_EQ(partners->text(CompareView::kBefore), "\u2014");
   EXPECT_EQ(partners->text(CompareView::kDelta), "+4");
+  // A removed unit inside a removed unit stands under it.
+  QTreeWidgetItem* engineering = Child(top, "ou=Engineering");
+  ASSERT_NE(engineering, nullptr);
+  EXPECT_EQ(engineering->text(CompareView::kDelta), QString::number(-removed[1]));
+  QTreeWidgetItem* platform = Child(engineering, "ou=Platform");
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->text(CompareView::kChange), "removed");
+  EXPECT_EQ(platform->text(CompareView::kBefore), QString::number(removed[1] - 1));
+  QTreeWidgetItem* team = Child(platform, "ou=Team Platform");
+  ASSERT_NE(team, nullptr);
+  EXPECT_EQ(team->text(CompareView::kChange), "removed");
+  EXPECT_TRUE(engineering->isExpanded() && platform->isExpanded());
   QTreeWidgetItem* finance = Child(top, "ou=Finance");
   ASSERT_NE(finance, nullptr);
   EXPECT_EQ(finance->text(CompareView::kDelta), "0");
-  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("1 containers added, 1 removed"))
+  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("1 containers added, 3 removed"))
       << report->History->Compare()->Summary->text().toStdString();
 
   // Sorted by change, the grown unit comes first one way and the shrunk one the other, the
   // removed row among them.
+  ASSERT_NE(removed[1], 10);
+  const QString shrunkMost = removed[1] > 10 ? "ou=Engineering" : "ou=Sales";
   tree->sortByColumn(CompareView::kDelta, Qt::DescendingOrder);
   EXPECT_EQ(top->child(0)->text(ReportWindow::kName), "ou=Partners");
-  EXPECT_EQ(top->child(top->childCount() - 1)->text(ReportWindow::kName), "ou=Sales");
+  EXPECT_EQ(top->child(top->childCount() - 1)->text(ReportWindow::kName), shrunkMost);
   tree->sortByColumn(CompareView::kDelta, Qt::AscendingOrder);
-  EXPECT_EQ(top->child(0)->text(ReportWindow::kName), "ou=Sales");
+  EXPECT_EQ(top->child(0)->text(ReportWindow::kName), shrunkMost);
   EXPECT_EQ(sales->child(0)->text(ReportWindow::kName), "ou=Export");
   tree->sortByColumn(ReportWindow::kSubtree, Qt::DescendingOrder);
   EXPECT_EQ(sales->child(sales->childCount() - 1)->text(ReportWindow::kName), "ou=Export");
