@@ -1,7 +1,8 @@
 // Takes a screenshot of the real window on the display it runs on (Xvfb in scripts/screenshot):
 // the window on the configured workstation, optionally after a subtree count of the container
-// it shows, or of the subtree report window opened on it.
+// it shows, or of the subtree report window opened on it, its treemap coloured as asked.
 // Usage: quillmere_screenshot OUT.png [--into NAME] [--subtree-count] [--report [SELECT]]
+//        [--colour class|branch|depth]
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -16,7 +17,9 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.png [--into NAME] [--subtree-count] [--report [SELECT]]\n",
+    std::fprintf(stderr,
+                 "usage: %s OUT.png [--into NAME] [--subtree-count] [--report [SELECT]] "
+                 "[--colour class|branch|depth]\n",
                  argv[0]);
     return 2;
   }
@@ -49,6 +52,13 @@ int main(int argc, char** argv) {
         }
       }
       shown = report;
+    } else if (std::strcmp(argv[i], "--colour") == 0 && i + 1 < argc) {
+      auto* report = form.findChild<qm::ReportWindow*>();
+      if (report == nullptr) return 2;
+      const char* mode = argv[++i];
+      report->SetColouring(std::strcmp(mode, "branch") == 0  ? qm::TreemapView::Colouring::kByBranch
+                           : std::strcmp(mode, "depth") == 0 ? qm::TreemapView::Colouring::kByDepth
+                                                             : qm::TreemapView::Colouring::kByClass);
     }
   }
   QTest::qWait(300);

@@ -26,6 +26,7 @@ namespace {
 constexpr double kMuch = 0.25;
 
 const QString kChangeColouring = QStringLiteral("Colour by change");
+constexpr auto kByChange = TreemapView::Colouring::kByChange;
 
 // What the window's title says while it compares, after the report's own title.
 QString TitleSuffix(int64_t id) {
@@ -83,14 +84,6 @@ class ClassItem : public QTableWidgetItem {
   }
 };
 
-QIcon Swatch(const QColor& colour, int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(colour);
-  QPainter painter(&pixmap);
-  painter.setPen(colour.darker(170));
-  painter.drawRect(0, 0, size - 1, size - 1);
-  return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -137,17 +130,6 @@ CompareView::CompareView(ReportWindow* window) : QObject(window), window_(window
   Summary->setWordWrap(true);
   Summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
   Summary->setAccessibleName(QStringLiteral("What the comparison found"));
-  Legend = new QListWidget;
-  Legend->setFlow(QListView::LeftToRight);
-  Legend->setWrapping(true);
-  Legend->setResizeMode(QListView::Adjust);
-  Legend->setSelectionMode(QAbstractItemView::NoSelection);
-  Legend->setFocusPolicy(Qt::TabFocus);
-  Legend->setFrameShape(QFrame::NoFrame);
-  Legend->setMaximumHeight(2 * (Legend->fontMetrics().height() + 8));
-  Legend->setAccessibleName(QStringLiteral("Change colours"));
-  Legend->setAccessibleDescription(
-      QStringLiteral("What each colour of the treemap means while it is coloured by change"));
   EndButton = new QPushButton(QStringLiteral("&End compare"));
   EndButton->setAccessibleDescription(QStringLiteral("Show the report alone again"));
   auto* top = new QHBoxLayout;
@@ -157,7 +139,6 @@ CompareView::CompareView(ReportWindow* window) : QObject(window), window_(window
   auto* layout = new QVBoxLayout(Bar);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addLayout(top);
-  layout->addWidget(Legend);
   Bar->hide();
 
   connect(EndButton, &QPushButton::clicked, this, &CompareView::End);
@@ -199,7 +180,8 @@ void CompareView::Apply() {
   DecorateTree();
   DecorateClasses();
   ShowSummary();
-  FillLegend();
+  // The colouring box lists the treemap's colourings in their order; change colours come last,
+  // and only while comparing.
   if (ChangeEntry() < 0) window_->Colouring->addItem(kChangeColouring);
   SetColourByChange(colourByChange_);
   window_->setWindowTitle(BaseTitle(window_->windowTitle()) + TitleSuffix(against_.id));
@@ -385,33 +367,31 @@ void CompareView::ShowSummary() {
   Summary->setText(text);
 }
 
-void CompareView::FillLegend() {
-  Legend->clear();
-  int size = Legend->fontMetrics().height();
-  Legend->setIconSize(QSize(size, size));
-  std::vector<int> containers(static_cast<size_t>(ChangeBand::kBands), 0);
-  for (const ComparedRow& row : comparison_.rows) {
-    if (row.afterRow >= 0) ++containers[static_cast<size_t>(BandOf(row))];
-  }
-  for (size_t b = 0; b < containers.size(); ++b) {
-    auto band = static_cast<ChangeBand>(b);
-    QString text = QStringLiteral("%1 (%2)").arg(BandLabel(band)).arg(containers[b]);
-    auto* item = new QListWidgetItem(Swatch(BandColour(band), size), text, Legend);
-    item->setData(Qt::UserRole, BandColour(band));
-    item->setToolTip(text);
-  }
-  Legend->setVisible(colourByChange_);
-}
-
 void CompareView::ColourTreemap() {
   std::vector<QColor> colours;
-  if (active_ && colourByChange_) {
-    colours.assign(window_->Report().rows.size(), BandColour(ChangeBand::kSame));
-    for (size_t r = 0; r < comparedOf_.size(); ++r) {
-      if (comparedOf_[r] >= 0) colours[r] = BandColour(BandOf(comparison_.rows[comparedOf_[r]]));
+  std::vector<TreemapView::LegendEntry> legend;
+  const SubtreeReport& report = window_->Report();
+  if (active_) {
+    // Each band in use, in the bands' order, with the objects directly in its containers.
+    std::vector<TreemapView::LegendEntry> bands(static_cast<size_t>(ChangeBand::kBands));
+    std::vector<bool> used(bands.size(), false);
+    colours.assign(report.rows.size(), BandColour(ChangeBand::kSame));
+    for (size_t r = 0; r < comparedOf_.size() && r < report.rows.size(); ++r) {
+      ChangeBand band = comparedOf_[r] >= 0 ? BandOf(comparison_.rows[comparedOf_[r]])
+                                            : ChangeBand::kSame;
+      auto b = static_cast<size_t>(band);
+      colours[r] = BandColour(band);
+      used[b] = true;
+      bands[b].objects += report.rows[r].objects;
+    }
+    for (size_t b = 0; b < bands.size(); ++b) {
+      if (!used[b]) continue;
+      bands[b].label = BandLabel(static_cast<ChangeBand>(b));
+      bands[b].colour = BandColour(static_cast<ChangeBand>(b));
+      legend.push_back(bands[b]);
     }
   }
-  window_->Treemap->SetTileColours(std::move(colours));
+  window_->Treemap->SetChangeColours(std::move(colours), std::move(legend));
 }
 
 int CompareView::ChangeEntry() const { return window_->Colouring->findText(kChangeColouring); }
@@ -419,23 +399,21 @@ int CompareView::ChangeEntry() const { return window_->Colouring->findText(kChan
 void CompareView::SetColourByChange(bool on) {
   bool changed = colourByChange_ != on;
   colourByChange_ = on;
-  // The colouring box says what the tiles show: its own entries, or change colours.
-  QComboBox* box = window_->Colouring;
-  int entry = ChangeEntry();
-  if (active_ && on && entry >= 0 && box->currentIndex() != entry) {
-    colouringBefore_ = box->currentIndex();
-    box->setCurrentIndex(entry);
-  } else if (!on && entry >= 0 && box->currentIndex() == entry) {
-    box->setCurrentIndex(colouringBefore_);
-  }
-  Legend->setVisible(on && active_);
   ColourTreemap();
+  // The window's colouring, through its box: the treemap, the box and the legend agree.
+  TreemapView::Colouring now = window_->Treemap->CurrentColouring();
+  if (active_ && on) {
+    if (now != kByChange) colouringBefore_ = now;
+    window_->SetColouring(kByChange);
+  } else if (now == kByChange) {
+    window_->SetColouring(colouringBefore_);
+  }
   if (changed) emit ColourByChangeChanged(on);
 }
 
 void CompareView::OnColouringPicked(int index) {
   if (!active_) return;
-  bool wanted = index >= 0 && index == ChangeEntry();
+  bool wanted = index >= 0 && index == static_cast<int>(kByChange);
   if (wanted != colourByChange_) SetColourByChange(wanted);
 }
 
@@ -462,11 +440,8 @@ void CompareView::End() {
   comparison_ = ReportComparison();
   comparedOf_.clear();
   ColourTreemap();
-  if (int entry = ChangeEntry(); entry >= 0) {
-    QComboBox* box = window_->Colouring;
-    if (box->currentIndex() == entry) box->setCurrentIndex(colouringBefore_);
-    box->removeItem(entry);
-  }
+  if (window_->Treemap->CurrentColouring() == kByChange) window_->SetColouring(colouringBefore_);
+  if (int entry = ChangeEntry(); entry >= 0) window_->Colouring->removeItem(entry);
   window_->setWindowTitle(BaseTitle(window_->windowTitle()));
   Bar->hide();
   // The class table as the report alone fills it: select the container again.

@@ -2,8 +2,8 @@
 // total ("Before"), the change ("Δ", sortable) and what changed ("Change": added, removed, and
 // which side was not counted whole, on every row it touches); containers the snapshot had and the
 // report lacks come back as rows marked removed. The class table gains the same columns for the
-// container selected, and the treemap can colour its tiles by growth and shrinkage, with a legend
-// of what each colour means. The comparison itself is CompareReports'; this only shows it.
+// container selected, and the treemap can colour its tiles by growth and shrinkage (its colouring
+// kByChange, whose legend the window shows as it shows the others). The comparison itself is CompareReports'; this only shows it.
 #pragma once
 
 #include <QColor>
@@ -53,9 +53,8 @@ class CompareView : public QObject {
   void SetColourByChange(bool on);
   bool ColourByChange() const { return colourByChange_; }
 
-  QWidget* Bar;          // above the tree while comparing: the summary, the legend, End
+  QWidget* Bar;          // above the tree while comparing: the summary and End
   QLabel* Summary;
-  QListWidget* Legend;   // the treemap's change colours, one row each, with how many containers
   QPushButton* EndButton;
 
  signals:
@@ -71,7 +70,6 @@ class CompareView : public QObject {
   void DecorateTree();
   void DecorateClasses();
   void ShowSummary();
-  void FillLegend();
   void ColourTreemap();
   void RemoveDecorations();
   void ExpandChanges();
@@ -81,7 +79,8 @@ class CompareView : public QObject {
   ReportWindow* window_;
   bool active_ = false;
   bool colourByChange_ = true;
-  int colouringBefore_ = 0;  // what the colouring box showed before change colours
+  // What the treemap was coloured by before change colours.
+  TreemapView::Colouring colouringBefore_ = TreemapView::Colouring::kByClass;
   SubtreeReport before_;
   SnapshotSummary against_;
   ReportComparison comparison_;

@@ -10,6 +10,9 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QToolTip>
+#include <algorithm>
+
+#include "Accessibility.h"
 
 namespace qm {
 
@@ -50,6 +53,7 @@ int ComboBoxItems::AddObject(std::string_view text, uintptr_t object) {
 // --- TListBox
 
 TListBox::TListBox(QWidget* parent) : QAbstractItemView(parent), items_(model_) {
+  InstallAccessibility();
   setModel(&model_);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -147,6 +151,12 @@ void TListBox::reset() {
   QAbstractItemView::reset();
   rowSize_ = QSize();
   updateGeometries();
+  ListRowsChanged(this);
+}
+
+void TListBox::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QAbstractItemView::currentChanged(current, previous);
+  ListCurrentChanged(this, current.isValid() ? current.row() : -1);
 }
 
 QModelIndex TListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
@@ -286,6 +296,7 @@ void TListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
   rowSize_ = QSize();
   updateGeometries();
   viewport()->update();
+  ListRowsChanged(this);
 }
 
 void TListBox::mousePressEvent(QMouseEvent* event) {

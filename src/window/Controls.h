@@ -98,6 +98,7 @@ class TListBox : public QAbstractItemView, public TListSelection {
   void updateGeometries() override;
   void scrollContentsBy(int dx, int dy) override;
   void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
  private:
   // The size of every row: the last row's, as the item delegate measures it.

@@ -4,6 +4,7 @@
 #include "main.h"
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QScreen>
 #include <QShortcut>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <cstring>
 #include <utility>
+#include "Accessibility.h"
 #include "CancellableClient.h"
 #include "NamePaths.h"
 #include "ReportWindow.h"
@@ -33,9 +35,41 @@ QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {
   return action;
 }
 
+// What a screen reader says of each control. The fields, lists and status labels show no caption
+// of their own, so their names are given here; a button's caption is its name.
+void NameForScreenReaders(TMainForm& form) {
+  auto name = [](QWidget* widget, const QString& text, const QString& description) {
+    widget->setAccessibleName(text);
+    widget->setAccessibleDescription(description);
+  };
+  name(form.ComboBoxTrees, QStringLiteral("Tree"),
+       QStringLiteral("The tree shown; pick another to switch to it"));
+  // On Linux Qt names a combo box by the text it shows and says what it is by the label for it.
+  // The window has no visible label there, so a hidden one says it.
+  auto* treeLabel = new QLabel(QStringLiteral("Tree"), form.PanelStartTop);
+  treeLabel->setBuddy(form.ComboBoxTrees);
+  treeLabel->hide();
+  name(form.EditCurrentContainer, QStringLiteral("Current Container"),
+       QStringLiteral("The container whose entries the lists show"));
+  name(form.EditMyName, QStringLiteral("My User Name"),
+       QStringLiteral("Who is logged in to the tree"));
+  name(form.Button1, form.Button1->text().remove(QLatin1Char('&')), form.Button1->toolTip());
+  name(form.Button2, form.Button2->text().remove(QLatin1Char('&')), form.Button2->toolTip());
+  name(form.ListBoxContainers, QStringLiteral("Containers"),
+       QStringLiteral("Sub-containers of the current container; a double-click goes into one, "
+                      "the context menu counts"));
+  name(form.ListBoxObjects, QStringLiteral("Objects"),
+       QStringLiteral("All objects in the current container"));
+  // A status label's name is its text, the result it shows.
+  form.LabelStatus1->setAccessibleDescription(QStringLiteral("The result of Count Objects"));
+  form.LabelStatus2->setAccessibleDescription(
+      QStringLiteral("The result of Count Objects in Subtree, or the listing's progress"));
+}
+
 }  // namespace
 
 void TMainForm::BuildLayout() {
+  InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Quillmere"));
   setFont(WindowFont());
   resize(715, 485);
@@ -176,6 +210,7 @@ void TMainForm::BuildLayout() {
   };
   connect(&ListBoxObjects->Model(), &QAbstractItemModel::rowsInserted, this, keepUp);
   connect(&ListBoxObjects->Model(), &QAbstractItemModel::modelReset, this, keepUp);
+  NameForScreenReaders(*this);
 }
 
 }  // namespace qm

@@ -128,18 +128,13 @@ void ReportHistory::UpdateActions() {
   bool counted = HasSource() && !window_->Running();
   KeepAction->setEnabled(counted && !window_->Report().rows.empty());
   KeepEntriesAction->setEnabled(counted && !window_->Report().rows.empty() &&
-                                (window_->Report().hasEntries || recount_ != nullptr));
+                                (window_->Report().hasEntries || window_->RefreshButton->isEnabled()));
   CompareAction->setEnabled(counted && !window_->Report().rows.empty());
   ColourByChangeAction->setEnabled(compare_->Active());
   EndCompareAction->setEnabled(compare_->Active());
   ChangesAction->setEnabled(compare_->Active());
   if (changes_ != nullptr && compare_->Active()) ShowChanges();
   ChartAction->setEnabled(HasSource());
-}
-
-void ReportHistory::SetRecount(std::function<void()> recount) {
-  recount_ = std::move(recount);
-  UpdateActions();
 }
 
 TallyRequest ReportHistory::Request() const {
@@ -155,13 +150,13 @@ void ReportHistory::KeepWithEntries() {
     Keep();
     return;
   }
-  if (recount_ == nullptr) return;
+  if (!window_->RefreshButton->isEnabled()) return;
   // This window counts with entries from now on, so that a later keep has them at once.
   withEntries_ = true;
   keepAfterCount_ = true;
   window_->Status->setText(QStringLiteral("Counting %1 again with its entries, to keep them\u2026")
                                .arg(Utf8(source_.container)));
-  recount_();
+  window_->RefreshButton->click();
 }
 
 void ReportHistory::AfterCount() {

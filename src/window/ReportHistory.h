@@ -36,17 +36,14 @@ class ReportHistory : public QObject {
   bool HasSource() const { return !source_.tree.empty(); }
   const SnapshotInfo& Source() const { return source_; }
 
-  // How the window's opener counts the report again (through its command queue); without it a
-  // report without entries cannot be kept with them.
-  void SetRecount(std::function<void()> recount);
   // What the window asks its counts to gather: entries too, once they were asked for.
   TallyRequest Request() const;
 
   // Keeps the window's report as a new snapshot; its id, or 0 when it was not kept (the reason
   // shown in a box and the status line).
   int64_t Keep();
-  // Keeps it with its entries' identities: at once when the report has them, else once the count
-  // again with entries, started here, has ended (not when it was stopped).
+  // Keeps it with its entries' identities: at once when the report has them, else once the
+  // window's Refresh, counting with entries, has ended (not when it was stopped).
   void KeepWithEntries();
   // The snapshots of the report's container, newest first; false, with the reason shown, when the
   // store cannot be read.
@@ -84,7 +81,6 @@ class ReportHistory : public QObject {
   void AfterCount();
 
   SnapshotInfo source_;
-  std::function<void()> recount_;
   bool withEntries_ = false;
   bool keepAfterCount_ = false;
   CompareView* compare_;

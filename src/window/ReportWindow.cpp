@@ -1,21 +1,27 @@
-// The subtree report window: running the count, the tree, the class table, the treemap, export.
+// The subtree report window: running the count, the tree, the class table, the treemap and its
+// legend, export.
 #include "ReportWindow.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Accessibility.h"
 #include "CancellableClient.h"
 #include "ReportHistory.h"
 #include "ReportFormats.h"
@@ -73,35 +79,86 @@ class ReportItem : public QTreeWidgetItem {
   int row_;
 };
 
-// The "% of parent" column as a bar with its figure.
+// The "% of parent" column: the figure at the right, its bar in the room to its left, so the two
+// never cover each other.
 class ShareBar : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+  static constexpr int kBarWidth = 60;
+  static constexpr int kGap = 6;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    // As wide as the widest figure ("100.0 %") whatever this one is, so the bars line up.
+    int text = option.fontMetrics.horizontalAdvance(QStringLiteral("100.0 %"));
+    size.setWidth(std::max(size.width(), text + kBarWidth + kGap + 8));
+    return size;
+  }
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
     QStyleOptionViewItem plain = option;
     initStyleOption(&plain, index);
+    const QString text = plain.text;
     plain.text.clear();
-    QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter);
-    double share = index.data(kShareRole).toDouble();
-    QRectF bar = QRectF(option.rect).adjusted(2, 3, -2, -3);
+    QStyle* style = plain.widget != nullptr ? plain.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
+    double share = std::clamp(index.data(kShareRole).toDouble(), 0.0, 100.0);
+    QRect cell = option.rect.adjusted(4, 0, -4, 0);
+    int textWidth = option.fontMetrics.horizontalAdvance(QStringLiteral("100.0 %"));
+    QRect figure(cell.right() - textWidth, cell.top(), textWidth, cell.height());
+    QRectF bar(cell.left(), cell.top() + 3, std::max(0, figure.left() - kGap - cell.left()),
+               cell.height() - 6);
     painter->save();
+    painter->setPen(QPen(option.palette.mid().color(), 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(bar);
     painter->setPen(Qt::NoPen);
     painter->setBrush(QColor(120, 160, 220));
     painter->drawRect(QRectF(bar.left(), bar.top(), bar.width() * share / 100.0, bar.height()));
-    painter->setPen(option.palette.text().color());
-    painter->drawText(bar, Qt::AlignCenter, index.data(Qt::DisplayRole).toString());
+    bool selected = (option.state & QStyle::State_Selected) != 0;
+    painter->setPen(selected ? option.palette.highlightedText().color()
+                             : option.palette.text().color());
+    painter->drawText(figure, Qt::AlignRight | Qt::AlignVCenter, text);
     painter->restore();
   }
 };
+
+// A figure of the class table, shown as the locale writes it and sorted by its count.
+class CountItem : public QTableWidgetItem {
+ public:
+  CountItem(const QString& text, uint64_t count) : QTableWidgetItem(text) {
+    setData(kCountRole, static_cast<qulonglong>(count));
+  }
+  bool operator<(const QTableWidgetItem& other) const override {
+    return data(kCountRole).toULongLong() < other.data(kCountRole).toULongLong();
+  }
+
+ private:
+  static constexpr int kCountRole = Qt::UserRole;
+};
+
+// A swatch of a legend's colour.
+QIcon Swatch(const QColor& colour, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(colour);
+  QPainter painter(&pixmap);
+  painter.setPen(colour.darker(170));
+  painter.drawRect(0, 0, size - 1, size - 1);
+  return QIcon(pixmap);
+}
 
 }  // namespace
 
 ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
     : QWidget(parent, Qt::Window), gate_(gate) {
+  InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Subtree report"));
   setAttribute(Qt::WA_DeleteOnClose);
-  resize(960, 600);
+  // Room for every column and a treemap that reads, within the screen.
+  QSize size(1100, 660);
+  if (QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+  }
+  resize(size);
 
   Tree = new QTreeWidget;
   Tree->setColumnCount(kColumns);
@@ -112,60 +169,120 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   Tree->setUniformRowHeights(true);
   Tree->setSortingEnabled(true);
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
+  Tree->setTextElideMode(Qt::ElideMiddle);
+  // Figures are never cut: their columns keep the width of their widest entry (a narrow pane
+  // scrolls instead); the names can be made narrower, and are then cut in the middle.
   Tree->header()->setSectionResizeMode(QHeaderView::Interactive);
+  for (int c : {kSubtree, kShare, kDirect, kContainers}) {
+    Tree->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  }
+  Tree->header()->setStretchLastSection(true);
   Tree->setColumnWidth(kName, 220);
-  Tree->setColumnWidth(kShare, 90);
+  for (int c : {kSubtree, kShare, kDirect, kContainers}) {
+    Tree->headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  }
+  Tree->setAccessibleName(QStringLiteral("Containers of the report"));
+  Tree->setAccessibleDescription(
+      QStringLiteral("Each container with the objects in its subtree, its share of its parent, "
+                     "the objects directly in it and the containers below it"));
 
+  ClassesTitle = new QLabel(QStringLiteral("Classes"));
+  ClassesTitle->setTextFormat(Qt::PlainText);
   Classes = new QTableWidget(0, 3);
   Classes->setHorizontalHeaderLabels(
       {QStringLiteral("Class"), QStringLiteral("Objects"), QStringLiteral("%")});
   Classes->verticalHeader()->hide();
   Classes->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  Classes->setSelectionBehavior(QAbstractItemView::SelectRows);
   Classes->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   Classes->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   Classes->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   Classes->verticalHeader()->setDefaultSectionSize(Classes->fontMetrics().height() + 6);
+  Classes->setAccessibleName(QStringLiteral("Classes"));
+  Classes->setAccessibleDescription(
+      QStringLiteral("The objects of the selected container's subtree by class"));
+  ClassesTitle->setBuddy(Classes);
 
   Treemap = new TreemapView;
   Colouring = new QComboBox;
-  Colouring->addItems({QStringLiteral("Colour by class"), QStringLiteral("Colour by depth")});
+  Colouring->addItems({QStringLiteral("Colour by class"), QStringLiteral("Colour by branch"),
+                       QStringLiteral("Colour by depth")});
+  Colouring->setAccessibleName(QStringLiteral("Treemap colours"));
+  Colouring->setAccessibleDescription(QStringLiteral("What the colours of the treemap show"));
+  Legend = new QListWidget;
+  Legend->setFlow(QListView::LeftToRight);
+  Legend->setWrapping(true);
+  Legend->setResizeMode(QListView::Adjust);
+  Legend->setSelectionMode(QAbstractItemView::NoSelection);
+  Legend->setFocusPolicy(Qt::TabFocus);
+  Legend->setSpacing(2);
+  Legend->setFrameShape(QFrame::NoFrame);
+  Legend->setMaximumHeight(3 * (Legend->fontMetrics().height() + 8));
+  Legend->setAccessibleName(QStringLiteral("Legend"));
+  Legend->setAccessibleDescription(QStringLiteral("What each colour of the treemap stands for"));
 
   Progress = new QProgressBar;
   Progress->setRange(0, 0);
   Progress->setTextVisible(false);
+  Progress->setAccessibleName(QStringLiteral("Counting"));
+  Progress->setAccessibleDescription(QStringLiteral("Shown while the report counts; Esc stops it"));
   Progress->hide();
   Status = new QLabel;
+  Status->setTextFormat(Qt::PlainText);
   Status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Status->setAccessibleDescription(QStringLiteral("The report's outcome"));
+  RefreshButton = new QPushButton(QStringLiteral("&Refresh"));
+  RefreshButton->setToolTip(QStringLiteral("Count the subtree again (F5)"));
+  RefreshButton->setAccessibleDescription(RefreshButton->toolTip());
   SaveButton = new QPushButton(QStringLiteral("Save &as\u2026"));
+  SaveButton->setToolTip(QStringLiteral("Save the report as CSV or JSON"));
+  SaveButton->setAccessibleDescription(SaveButton->toolTip());
   CopyButton = new QPushButton(QStringLiteral("C&opy"));
   CopyButton->setToolTip(QStringLiteral("Copy the report as tab-separated values"));
+  CopyButton->setAccessibleDescription(CopyButton->toolTip());
   auto* closeButton = new QPushButton(QStringLiteral("Close"));
+  closeButton->setToolTip(QStringLiteral("Close the report (Esc)"));
+  closeButton->setAccessibleDescription(closeButton->toolTip());
 
   auto* side = new QSplitter(Qt::Vertical);
-  side->addWidget(Classes);
+  auto* classes = new QWidget;
+  auto* classesLayout = new QVBoxLayout(classes);
+  classesLayout->setContentsMargins(0, 0, 0, 0);
+  classesLayout->addWidget(ClassesTitle);
+  classesLayout->addWidget(Classes, 1);
+  side->addWidget(classes);
   auto* map = new QWidget;
   auto* mapLayout = new QVBoxLayout(map);
   mapLayout->setContentsMargins(0, 0, 0, 0);
-  mapLayout->addWidget(Colouring);
+  auto* colouringRow = new QHBoxLayout;
+  auto* colouringLabel = new QLabel(QStringLiteral("&Treemap:"));
+  colouringLabel->setBuddy(Colouring);
+  colouringRow->addWidget(colouringLabel);
+  colouringRow->addWidget(Colouring, 1);
+  mapLayout->addLayout(colouringRow);
   mapLayout->addWidget(Treemap, 1);
+  mapLayout->addWidget(Legend);
   side->addWidget(map);
-  side->setStretchFactor(1, 1);
-  auto* split = new QSplitter(Qt::Horizontal);
-  split->addWidget(Tree);
-  split->addWidget(side);
-  split->setStretchFactor(0, 3);
-  split->setStretchFactor(1, 2);
+  side->setStretchFactor(0, 1);
+  side->setStretchFactor(1, 3);
+  split_ = new QSplitter(Qt::Horizontal);
+  split_->addWidget(Tree);
+  split_->addWidget(side);
+  split_->setStretchFactor(0, 3);
+  split_->setStretchFactor(1, 2);
+  split_->setSizes({660, 440});
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(Progress);
   bottom->addWidget(Status, 1);
+  bottom->addWidget(RefreshButton);
   bottom->addWidget(SaveButton);
   bottom->addWidget(CopyButton);
   History = new ReportHistory(this);
   bottom->addWidget(History->Button);
   bottom->addWidget(closeButton);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(split, 1);
+  layout->addWidget(split_, 1);
   layout->addLayout(bottom);
   layout->insertWidget(0, History->Bar());
 
@@ -176,16 +293,48 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   });
   connect(Treemap, &TreemapView::TileClicked, this, &ReportWindow::SelectRow);
   connect(Colouring, &QComboBox::currentIndexChanged, this, [this](int index) {
-    Treemap->SetColouring(index == 1 ? TreemapView::Colouring::kByDepth
-                                     : TreemapView::Colouring::kByClass);
+    SetColouring(static_cast<TreemapView::Colouring>(index));
+  });
+  connect(RefreshButton, &QPushButton::clicked, this, [this] {
+    if (!running_ && refresh_) refresh_();
   });
   connect(SaveButton, &QPushButton::clicked, this, &ReportWindow::SaveAs);
   connect(CopyButton, &QPushButton::clicked, this, &ReportWindow::CopyToClipboard);
   connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, &ReportWindow::Stop);
+  connect(escape, &QShortcut::activated, this, &ReportWindow::Escape);
+  auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(refresh, &QShortcut::activated, RefreshButton, &QPushButton::click);
+  RefreshButton->setEnabled(false);
   SaveButton->setEnabled(false);
   CopyButton->setEnabled(false);
+}
+
+void ReportWindow::SetRefresh(std::function<void()> refresh) {
+  refresh_ = std::move(refresh);
+  RefreshButton->setEnabled(refresh_ != nullptr && !running_);
+}
+
+void ReportWindow::SetColouring(TreemapView::Colouring colouring) {
+  if (Colouring->currentIndex() != static_cast<int>(colouring)) {
+    Colouring->setCurrentIndex(static_cast<int>(colouring));  // comes back here
+    return;
+  }
+  Treemap->SetColouring(colouring);
+  FillLegend();
+}
+
+void ReportWindow::FillLegend() {
+  Legend->clear();
+  int size = Legend->fontMetrics().height();
+  Legend->setIconSize(QSize(size, size));
+  for (const TreemapView::LegendEntry& entry : Treemap->Legend()) {
+    QString text = entry.label;
+    if (entry.objects > 0) text += QStringLiteral(" (%1)").arg(Number(entry.objects));
+    auto* item = new QListWidgetItem(Swatch(entry.colour, size), text, Legend);
+    item->setData(Qt::UserRole, entry.colour);
+    item->setToolTip(text);
+  }
 }
 
 void ReportWindow::Run(DirContext context, int32_t status, const QString& container) {
@@ -193,6 +342,7 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   History->NoteSource(context, status, container);
   setWindowTitle(QStringLiteral("Subtree report of ") + container);
   running_ = true;
+  RefreshButton->setEnabled(false);
   Progress->show();
   Status->setText(QStringLiteral("Counting the objects in %1\u2026").arg(container));
   SubtreeTally tally;
@@ -206,11 +356,12 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   bool cancelled = status == kErrCancelled || (gate_ != nullptr && gate_->Cancelled());
   running_ = false;
   Progress->hide();
+  RefreshButton->setEnabled(refresh_ != nullptr);
   if (tally.nodes.empty()) {
+    ShowReport(SubtreeReport());
     Status->setText(cancelled ? QStringLiteral("Report of %1 cancelled").arg(container)
                               : QStringLiteral("Could not count the objects in %1: %2")
                                     .arg(container, Utf8(IncompleteCause(status))));
-    report_ = SubtreeReport();
   } else {
     ShowReport(BuildReport(tally, cancelled));
   }
@@ -221,11 +372,25 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   report_ = std::move(report);
   FillTree();
   Treemap->SetReport(&report_);
+  FillLegend();
   SaveButton->setEnabled(!report_.rows.empty());
   CopyButton->setEnabled(!report_.rows.empty());
   ShowOutcome();
+  ShowClasses(-1);
   if (!report_.rows.empty()) SelectRow(0);
+  FitTreePane();
   emit ReportShown();
+}
+
+void ReportWindow::FitTreePane() {
+  // The tree gets what its columns need, short of the status, as long as the classes and the
+  // treemap keep a useful width.
+  QHeaderView* header = Tree->header();
+  int need = Tree->frameWidth() * 2 + Tree->verticalScrollBar()->sizeHint().width() + 60;
+  for (int c = 0; c < kStatus; ++c) need += header->sectionSize(c);
+  int all = split_->width() > 0 ? split_->width() : width();
+  int tree = std::clamp(need, all / 2, std::max(all / 2, all - 380));
+  split_->setSizes({tree, all - tree});
 }
 
 void ReportWindow::FillTree() {
@@ -263,7 +428,9 @@ void ReportWindow::FillTree() {
   Tree->setSortingEnabled(true);
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
   if (!items_.empty()) items_[0]->setExpanded(true);
-  for (int c : {kName, kSubtree, kDirect, kContainers}) Tree->resizeColumnToContents(c);
+  Tree->resizeColumnToContents(kName);
+  // Long names do not push the figures out of sight; the name column can still be widened.
+  Tree->setColumnWidth(kName, std::min(Tree->columnWidth(kName), 360));
 }
 
 void ReportWindow::ShowOutcome() {
@@ -283,7 +450,12 @@ void ReportWindow::ShowOutcome() {
 void ReportWindow::ShowClasses(int row) {
   Classes->setSortingEnabled(false);
   Classes->setRowCount(0);
-  if (row < 0 || static_cast<size_t>(row) >= report_.rows.size()) return;
+  bool valid = row >= 0 && static_cast<size_t>(row) < report_.rows.size();
+  QString title = valid ? QStringLiteral("Classes in ") + Utf8(report_.rows[row].container)
+                        : QStringLiteral("Classes");
+  ClassesTitle->setText(title);
+  Classes->setAccessibleName(title);
+  if (!valid) return;
   const ReportRow& r = report_.rows[row];
   for (size_t c = 0; c < report_.classes.size(); ++c) {
     uint64_t count = r.subtreeByClass[c];
@@ -291,12 +463,11 @@ void ReportWindow::ShowClasses(int row) {
     int at = Classes->rowCount();
     Classes->insertRow(at);
     Classes->setItem(at, 0, new QTableWidgetItem(Utf8(report_.classes[c])));
-    auto* number = new QTableWidgetItem;
-    number->setData(Qt::DisplayRole, static_cast<qulonglong>(count));
+    auto* number = new CountItem(Number(count), count);
     number->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Classes->setItem(at, 1, number);
-    auto* share = new QTableWidgetItem(
-        QStringLiteral("%1 %").arg(Percent(count, r.subtreeObjects), 0, 'f', 1));
+    auto* share = new CountItem(
+        QStringLiteral("%1 %").arg(Percent(count, r.subtreeObjects), 0, 'f', 1), count);
     share->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Classes->setItem(at, 2, share);
   }
@@ -339,14 +510,40 @@ bool ReportWindow::SaveTo(const QString& path) {
   return true;
 }
 
+QString ReportWindow::SaveName(const QString& container, const QDate& date) {
+  // Letters, digits and a few marks stay; anything a file system or a shell could take for
+  // something else becomes "_", and no name starts with a dot (hidden) or a dash (an option).
+  QString name;
+  for (QChar c : container) {
+    bool keep = c.isLetterOrNumber() || c == QLatin1Char('=') || c == QLatin1Char('.') ||
+                c == QLatin1Char('-') || c == QLatin1Char('_');
+    QChar put = keep ? c : QLatin1Char('_');
+    if (put == QLatin1Char('_') && name.endsWith(QLatin1Char('_'))) continue;
+    name += put;
+  }
+  while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
+  name.truncate(120);
+  if (std::none_of(name.begin(), name.end(), [](QChar c) { return c.isLetterOrNumber(); })) {
+    name = QStringLiteral("report");
+  }
+  return name + QLatin1Char('-') + date.toString(Qt::ISODate) + QStringLiteral(".csv");
+}
+
+QString ReportWindow::ProposedSavePath() const {
+  QString container = report_.rows.empty() ? container_ : Utf8(report_.rows[0].container);
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return QDir(folder).filePath(SaveName(container, QDate::currentDate()));
+}
+
 void ReportWindow::SaveAs() {
   QString filter;
   QString path = QFileDialog::getSaveFileName(
-      this, QStringLiteral("Save the report"), QStringLiteral("report.csv"),
+      this, QStringLiteral("Save the report"), ProposedSavePath(),
       QStringLiteral("CSV (*.csv);;JSON (*.json)"), &filter);
   if (path.isEmpty()) return;
   if (filter.startsWith(QStringLiteral("JSON")) &&
       !path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive)) {
+    if (path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) path.chop(4);
     path += QStringLiteral(".json");
   }
   SaveTo(path);
@@ -359,6 +556,14 @@ void ReportWindow::CopyToClipboard() {
 
 void ReportWindow::Stop() {
   if (running_ && gate_ != nullptr) gate_->Cancel();
+}
+
+void ReportWindow::Escape() {
+  if (running_) {
+    Stop();
+  } else {
+    close();
+  }
 }
 
 void ReportWindow::closeEvent(QCloseEvent* event) {

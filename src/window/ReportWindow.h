@@ -1,17 +1,22 @@
 // The subtree report window: a container's subtree counted with one search where the server
 // allows, shown as a tree of its containers (objects in the subtree, % of the parent as a bar,
 // objects directly in it, containers below, sorted largest first), the selected container's
-// objects by class, and a treemap; saved as CSV or JSON and copied as tab-separated values. While
-// it counts it shows the running total; Esc stops it, and the report then says it is partial.
+// objects by class, and a treemap with its legend; saved as CSV or JSON and copied as
+// tab-separated values. While it counts it shows the running total; Esc stops it, and the report
+// then says it is partial. Idle, Esc closes it; Refresh counts again.
 #pragma once
 
 #include <QComboBox>
+#include <QDate>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,14 @@ class ReportWindow : public QWidget {
   void CopyToClipboard();
   // Esc: stops a count under way.
   void Stop();
+  // What Refresh runs: the opener's way of counting again (through its command queue).
+  void SetRefresh(std::function<void()> refresh);
+  // Colours the treemap and fills the legend after `colouring`.
+  void SetColouring(TreemapView::Colouring colouring);
+  // Where "Save as…" proposes to save: CONTAINER-DATE.csv in the user's documents folder.
+  QString ProposedSavePath() const;
+  // A container's name made fit for a file name, and the date of the report after it.
+  static QString SaveName(const QString& container, const QDate& date);
 
   // The selected container's row in the report, -1 when none; selecting shows its classes and
   // its tile.
@@ -59,11 +72,14 @@ class ReportWindow : public QWidget {
   QTreeWidgetItem* ItemOf(int row) const;
 
   QTreeWidget* Tree;
+  QLabel* ClassesTitle;  // which container the class table shows
   QTableWidget* Classes;
   TreemapView* Treemap;
-  QComboBox* Colouring;
+  QComboBox* Colouring;  // in the order of TreemapView::Colouring
+  QListWidget* Legend;
   QProgressBar* Progress;
   QLabel* Status;
+  QPushButton* RefreshButton;
   QPushButton* SaveButton;
   QPushButton* CopyButton;
   ReportHistory* History;  // keeping, comparing and charting snapshots of the report
@@ -77,11 +93,16 @@ class ReportWindow : public QWidget {
 
  private:
   void FillTree();
+  void FillLegend();
+  void FitTreePane();
   void ShowClasses(int row);
+  void Escape();
   void ShowOutcome();
   void SaveAs();
 
   CancellableClient* gate_;
+  std::function<void()> refresh_;
+  QSplitter* split_;
   SubtreeReport report_;
   std::vector<QTreeWidgetItem*> items_;  // per row
   QString container_;

@@ -16,7 +16,6 @@
 
 #include "CancellableClient.h"
 #include "NamePaths.h"
-#include "ReportHistory.h"
 #include "ReportWindow.h"
 #include "U_NDS.h"
 
@@ -486,7 +485,7 @@ void TMainForm::CountSubtree(const CountTarget& target) {
 void TMainForm::OpenReport(const CountTarget& target) {
   QPointer<ReportWindow> report = new ReportWindow(gate_, this);
   auto run = [this, target, report] {
-    if (report == nullptr) return;  // closed while its count waited
+    if (report == nullptr) return;  // closed while its refresh waited
     CountContext context(target.tree, shownTree_);
     running_ = "report";
     ShowWaiting();
@@ -494,8 +493,8 @@ void TMainForm::OpenReport(const CountTarget& target) {
     running_ = nullptr;
     ShowWaiting();
   };
-  // Keeping a snapshot with entries counts again, as a command of its own.
-  report->History->SetRecount([this, target, run] {
+  // Refresh counts again as a command of its own, held back while another one runs.
+  report->SetRefresh([this, target, run] {
     Command(QStringLiteral("Subtree report of ") + target.container, run);
   });
   report->show();

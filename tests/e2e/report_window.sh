@@ -2,8 +2,8 @@
 # The subtree report as a user opens it: the real program on the demo workstation under Xvfb and
 # openbox, driven with xdotool. A click in the container list and Ctrl+R open the report window on
 # o=Acme; "Save as…" (Alt+A) with a typed file name writes the CSV, whose totals must be those of
-# quillmere-count for the same container. A display, window manager or window that does not come
-# fails the test.
+# quillmere-count for the same container; F5 counts again and Esc then closes it. A display,
+# window manager or window that does not come fails the test.
 # Usage: report_window.sh PATH/TO/quillmere PATH/TO/quillmere-count
 # With QM_E2E_SCREENSHOT=FILE.png it also keeps a screenshot of the report window.
 set -uo pipefail
@@ -58,4 +58,17 @@ expected=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count
 [ "$(cat "$work/acme.csv")" = "$expected" ] ||
   fail "the saved report differs from quillmere-count's:
 $(diff <(echo "$expected") "$work/acme.csv")"
+# F5 counts again; then, idle, Esc closes the report.
+xdotool windowactivate --sync "$report" >/dev/null 2>&1
+xdotool key F5
+settle "$app" || fail "the refreshed report never finished counting"
+xdotool key Escape
+for _ in $(seq 100); do
+  xdotool search --onlyvisible --name '^Subtree report of o=Acme$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+xdotool search --onlyvisible --name '^Subtree report of o=Acme$' >/dev/null 2>&1 &&
+  fail "Esc did not close the idle report"
+kill -0 "$app" 2>/dev/null || fail "the program ended with the report: $(cat "$work/program.log")"
+
 echo "report window: opened with Ctrl+R, saved $(($(wc -l <"$work/acme.csv") - 1)) rows as quillmere-count prints them"

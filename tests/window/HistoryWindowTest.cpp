@@ -499,17 +499,31 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   EXPECT_TRUE(salesColour == BandColour(ChangeBand::kShrank) ||
               salesColour == BandColour(ChangeBand::kShrankMuch));
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
-  QListWidget* legend = report->History->Compare()->Legend;
-  ASSERT_EQ(legend->count(), static_cast<int>(ChangeBand::kBands));
-  EXPECT_EQ(legend->item(0)->text(), "added (1)");
-  EXPECT_EQ(legend->item(0)->data(Qt::UserRole).value<QColor>(), BandColour(ChangeBand::kAdded));
-  EXPECT_TRUE(legend->isVisibleTo(report));
+  // The window's legend says what the change colours mean, with the objects directly in the
+  // containers of each.
   EXPECT_EQ(report->Colouring->currentText(), "Colour by change");
+  EXPECT_EQ(report->Colouring->currentIndex(), static_cast<int>(TreemapView::Colouring::kByChange));
+  auto legendText = [&] {
+    QStringList out;
+    for (int i = 0; i < report->Legend->count(); ++i) out << report->Legend->item(i)->text();
+    return out;
+  };
+  QStringList legend = legendText();
+  ASSERT_FALSE(legend.isEmpty());
+  EXPECT_EQ(legend[0], "added (4)");  // ou=Partners and its 4 devices
+  EXPECT_EQ(report->Legend->item(0)->data(Qt::UserRole).value<QColor>(), BandColour(ChangeBand::kAdded));
+  // Every object of the report is in one band.
+  uint64_t inBands = 0;
+  for (const QString& entry : legend) {
+    QString figure = entry.section('(', -1).chopped(1);
+    inBands += QLocale().toULongLong(figure);
+  }
+  EXPECT_EQ(inBands, now.rows[0].subtreeObjects) << legend.join(", ").toStdString();
   // Ctrl+G turns it off and on, and so does the colouring box.
   Press(report, Qt::Key_G);
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), financeBefore);
-  EXPECT_FALSE(legend->isVisibleTo(report));
-  EXPECT_NE(report->Colouring->currentText(), "Colour by change");
+  EXPECT_FALSE(legendText().contains("added (4)"));
+  EXPECT_EQ(report->Colouring->currentIndex(), 0);
   Press(report, Qt::Key_G);
   EXPECT_EQ(map->TileColour(RowOf(now, "ou=Finance.o=Acme")), BandColour(ChangeBand::kSame));
   report->Colouring->setCurrentIndex(0);

@@ -1,12 +1,18 @@
 // The subtree report window as real widgets: opened from the container list, its tree and its
-// sorting, the classes of the selected container, the treemap's tiles and clicks, the exported
-// files, Esc while it counts, and the marks of a part that could not be read.
+// sorting, the classes of the selected container, the treemap's tiles, colours, legend, labels,
+// tooltips and clicks, figures that are never cut, the exported files and the name proposed for
+// them, Esc while it counts and when it is idle, Refresh, and the marks of a part that could not be
+// read.
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QScrollBar>
+#include <QStandardPaths>
 
 #include "ReportWindow.h"
 #include "WindowFixture.h"
@@ -55,6 +61,9 @@ TEST_F(ReportWindowTest, TreeSortsLargestFirstAndSelectionShowsTheClasses) {
   EXPECT_TRUE(report->Status->text().startsWith("10 objects in 3 containers below o=Acme"))
       << report->Status->text().toStdString();
 
+  // The class table says whose classes it shows.
+  EXPECT_EQ(report->ClassesTitle->text(), "Classes in o=Acme");
+
   // By name on a click of its header, by size again on a click of that column's.
   QHeaderView* header = report->Tree->header();
   QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
@@ -70,6 +79,8 @@ TEST_F(ReportWindowTest, TreeSortsLargestFirstAndSelectionShowsTheClasses) {
   EXPECT_EQ(report->Classes->item(0, 1)->text(), "5");
   EXPECT_EQ(report->Classes->item(0, 2)->text(), "71.4 %");
   EXPECT_EQ(report->Report().rows[report->SelectedRow()].container, "ou=Sales.o=Acme");
+  EXPECT_EQ(report->ClassesTitle->text(), "Classes in ou=Sales.o=Acme");
+  EXPECT_EQ(report->Classes->accessibleName(), "Classes in ou=Sales.o=Acme");
   report->close();
 }
 
@@ -195,7 +206,24 @@ TEST_F(ReportWindowTest, EscStopsTheCountAndTheReportSaysItIsPartial) {
   // The stop ended the report only: the window counts again.
   QTest::mouseClick(form_->Button1, Qt::LeftButton);
   EXPECT_EQ(form_->LabelStatus1->text(), "300 objects in o=Gen");
-  report->close();
+
+  // Refresh counts the whole subtree again, now that nothing stops it.
+  ASSERT_TRUE(report->RefreshButton->isEnabled());
+  QTest::mouseClick(report->RefreshButton, Qt::LeftButton);
+  EXPECT_FALSE(report->Running());
+  EXPECT_FALSE(report->Report().cancelled);
+  EXPECT_TRUE(report->Report().Complete());
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 900u);
+  EXPECT_EQ(report->Tree->topLevelItem(0)->text(ReportWindow::kSubtree), "900");
+  EXPECT_TRUE(report->Status->text().startsWith("900 objects in 300 containers below o=Gen"))
+      << report->Status->text().toStdString();
+
+  // Idle, Esc closes the report.
+  QPointer<ReportWindow> alive(report);
+  QTest::keyClick(report, Qt::Key_Escape);
+  EXPECT_FALSE(report->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
 }
 
 TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {
@@ -223,6 +251,217 @@ TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {
   EXPECT_EQ(Child(top, "ou=B")->text(ReportWindow::kStatus), "");
   EXPECT_TRUE(Child(top, "ou=B")->icon(ReportWindow::kName).isNull());
   EXPECT_NE(report.Status->text().indexOf("incomplete"), -1);
+}
+
+
+// A report of people, machines, an empty holder of units and a long-named unit, shown in a window
+// of its own.
+class TreemapReadingTest : public WindowTest {
+ protected:
+  static SubtreeReport MadeReport() {
+    SubtreeTally tally;
+    uint32_t top = tally.AddNode(-1, "o=T");
+    uint32_t people = tally.AddNode(top, "ou=People");
+    uint32_t deep = tally.AddNode(people, "ou=Deep");
+    uint32_t machines = tally.AddNode(top, "ou=Machines");
+    uint32_t holder = tally.AddNode(top, "ou=Holder");
+    for (int i = 0; i < 4; ++i) tally.AddNode(holder, "ou=Slot" + std::to_string(i));
+    uint32_t longName = tally.AddNode(top, "ou=" + std::string(60, 'q') + "middle" +
+                                               std::string(60, 'z'));
+    tally.Count(top, "organizationalUnit", 4);
+    tally.Count(top, "person", 2);
+    tally.Count(people, "organizationalUnit", 1);
+    tally.Count(people, "person", 300);
+    tally.Count(deep, "person", 120);
+    tally.Count(machines, "device", 260);
+    tally.Count(machines, "person", 5);
+    // The holder's units outnumber its two devices: the colour still follows the devices.
+    tally.Count(holder, "organizationalUnit", 4);
+    tally.Count(holder, "device", 2);
+    tally.Count(longName, "person", 1234);
+    return BuildReport(tally, false);
+  }
+  void SetUp() override {
+    Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+    report_ = std::make_unique<ReportWindow>(gate_.get());
+    report_->resize(1200, 800);
+    report_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(report_.get()));
+    report_->ShowReport(MadeReport());
+    QTest::qWait(0);
+  }
+  int Row(const std::string& name) const {
+    const SubtreeReport& r = report_->Report();
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+      if (r.rows[i].name == name) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "no row " << name;
+    return 0;
+  }
+  QStringList LegendTexts() const {
+    QStringList out;
+    for (int i = 0; i < report_->Legend->count(); ++i) out << report_->Legend->item(i)->text();
+    return out;
+  }
+  QColor LegendColour(const QString& label) const {
+    for (int i = 0; i < report_->Legend->count(); ++i) {
+      if (report_->Legend->item(i)->text().startsWith(label)) {
+        return report_->Legend->item(i)->data(Qt::UserRole).value<QColor>();
+      }
+    }
+    ADD_FAILURE() << "no legend entry " << label.toStdString();
+    return {};
+  }
+  // The colour drawn in the middle of a tile.
+  QColor Drawn(int row) const {
+    QImage image = report_->Treemap->grab().toImage();
+    return image.pixelColor(report_->Treemap->TileRect(row).center().toPoint());
+  }
+  std::unique_ptr<ReportWindow> report_;
+};
+
+TEST_F(TreemapReadingTest, ColoursFollowTheClassMostObjectsBelowHaveAndTheLegendNamesThem) {
+  TreemapView* map = report_->Treemap;
+  int people = Row("ou=People"), deep = Row("ou=Deep"), machines = Row("ou=Machines"),
+      holder = Row("ou=Holder"), slot = Row("ou=Slot0");
+  ASSERT_EQ(map->CurrentColouring(), TreemapView::Colouring::kByClass);
+  EXPECT_EQ(map->TileColour(people), map->TileColour(deep));
+  EXPECT_NE(map->TileColour(people), map->TileColour(machines));
+  EXPECT_EQ(map->TileColour(holder), map->TileColour(machines));
+  EXPECT_NE(map->TileColour(slot), map->TileColour(machines));
+  EXPECT_EQ(LegendTexts(), (QStringList{"person (" + QLocale().toString(1661) + ")", "device (262)", "no objects"}));
+  EXPECT_EQ(LegendColour("person"), map->TileColour(people));
+  EXPECT_EQ(LegendColour("device"), map->TileColour(machines));
+  // What is drawn: the shading stays near the tile's colour, and people and machines differ.
+  for (int row : {deep, machines}) {
+    SCOPED_TRACE(row);
+    QColor drawn = Drawn(row), want = map->TileColour(row);
+    EXPECT_NEAR(drawn.hslHue(), want.hslHue(), 12);
+    EXPECT_NEAR(drawn.lightness(), want.lightness(), 30);
+  }
+  EXPECT_GT(std::abs(Drawn(deep).hslHue() - Drawn(machines).hslHue()), 40);
+
+  // By branch: everything under ou=People is one colour, each branch its own, named in the legend.
+  report_->Colouring->setCurrentIndex(static_cast<int>(TreemapView::Colouring::kByBranch));
+  EXPECT_EQ(map->CurrentColouring(), TreemapView::Colouring::kByBranch);
+  EXPECT_EQ(map->TileColour(people), map->TileColour(deep));
+  EXPECT_NE(map->TileColour(people), map->TileColour(machines));
+  EXPECT_EQ(map->TileColour(holder), map->TileColour(slot));
+  EXPECT_EQ(LegendColour("ou=Machines"), map->TileColour(machines));
+  EXPECT_TRUE(LegendTexts().contains("ou=People (421)")) << LegendTexts().join('|').toStdString();
+  EXPECT_TRUE(LegendTexts().contains("o=T itself (6)")) << LegendTexts().join('|').toStdString();
+
+  // By depth: one colour per level.
+  report_->SetColouring(TreemapView::Colouring::kByDepth);
+  EXPECT_EQ(report_->Colouring->currentIndex(), 2);
+  EXPECT_EQ(map->TileColour(people), map->TileColour(machines));
+  EXPECT_NE(map->TileColour(people), map->TileColour(deep));
+  EXPECT_EQ(LegendTexts().first(), "depth 0 (6)");
+}
+
+TEST_F(TreemapReadingTest, LabelsKeepTheirNumberAndParentsNameTheirBand) {
+  TreemapView* map = report_->Treemap;
+  QFontMetricsF metrics(map->font());
+  const SubtreeReport& r = report_->Report();
+  // The top and ou=People hold drawn tiles, and name themselves in a band above them.
+  for (const char* name : {"o=T", "ou=People"}) {
+    int row = Row(name);
+    ASSERT_FALSE(map->ShownChildren(row).empty()) << name;
+    EXPECT_EQ(map->TileLabel(row),
+              QString::fromStdString(r.rows[row].name) + "  " +
+                  QLocale().toString(static_cast<qulonglong>(r.rows[row].subtreeObjects)));
+    // The band is the container's own: its sub-tiles start below it.
+    for (int kid : map->ShownChildren(row)) {
+      EXPECT_GE(map->TileRect(kid).top(), map->TileRect(row).top() + metrics.height());
+    }
+  }
+  // A long name gives way in the middle; its start, its end and its number stay.
+  int longName = Row(r.rows.back().name);
+  QString label = map->TileLabel(longName);
+  ASSERT_FALSE(label.isEmpty());
+  EXPECT_TRUE(label.startsWith("ou=qq")) << label.toStdString();
+  EXPECT_TRUE(label.endsWith(QString("zz  ") + QLocale().toString(1234))) << label.toStdString();
+  EXPECT_TRUE(label.contains(QChar(0x2026))) << label.toStdString();
+  EXPECT_LE(metrics.horizontalAdvance(label), map->TileRect(longName).width());
+
+  // The tooltip: the full name, the objects and the share of the report.
+  QString tip = map->TileToolTip(Row("ou=People"));
+  EXPECT_EQ(tip.split('\n'),
+            (QStringList{"ou=People.o=T",
+                         QString("421 objects, %1 % of the report").arg(100.0 * 421 / 1932, 0, 'f', 1),
+                         "301 directly in it, 1 containers below", "mostly person (420)"}));
+  QString holderTip = map->TileToolTip(Row("ou=Holder"));
+  EXPECT_TRUE(holderTip.endsWith("mostly device (2)")) << holderTip.toStdString();
+}
+
+TEST_F(TreemapReadingTest, FiguresAreNeverCutAndTheShareStandsBesideItsBar) {
+  report_->Tree->expandAll();
+  // However narrow the pane, a figure column is as wide as its widest entry and its header.
+  report_->resize(420, 500);
+  QTest::qWait(0);
+  QHeaderView* header = report_->Tree->header();
+  QFontMetrics metrics(report_->Tree->font());
+  QTreeWidgetItemIterator it(report_->Tree);
+  for (int c : {ReportWindow::kSubtree, ReportWindow::kShare, ReportWindow::kDirect,
+                ReportWindow::kContainers}) {
+    SCOPED_TRACE(c);
+    int widest = 0;
+    for (QTreeWidgetItemIterator i(report_->Tree); *i != nullptr; ++i) {
+      widest = std::max(widest, metrics.horizontalAdvance((*i)->text(c)));
+    }
+    EXPECT_GE(header->sectionSize(c), widest + 6);
+    EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c));
+  }
+  // The top's share, 100 %: its bar fills the left of the cell, and no bar is drawn where the
+  // figure is.
+  QTreeWidgetItem* top = report_->Tree->topLevelItem(0);
+  report_->Tree->setCurrentItem(nullptr);
+  report_->Tree->scrollToItem(top);
+  report_->Tree->horizontalScrollBar()->setValue(header->sectionPosition(ReportWindow::kShare));
+  QTest::qWait(0);
+  QRect cell = report_->Tree->visualItemRect(top);
+  cell.setLeft(header->sectionViewportPosition(ReportWindow::kShare));
+  cell.setWidth(header->sectionSize(ReportWindow::kShare));
+  QImage image = report_->Tree->viewport()->grab().toImage();
+  int figure = metrics.horizontalAdvance("100.0 %");
+  auto barAt = [&](int x) {
+    return image.pixelColor(x, cell.center().y()) == QColor(120, 160, 220);
+  };
+  EXPECT_TRUE(barAt(cell.left() + 8));
+  for (int x = cell.right() - figure - 3; x < cell.right(); ++x) {
+    ASSERT_FALSE(barAt(x)) << "bar under the figure at " << x - cell.left();
+  }
+}
+
+TEST(ReportSaveName, IsTheContainerMadeSafeAndTheDate) {
+  struct Case {
+    const char* name;
+    QString container;
+    QString want;
+  } cases[] = {
+      {"plain", "ou=Sales.o=Acme", "ou=Sales.o=Acme-2027-01-04.csv"},
+      {"spaces and slashes", "ou=Human Resources/Pay: 2.o=Acme",
+       "ou=Human_Resources_Pay_2.o=Acme-2027-01-04.csv"},
+      {"no hidden file, no option", "..-/x", "_x-2027-01-04.csv"},
+      {"letters of any script", QString::fromUtf8("ou=M\u00fcnchen.o=\u0410\u043a"),
+       QString::fromUtf8("ou=M\u00fcnchen.o=\u0410\u043a-2027-01-04.csv")},
+      {"nothing left", "/", "report-2027-01-04.csv"},
+      {"shell marks", "cn=$(rm *);`x`", "cn=_rm_x_-2027-01-04.csv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportWindow::SaveName(c.container, QDate(2027, 1, 4)), c.want) << c.name;
+  }
+}
+
+TEST_F(ReportWindowTest, SaveProposesTheContainerAndDateInTheDocumentsFolder) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  ASSERT_FALSE(folder.isEmpty());
+  EXPECT_EQ(report->ProposedSavePath(),
+            QDir(folder).filePath("o=Acme-" + QDate::currentDate().toString(Qt::ISODate) + ".csv"));
+  report->close();
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""What a screen reader reads of the real program, through AT-SPI as Orca reads it.
+
+Finds the running program on the accessibility bus and checks, on the demo workstation with the
+report of o=Acme open: the names of the main window's controls and what they show, the rows of
+both lists, the report's tree, class table and legend, and the treemap's nested tiles, one of
+which is then pressed through its action. Waits up
+to 30 s for the program to appear; prints what is wrong and exits 1 on the first failure.
+Usage: screen_reader.py
+"""
+import re
+import sys
+import time
+
+import pyatspi
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def plain(text):
+    """Numbers without their group separators, whatever the locale."""
+    return re.sub(r"(?<=\d)[,.\u00a0\u202f'](?=\d{3}\b)", "", text or "")
+
+
+def walk(acc, depth=0):
+    yield acc
+    if depth > 40:
+        return
+    for i in range(acc.childCount):
+        child = acc.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def find(root, role, name=None):
+    for acc in walk(root):
+        try:
+            if acc.getRoleName() == role and (name is None or plain(acc.name) == name):
+                return acc
+        except Exception:  # an object gone meanwhile
+            continue
+    return None
+
+
+def children(acc):
+    return [plain(acc.getChildAtIndex(i).name) for i in range(acc.childCount)]
+
+
+def labelled_by(acc):
+    return [rel.getTarget(i).name for rel in acc.getRelationSet()
+            if rel.getRelationType() == pyatspi.RELATION_LABELLED_BY
+            for i in range(rel.getNTargets())]
+
+
+def expect(what, got, want):
+    if got != want:
+        fail(f"{what}: {got!r}, expected {want!r}")
+
+
+def program_frames():
+    """The program's frames by title, waited for."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        frames = {}
+        for app in desktop:
+            if app is None:
+                continue
+            for i in range(app.childCount):
+                frame = app.getChildAtIndex(i)
+                if frame is not None:
+                    frames[frame.name] = frame
+        if "Quillmere" in frames and "Subtree report of o=Acme" in frames:
+            return frames
+        time.sleep(0.2)
+    fail("the program's windows did not appear on the accessibility bus: "
+         f"{sorted(frames) if 'frames' in locals() else []}")
+
+
+def main():
+    frames = program_frames()
+    main_window = frames["Quillmere"]
+    # Top-level windows are frames, so that a screen reader says their title when they come up.
+    for title in ("Quillmere", "Subtree report of o=Acme"):
+        expect(f"role of {title!r}", frames[title].getRoleName(), "frame")
+
+    # The fields: the tree box named by the tree it shows and labelled by what it is.
+    trees = find(main_window, "combo box")
+    if trees is None:
+        fail("no combo box in the main window")
+    expect("tree box name", trees.name, "ACME_CORP")
+    expect("tree box label", labelled_by(trees), ["Tree"])
+    for name, shown in (("Current Container", "o=Acme"), ("My User Name", "cn=Admin.ou=IT.o=Acme")):
+        field = find(main_window, "text", name)
+        if field is None:
+            fail(f"no text field named {name!r}")
+        expect(f"{name} text", field.queryText().getText(0, -1), shown)
+        if not field.description:
+            fail(f"{name} has no description")
+    for name in ("Count Objects", "Count Objects in Subtree"):
+        if find(main_window, "push button", name) is None:
+            fail(f"no button named {name!r}")
+
+    # Both lists, and their rows.
+    containers = find(main_window, "list", "Containers")
+    objects = find(main_window, "list", "Objects")
+    if containers is None or objects is None:
+        fail("the lists are not named Containers and Objects")
+    expect("container rows", children(containers),
+           ["[ .. ]", "ou=Archive", "ou=Engineering", "ou=Finance", "ou=Human Resources", "ou=IT",
+            "ou=Sales"])
+    expect("object rows", children(objects),
+           ["organizationalUnit: ou=" + ou
+            for ou in ("Archive", "Engineering", "Finance", "Human Resources", "IT", "Sales")])
+    expect("row role", containers.getChildAtIndex(1).getRoleName(), "list item")
+    if containers.getChildAtIndex(1).parent != containers:
+        fail("a row's parent is not its list")
+
+    # The report: its tree, the class table, the treemap and its legend.
+    report = frames["Subtree report of o=Acme"]
+    tree = find(report, "tree", "Containers of the report")
+    if tree is None:
+        fail("no tree named 'Containers of the report'")
+    table = tree.queryTable()
+    rows = {plain(table.getAccessibleAt(r, 0).name): plain(table.getAccessibleAt(r, 1).name)
+            for r in range(table.nRows)}
+    expect("report tree top", rows.get("o=Acme"), "4697")
+    expect("report tree Archive", rows.get("ou=Archive"), "4500")
+    expect("report tree Engineering", rows.get("ou=Engineering"), "61")
+
+    classes = find(report, "table", "Classes in o=Acme")
+    if classes is None:
+        fail("no class table named 'Classes in o=Acme'")
+    ct = classes.queryTable()
+    expect("first class", [plain(ct.getAccessibleAt(0, c).name) for c in range(2)],
+           ["inetOrgPerson", "4639"])
+
+    colours = find(report, "combo box", "Colour by class")
+    if colours is None:
+        fail("no combo box 'Colour by class' in the report")
+    expect("colour box label", labelled_by(colours), ["Treemap:"])
+
+    legend = find(report, "list", "Legend")
+    if legend is None:
+        fail("no list named Legend")
+    expect("legend", children(legend), ["inetOrgPerson (4639)", "device (32)"])
+
+    treemap = find(report, "list", "Treemap")
+    if treemap is None:
+        fail("no list named Treemap")
+    expect("treemap tiles", children(treemap), ["o=Acme: 4697 objects"])
+    top = treemap.getChildAtIndex(0)
+    expect("tile role", top.getRoleName(), "list item")
+    below = children(top)
+    if not below or below[0] != "ou=Archive: 4500 objects":
+        fail(f"the top tile's tiles: {below!r}")
+    if "% of the report" not in (top.description or ""):
+        fail(f"the top tile's description: {top.description!r}")
+    # A tile's action picks its container, as a click does: the class table then shows it.
+    archive = top.getChildAtIndex(0)
+    action = archive.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    press = [i for i, n in enumerate(names) if n.lower() in ("press", "click")]
+    if not press:
+        fail(f"the tile's actions: {names!r}")
+    action.doAction(press[0])
+    deadline = time.monotonic() + 10
+    while find(report, "table", "Classes in ou=Archive.o=Acme") is None:
+        if time.monotonic() > deadline:
+            fail("pressing the tile of ou=Archive did not show its classes")
+        time.sleep(0.2)
+
+    print(f"screen reader: {containers.childCount} container rows, {objects.childCount} object rows, "
+          f"{table.nRows} report rows, {len(below)} tiles below the top")
+
+
+if __name__ == "__main__":
+    main()
