@@ -2,8 +2,8 @@
 #include "ChangesView.h"
 
 #include <QHeaderView>
-#include <QShortcut>
 #include <QLocale>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <array>
 
@@ -31,10 +31,9 @@ ChangesView::ChangesView(QWidget* parent) : QWidget(parent, Qt::Window) {
   List->setRootIsDecorated(false);
   List->setUniformRowHeights(true);
   List->setColumnCount(kColumns);
-  List->setHeaderLabels({QStringLiteral("Change"), QStringLiteral("Entry"),
-                         QStringLiteral("Class"), QStringLiteral("Name before"),
-                         QStringLiteral("Container before"), QStringLiteral("Container now"),
-                         QStringLiteral("Incomplete")});
+  List->setHeaderLabels({QStringLiteral("Change"), QStringLiteral("Entry"), QStringLiteral("Class"),
+                         QStringLiteral("Name before"), QStringLiteral("Container before"),
+                         QStringLiteral("Container now"), QStringLiteral("Incomplete")});
   List->setAccessibleName(QStringLiteral("Entries that changed"));
   List->setAccessibleDescription(
       QStringLiteral("Each entry added, removed, moved or renamed, with its containers"));
@@ -70,11 +69,13 @@ void ChangesView::SetChanges(const QString& title, const EntryChanges& changes) 
                            .arg(count(EntryChangeKind::kAdded), count(EntryChangeKind::kRemoved),
                                 count(EntryChangeKind::kMoved), count(EntryChangeKind::kRenamed));
   if (!changes.beforeComplete || !changes.afterComplete) {
-    text += QStringLiteral(" Not every entry was kept on %1, so some changes may be missing or "
-                           "only seeming.")
-                .arg(!changes.beforeComplete && !changes.afterComplete ? QStringLiteral("either side")
-                     : !changes.beforeComplete                         ? QStringLiteral("the snapshot's side")
-                                                                       : QStringLiteral("the report's side"));
+    text +=
+        QStringLiteral(
+            " Not every entry was kept on %1, so some changes may be missing or "
+            "only seeming.")
+            .arg(!changes.beforeComplete && !changes.afterComplete ? QStringLiteral("either side")
+                 : !changes.beforeComplete ? QStringLiteral("the snapshot's side")
+                                           : QStringLiteral("the report's side"));
   }
   if (changes.changes.size() > kMostRows) {
     text += QStringLiteral(" The first %1 are listed.")

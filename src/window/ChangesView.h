@@ -15,7 +15,16 @@ namespace qm {
 class ChangesView : public QWidget {
   Q_OBJECT
  public:
-  enum Column { kChange, kEntry, kClass, kBefore, kFromContainer, kToContainer, kIncomplete, kColumns };
+  enum Column {
+    kChange,
+    kEntry,
+    kClass,
+    kBefore,
+    kFromContainer,
+    kToContainer,
+    kIncomplete,
+    kColumns
+  };
   // More rows than this are not listed (the summary says how many there are).
   static constexpr size_t kMostRows = 100000;
 

@@ -43,7 +43,9 @@ QString Utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString Number(uint64_t n) { return QLocale().toString(static_cast<qulonglong>(n)); }
+QString Number(uint64_t n) {
+  return QLocale().toString(static_cast<qulonglong>(n));
+}
 
 // "+12", "-3", "0": the sign is always said, so a change reads as one.
 QString Signed(int64_t n) {
@@ -55,7 +57,8 @@ QString Signed(int64_t n) {
 QString ChangeText(const ComparedRow& row) {
   QStringList parts;
   if (!row.status.empty()) parts << Utf8(row.status);
-  if (!row.incomplete.empty()) parts << QStringLiteral("incomplete ") + Utf8(SafeText(row.incomplete));
+  if (!row.incomplete.empty())
+    parts << QStringLiteral("incomplete ") + Utf8(SafeText(row.incomplete));
   return parts.join(QStringLiteral("; "));
 }
 
@@ -84,7 +87,6 @@ class ClassItem : public QTableWidgetItem {
   }
 };
 
-
 }  // namespace
 
 ChangeBand BandOf(const ComparedRow& row) {
@@ -100,25 +102,39 @@ ChangeBand BandOf(const ComparedRow& row) {
 
 QColor BandColour(ChangeBand band) {
   switch (band) {
-    case ChangeBand::kAdded: return QColor(40, 140, 70);
-    case ChangeBand::kGrewMuch: return QColor(90, 180, 110);
-    case ChangeBand::kGrew: return QColor(185, 225, 185);
-    case ChangeBand::kSame: return QColor(228, 228, 228);
-    case ChangeBand::kShrank: return QColor(245, 200, 180);
-    case ChangeBand::kShrankMuch: return QColor(215, 95, 70);
-    default: return QColor(240, 215, 110);
+    case ChangeBand::kAdded:
+      return QColor(40, 140, 70);
+    case ChangeBand::kGrewMuch:
+      return QColor(90, 180, 110);
+    case ChangeBand::kGrew:
+      return QColor(185, 225, 185);
+    case ChangeBand::kSame:
+      return QColor(228, 228, 228);
+    case ChangeBand::kShrank:
+      return QColor(245, 200, 180);
+    case ChangeBand::kShrankMuch:
+      return QColor(215, 95, 70);
+    default:
+      return QColor(240, 215, 110);
   }
 }
 
 QString BandLabel(ChangeBand band) {
   switch (band) {
-    case ChangeBand::kAdded: return QStringLiteral("added");
-    case ChangeBand::kGrewMuch: return QStringLiteral("grew by more than a quarter");
-    case ChangeBand::kGrew: return QStringLiteral("grew");
-    case ChangeBand::kSame: return QStringLiteral("unchanged");
-    case ChangeBand::kShrank: return QStringLiteral("shrank");
-    case ChangeBand::kShrankMuch: return QStringLiteral("shrank by more than a quarter");
-    default: return QStringLiteral("a side not counted whole");
+    case ChangeBand::kAdded:
+      return QStringLiteral("added");
+    case ChangeBand::kGrewMuch:
+      return QStringLiteral("grew by more than a quarter");
+    case ChangeBand::kGrew:
+      return QStringLiteral("grew");
+    case ChangeBand::kSame:
+      return QStringLiteral("unchanged");
+    case ChangeBand::kShrank:
+      return QStringLiteral("shrank");
+    case ChangeBand::kShrankMuch:
+      return QStringLiteral("shrank by more than a quarter");
+    default:
+      return QStringLiteral("a side not counted whole");
   }
 }
 
@@ -198,7 +214,8 @@ void CompareView::DecorateTree() {
   header->setText(kDelta, QStringLiteral("\u0394 objects"));
   header->setText(kChange, QStringLiteral("Change"));
   header->setToolTip(kBefore, QStringLiteral("Objects in the subtree in the snapshot"));
-  header->setToolTip(kDelta, QStringLiteral("Objects in the subtree now, less those in the snapshot"));
+  header->setToolTip(kDelta,
+                     QStringLiteral("Objects in the subtree now, less those in the snapshot"));
 
   items_.assign(comparison_.rows.size(), nullptr);
   const QIcon warning = window_->style()->standardIcon(QStyle::SP_MessageBoxWarning);
@@ -221,10 +238,10 @@ void CompareView::DecorateTree() {
       QFont font = gone->font(0);
       font.setStrikeOut(true);
       gone->setFont(ReportWindow::kName, font);
-      for (int c = 0; c < kColumns; ++c) gone->setForeground(c, window_->palette().placeholderText());
-      QTreeWidgetItem* parent = row.depth > 0 && parents.size() == row.depth
-                                    ? items_[parents[row.depth - 1]]
-                                    : nullptr;
+      for (int c = 0; c < kColumns; ++c)
+        gone->setForeground(c, window_->palette().placeholderText());
+      QTreeWidgetItem* parent =
+          row.depth > 0 && parents.size() == row.depth ? items_[parents[row.depth - 1]] : nullptr;
       if (parent != nullptr) {
         parent->addChild(gone);
       } else {
@@ -260,7 +277,8 @@ void CompareView::DecorateTree() {
     }
     if (!row.incomplete.empty()) {
       item->setIcon(kChange, warning);
-      QString tip = QStringLiteral("Not to be trusted as a change: ") + Utf8(SafeText(row.incomplete));
+      QString tip =
+          QStringLiteral("Not to be trusted as a change: ") + Utf8(SafeText(row.incomplete));
       for (int c = kBefore; c < kColumns; ++c) item->setToolTip(c, tip);
     }
   }
@@ -322,8 +340,10 @@ void CompareView::DecorateClasses() {
     if (c < 0) continue;
     shown[c] = true;
     const CountPair& pair = r.byClass[c];
-    table->setItem(at, kClassBefore, new ClassItem(Number(pair.before), static_cast<double>(pair.before)));
-    table->setItem(at, kClassDelta, new ClassItem(Signed(pair.Delta()), static_cast<double>(pair.Delta())));
+    table->setItem(at, kClassBefore,
+                   new ClassItem(Number(pair.before), static_cast<double>(pair.before)));
+    table->setItem(at, kClassDelta,
+                   new ClassItem(Signed(pair.Delta()), static_cast<double>(pair.Delta())));
   }
   // Classes the container had and has no more.
   for (size_t c = 0; c < comparison_.classes.size(); ++c) {
@@ -337,8 +357,10 @@ void CompareView::DecorateClasses() {
     none->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     table->setItem(at, 1, none);
     table->setItem(at, 2, new ClassItem(QStringLiteral("0.0 %"), 0));
-    table->setItem(at, kClassBefore, new ClassItem(Number(pair.before), static_cast<double>(pair.before)));
-    table->setItem(at, kClassDelta, new ClassItem(Signed(pair.Delta()), static_cast<double>(pair.Delta())));
+    table->setItem(at, kClassBefore,
+                   new ClassItem(Number(pair.before), static_cast<double>(pair.before)));
+    table->setItem(at, kClassDelta,
+                   new ClassItem(Signed(pair.Delta()), static_cast<double>(pair.Delta())));
   }
   table->setSortingEnabled(true);
   table->sortByColumn(sortColumn, order);
@@ -377,8 +399,8 @@ void CompareView::ColourTreemap() {
     std::vector<bool> used(bands.size(), false);
     colours.assign(report.rows.size(), BandColour(ChangeBand::kSame));
     for (size_t r = 0; r < comparedOf_.size() && r < report.rows.size(); ++r) {
-      ChangeBand band = comparedOf_[r] >= 0 ? BandOf(comparison_.rows[comparedOf_[r]])
-                                            : ChangeBand::kSame;
+      ChangeBand band =
+          comparedOf_[r] >= 0 ? BandOf(comparison_.rows[comparedOf_[r]]) : ChangeBand::kSame;
       auto b = static_cast<size_t>(band);
       colours[r] = BandColour(band);
       used[b] = true;
@@ -394,7 +416,9 @@ void CompareView::ColourTreemap() {
   window_->Treemap->SetChangeColours(std::move(colours), std::move(legend));
 }
 
-int CompareView::ChangeEntry() const { return window_->Colouring->findText(kChangeColouring); }
+int CompareView::ChangeEntry() const {
+  return window_->Colouring->findText(kChangeColouring);
+}
 
 void CompareView::SetColourByChange(bool on) {
   bool changed = colourByChange_ != on;

@@ -3,7 +3,8 @@
 // which side was not counted whole, on every row it touches); containers the snapshot had and the
 // report lacks come back as rows marked removed. The class table gains the same columns for the
 // container selected, and the treemap can colour its tiles by growth and shrinkage (its colouring
-// kByChange, whose legend the window shows as it shows the others). The comparison itself is CompareReports'; this only shows it.
+// kByChange, whose legend the window shows as it shows the others). The comparison itself is
+// CompareReports'; this only shows it.
 #pragma once
 
 #include <QColor>
@@ -53,7 +54,7 @@ class CompareView : public QObject {
   void SetColourByChange(bool on);
   bool ColourByChange() const { return colourByChange_; }
 
-  QWidget* Bar;          // above the tree while comparing: the summary and End
+  QWidget* Bar;  // above the tree while comparing: the summary and End
   QLabel* Summary;
   QPushButton* EndButton;
 
@@ -84,9 +85,9 @@ class CompareView : public QObject {
   SubtreeReport before_;
   SnapshotSummary against_;
   ReportComparison comparison_;
-  std::vector<QTreeWidgetItem*> items_;   // per compared row
-  std::vector<int> comparedOf_;           // per row of the window's report: its compared row
-  std::vector<QTreeWidgetItem*> removed_; // the items made for removed rows, owned by the tree
+  std::vector<QTreeWidgetItem*> items_;    // per compared row
+  std::vector<int> comparedOf_;            // per row of the window's report: its compared row
+  std::vector<QTreeWidgetItem*> removed_;  // the items made for removed rows, owned by the tree
 };
 
 }  // namespace qm

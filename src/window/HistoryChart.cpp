@@ -4,12 +4,12 @@
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QHeaderView>
-#include <QShortcut>
 #include <QLegendMarker>
 #include <QLocale>
+#include <QShortcut>
 #include <QSplitter>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 
 #include "SafeText.h"
@@ -22,7 +22,9 @@ QString Utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool Whole(const SnapshotSummary& s) { return s.complete && !s.cancelled; }
+bool Whole(const SnapshotSummary& s) {
+  return s.complete && !s.cancelled;
+}
 
 }  // namespace
 
@@ -119,7 +121,8 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
     int at = Table->rowCount();
     Table->insertRow(at);
     auto* when = new QTableWidgetItem(SnapshotTime(*it));
-    auto* total = new QTableWidgetItem(QLocale().toString(static_cast<qulonglong>(it->objectsInSubtree)));
+    auto* total =
+        new QTableWidgetItem(QLocale().toString(static_cast<qulonglong>(it->objectsInSubtree)));
     total->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* id = new QTableWidgetItem(QString::number(it->id));
     id->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -178,10 +181,12 @@ void HistoryChart::SetSnapshots(const QString& container, std::vector<SnapshotSu
           ? QStringLiteral("No snapshots of %1 are kept yet.").arg(container)
           : QStringLiteral("%1 snapshots of %2 from %3 to %4; the newest counts %5 objects%6.")
                 .arg(snapshots_.size())
-                .arg(container, SnapshotTime(snapshots_.front()), SnapshotTime(snapshots_.back()),
-                     QLocale().toString(static_cast<qulonglong>(snapshots_.back().objectsInSubtree)),
-                     incomplete == 0 ? QString()
-                                     : QStringLiteral("; %1 incomplete, drawn hollow").arg(incomplete));
+                .arg(
+                    container, SnapshotTime(snapshots_.front()), SnapshotTime(snapshots_.back()),
+                    QLocale().toString(static_cast<qulonglong>(snapshots_.back().objectsInSubtree)),
+                    incomplete == 0
+                        ? QString()
+                        : QStringLiteral("; %1 incomplete, drawn hollow").arg(incomplete));
   View->chart()->setTitle(QStringLiteral("Objects in the subtree of ") + container);
   View->setAccessibleName(QStringLiteral("Chart of the objects in the subtree of ") + container);
   View->setAccessibleDescription(description);

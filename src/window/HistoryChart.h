@@ -1,7 +1,7 @@
 // The history chart: a container's objects in its subtree over time, one point per snapshot kept
 // of it, drawn with Qt Charts. A point of a snapshot that was not counted whole is drawn hollow,
-// off the line, and named so in the legend, and the table below the chart lists every point with its time, its
-// total and what it lacks, so the figures can be read without the picture.
+// off the line, and named so in the legend, and the table below the chart lists every point with
+// its time, its total and what it lacks, so the figures can be read without the picture.
 #pragma once
 
 #include <QChart>
@@ -28,10 +28,10 @@ class HistoryChart : public QWidget {
   const std::vector<SnapshotSummary>& Snapshots() const { return snapshots_; }
 
   QChartView* View;
-  QLineSeries* Line;                // the complete snapshots, oldest first
-  QScatterSeries* CompletePoints;   // filled markers
-  QScatterSeries* IncompletePoints; // hollow markers: incomplete or cancelled snapshots
-  QTableWidget* Table;              // one row per snapshot, newest first
+  QLineSeries* Line;                 // the complete snapshots, oldest first
+  QScatterSeries* CompletePoints;    // filled markers
+  QScatterSeries* IncompletePoints;  // hollow markers: incomplete or cancelled snapshots
+  QTableWidget* Table;               // one row per snapshot, newest first
 
  private:
   std::vector<SnapshotSummary> snapshots_;  // oldest first

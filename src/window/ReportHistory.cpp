@@ -29,14 +29,16 @@ QString Utf8(const std::string& text) {
 QString Advice(HistoryStatus status) {
   switch (status) {
     case HistoryStatus::kNewer:
-      return QStringLiteral("The history was written by a later version of Quillmere; this one "
-                            "leaves it as it is.");
+      return QStringLiteral(
+          "The history was written by a later version of Quillmere; this one "
+          "leaves it as it is.");
     case HistoryStatus::kDamaged:
     case HistoryStatus::kNotAStore:
       return QStringLiteral("The file is left as it is; move it aside to start a new history.");
     case HistoryStatus::kUnusable:
-      return QStringLiteral("Check that the file and its folder can be written, or name another "
-                            "file in QUILLMERE_HISTORY.");
+      return QStringLiteral(
+          "Check that the file and its folder can be written, or name another "
+          "file in QUILLMERE_HISTORY.");
     default:
       return QString();
   }
@@ -61,9 +63,9 @@ ReportHistory::ReportHistory(ReportWindow* window)
     : QObject(window), window_(window), compare_(new CompareView(window)) {
   auto* menu = new QMenu(window);
   menu->setAccessibleName(QStringLiteral("History"));
-  KeepAction = AddAction(window, menu, QStringLiteral("&Keep snapshot"),
-                         QKeySequence(Qt::CTRL | Qt::Key_K),
-                         QStringLiteral("Keep this report in your history of counts"));
+  KeepAction =
+      AddAction(window, menu, QStringLiteral("&Keep snapshot"), QKeySequence(Qt::CTRL | Qt::Key_K),
+                QStringLiteral("Keep this report in your history of counts"));
   KeepEntriesAction = AddAction(
       window, menu, QStringLiteral("Keep snapshot with &entries"),
       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
@@ -100,7 +102,8 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(KeepEntriesAction, &QAction::triggered, this, &ReportHistory::KeepWithEntries);
   connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
   connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
-  connect(compare_, &CompareView::ColourByChangeChanged, ColourByChangeAction, &QAction::setChecked);
+  connect(compare_, &CompareView::ColourByChangeChanged, ColourByChangeAction,
+          &QAction::setChecked);
   connect(EndCompareAction, &QAction::triggered, compare_, &CompareView::End);
   connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
@@ -127,8 +130,9 @@ void ReportHistory::NoteSource(DirContext context, int32_t status, const QString
 void ReportHistory::UpdateActions() {
   bool counted = HasSource() && !window_->Running();
   KeepAction->setEnabled(counted && !window_->Report().rows.empty());
-  KeepEntriesAction->setEnabled(counted && !window_->Report().rows.empty() &&
-                                (window_->Report().hasEntries || window_->RefreshButton->isEnabled()));
+  KeepEntriesAction->setEnabled(
+      counted && !window_->Report().rows.empty() &&
+      (window_->Report().hasEntries || window_->RefreshButton->isEnabled()));
   CompareAction->setEnabled(counted && !window_->Report().rows.empty());
   ColourByChangeAction->setEnabled(compare_->Active());
   EndCompareAction->setEnabled(compare_->Active());
@@ -180,8 +184,9 @@ void ReportHistory::ShowFailure(const QString& doing, const HistoryResult& resul
   QString text = QStringLiteral("%1.\n\n%2").arg(doing, what);
   if (!advice.isEmpty()) text += QStringLiteral("\n\n") + advice;
   if (doing.startsWith(QStringLiteral("The snapshot was not kept"))) {
-    text += QStringLiteral("\n\nThe report is still shown; \u201cSave as\u2026\u201d writes it to a "
-                           "file.");
+    text += QStringLiteral(
+        "\n\nThe report is still shown; \u201cSave as\u2026\u201d writes it to a "
+        "file.");
   }
   QMessageBox::warning(window_, QStringLiteral("History of counts"), text);
 }
@@ -217,17 +222,17 @@ int64_t ReportHistory::Keep() {
     ShowFailure(notKept, r);
     return 0;
   }
-  QString kind = report.cancelled         ? QStringLiteral(" (partial: cancelled)")
-                 : !report.Complete()     ? QStringLiteral(" (incomplete)")
-                                          : QString();
+  QString kind = report.cancelled     ? QStringLiteral(" (partial: cancelled)")
+                 : !report.Complete() ? QStringLiteral(" (incomplete)")
+                                      : QString();
   if (report.hasEntries) {
-    kind += QStringLiteral(" with %1 entries%2")
-                .arg(QLocale().toString(static_cast<qulonglong>(report.entries.size())),
-                     report.entriesComplete ? QString() : QStringLiteral(" (not all could be kept)"));
+    kind +=
+        QStringLiteral(" with %1 entries%2")
+            .arg(QLocale().toString(static_cast<qulonglong>(report.entries.size())),
+                 report.entriesComplete ? QString() : QStringLiteral(" (not all could be kept)"));
   }
-  window_->Status->setText(QStringLiteral("Snapshot %1%2 kept in %3")
-                               .arg(id)
-                               .arg(kind, Utf8(store.Path())));
+  window_->Status->setText(
+      QStringLiteral("Snapshot %1%2 kept in %3").arg(id).arg(kind, Utf8(store.Path())));
   if (chart_ != nullptr) ShowChart();
   return id;
 }
@@ -245,9 +250,13 @@ bool ReportHistory::Snapshots(std::vector<SnapshotSummary>& out) {
   return true;
 }
 
-HistoryChart* ReportHistory::Chart() const { return chart_; }
+HistoryChart* ReportHistory::Chart() const {
+  return chart_;
+}
 
-ChangesView* ReportHistory::Changes() const { return changes_; }
+ChangesView* ReportHistory::Changes() const {
+  return changes_;
+}
 
 ChangesView* ReportHistory::ShowChanges() {
   if (!compare_->Active()) return changes_;
@@ -261,7 +270,9 @@ ChangesView* ReportHistory::ShowChanges() {
   return changes_;
 }
 
-QWidget* ReportHistory::Bar() const { return compare_->Bar; }
+QWidget* ReportHistory::Bar() const {
+  return compare_->Bar;
+}
 
 bool ReportHistory::CompareWith(int64_t id) {
   if (window_->Running() || window_->Report().rows.empty()) return false;

@@ -23,8 +23,8 @@
 
 #include "Accessibility.h"
 #include "CancellableClient.h"
-#include "ReportHistory.h"
 #include "ReportFormats.h"
+#include "ReportHistory.h"
 #include "U_NDS.h"
 
 namespace qm {

@@ -43,10 +43,9 @@ SnapshotPicker::SnapshotPicker(const QString& container,
     item->setTextAlignment(kObjects, Qt::AlignRight | Qt::AlignVCenter);
     item->setText(kCompleteness, Completeness(s));
     // Whether "What changed" can follow entries from this one.
-    item->setText(kEntries, !s.hasEntries ? QStringLiteral("not kept")
-                            : s.entriesComplete
-                                ? QStringLiteral("kept")
-                                : QStringLiteral("kept in part"));
+    item->setText(kEntries, !s.hasEntries       ? QStringLiteral("not kept")
+                            : s.entriesComplete ? QStringLiteral("kept")
+                                                : QStringLiteral("kept in part"));
     item->setText(kId, QString::number(s.id));
     item->setTextAlignment(kId, Qt::AlignRight | Qt::AlignVCenter);
   }

@@ -9,11 +9,11 @@
 
 #include <QHeaderView>
 #include <QLegendMarker>
-#include <array>
-#include <map>
 #include <QMessageBox>
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "ChangesView.h"
 #include "CompareView.h"
@@ -55,13 +55,15 @@ const std::string kDemoConfig =
     "[tree ACME_CORP]\nsource = acme.ldif\ndefault_context = o=Acme\nuser = cn=Admin.ou=IT.o=Acme\n"
     "[connection]\ntree = ACME_CORP_______________________\nprimary = yes\n";
 
-std::string DemoAcme() { return ReadFileText(QM_SOURCE_DIR "/data/acme.ldif"); }
+std::string DemoAcme() {
+  return ReadFileText(QM_SOURCE_DIR "/data/acme.ldif");
+}
 
 // The demo tree after a change: each unit of `gone` (and all below it) taken away, and a unit
 // `added` with `devices` devices put under o=Acme. `removed` receives how many entries went with
 // each.
-std::string ChangedAcme(const std::vector<std::string>& gone, const std::string& added,
-                        int devices, std::vector<int>& removed) {
+std::string ChangedAcme(const std::vector<std::string>& gone, const std::string& added, int devices,
+                        std::vector<int>& removed) {
   std::string ldif = DemoAcme();
   std::string out;
   removed.assign(gone.size(), 0);
@@ -195,11 +197,9 @@ TEST_F(HistoryWindowTest, KeepSnapshotSaysWhereAndItsIdAndKeepsTheReportAsShown)
   ASSERT_GT(top.subtreeObjects, 4000u);
 
   Press(report, Qt::Key_K);
-  EXPECT_EQ(report->Status->text(),
-            QString::fromStdString("Snapshot 1 kept in " + history_));
+  EXPECT_EQ(report->Status->text(), QString::fromStdString("Snapshot 1 kept in " + history_));
   Press(report, Qt::Key_K);
-  EXPECT_EQ(report->Status->text(),
-            QString::fromStdString("Snapshot 2 kept in " + history_));
+  EXPECT_EQ(report->Status->text(), QString::fromStdString("Snapshot 2 kept in " + history_));
 
   std::vector<SnapshotSummary> kept = Stored();
   ASSERT_EQ(kept.size(), 2u);
@@ -248,13 +248,17 @@ TEST_F(HistoryWindowTest, TheChartHasAPointPerSnapshotAndTheIncompleteOnesHollow
                 {1700172800, 30, false, true},
                 {1700259200, 52, false, false}};
     for (const auto& k : kept) {
-      ASSERT_TRUE(store.Save(SmallReport(k.objects, k.unread, k.cancelled),
-                             {k.time, "ACME_CORP", "", "o=Acme"}, id)
+      ASSERT_TRUE(store
+                      .Save(SmallReport(k.objects, k.unread, k.cancelled),
+                            {k.time, "ACME_CORP", "", "o=Acme"}, id)
                       .Ok());
     }
     // Another container's and another tree's snapshots stay out of the chart.
-    ASSERT_TRUE(store.Save(SmallReport(7, false, false), {1700000100, "ACME_CORP", "", "ou=IT.o=Acme"}, id).Ok());
-    ASSERT_TRUE(store.Save(SmallReport(9, false, false), {1700000200, "GLOBEX", "", "o=Acme"}, id).Ok());
+    ASSERT_TRUE(
+        store.Save(SmallReport(7, false, false), {1700000100, "ACME_CORP", "", "ou=IT.o=Acme"}, id)
+            .Ok());
+    ASSERT_TRUE(
+        store.Save(SmallReport(9, false, false), {1700000200, "GLOBEX", "", "o=Acme"}, id).Ok());
   }
   Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
   ReportWindow* report = OpenReport();
@@ -273,7 +277,8 @@ TEST_F(HistoryWindowTest, TheChartHasAPointPerSnapshotAndTheIncompleteOnesHollow
   for (size_t i = 0; i < stored.size(); ++i) {
     const SnapshotSummary& s = stored[stored.size() - 1 - i];
     SCOPED_TRACE(s.id);
-    QPointF want(static_cast<double>(s.info.time) * 1000.0, static_cast<double>(s.objectsInSubtree));
+    QPointF want(static_cast<double>(s.info.time) * 1000.0,
+                 static_cast<double>(s.objectsInSubtree));
     if (s.complete && !s.cancelled) {
       whole << want;
     } else {
@@ -318,7 +323,9 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeWrittenSaysSoAndLosesNothing) {
     HistoryStore store;
     ASSERT_TRUE(store.Open(sound).Ok());
     int64_t id = 0;
-    ASSERT_TRUE(store.Save(SmallReport(40, false, false), {1700000000, "ACME_CORP", "", "o=Acme"}, id).Ok());
+    ASSERT_TRUE(
+        store.Save(SmallReport(40, false, false), {1700000000, "ACME_CORP", "", "o=Acme"}, id)
+            .Ok());
   }
   const std::string soundBytes = ReadFileText(sound);
   auto withBytes = [&](size_t at, const std::string& bytes) {
@@ -328,9 +335,9 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeWrittenSaysSoAndLosesNothing) {
   };
   struct Case {
     const char* name;
-    std::string content;   // the store's file; empty: the store in a read-only folder
-    const char* says;      // in the box and the status line, after the path
-    const char* advice;    // in the box
+    std::string content;  // the store's file; empty: the store in a read-only folder
+    const char* says;     // in the box and the status line, after the path
+    const char* advice;   // in the box
   } cases[] = {
       // user_version lives at byte 60 of the header, big-endian.
       {"a store of a newer schema", withBytes(60, std::string("\0\0\0\x07", 4)), "schema 7",
@@ -375,7 +382,8 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeWrittenSaysSoAndLosesNothing) {
     EXPECT_TRUE(text.contains(QString::fromStdString(path + ": ")) && text.contains(c.says))
         << text.toStdString();
     EXPECT_TRUE(text.contains(c.advice)) << text.toStdString();
-    EXPECT_TRUE(text.contains("\u201cSave as\u2026\u201d writes it to a file")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\u201cSave as\u2026\u201d writes it to a file"))
+        << text.toStdString();
     EXPECT_TRUE(report->Status->text().startsWith(
         QString::fromStdString("The snapshot was not kept: " + path + ": ")))
         << report->Status->text().toStdString();
@@ -397,8 +405,9 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   Press(report, Qt::Key_K);
   // ou=Export, and ou=Platform with the unit inside it.
   std::vector<int> removed;
-  std::string changed = ChangedAcme({"ou=Export,ou=Sales,o=Acme", "ou=Platform,ou=Engineering,o=Acme"},
-                                    "ou=Partners,o=Acme", 4, removed);
+  std::string changed =
+      ChangedAcme({"ou=Export,ou=Sales,o=Acme", "ou=Platform,ou=Engineering,o=Acme"},
+                  "ou=Partners,o=Acme", 4, removed);
   ASSERT_EQ(removed[0], 10);  // the unit and the 9 objects in it
   ASSERT_GT(removed[1], 2);
   Restart(changed);
@@ -413,8 +422,9 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   Press(report, Qt::Key_D);
   ASSERT_TRUE(report->History->Compare()->Active());
   ASSERT_EQ(shown.size(), 1);
-  EXPECT_EQ(shown[0], QStringLiteral("1 %1 complete")
-                          .arg(QLocale().toString(static_cast<qulonglong>(first.rows[0].subtreeObjects))));
+  EXPECT_EQ(shown[0],
+            QStringLiteral("1 %1 complete")
+                .arg(QLocale().toString(static_cast<qulonglong>(first.rows[0].subtreeObjects))));
 
   EXPECT_EQ(report->windowTitle(), "Subtree report of o=Acme \u2014 compared with snapshot 1");
   QTreeWidget* tree = report->Tree;
@@ -511,7 +521,8 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   QStringList legend = legendText();
   ASSERT_FALSE(legend.isEmpty());
   EXPECT_EQ(legend[0], "added (4)");  // ou=Partners and its 4 devices
-  EXPECT_EQ(report->Legend->item(0)->data(Qt::UserRole).value<QColor>(), BandColour(ChangeBand::kAdded));
+  EXPECT_EQ(report->Legend->item(0)->data(Qt::UserRole).value<QColor>(),
+            BandColour(ChangeBand::kAdded));
   // Every object of the report is in one band.
   uint64_t inBands = 0;
   for (const QString& entry : legend) {
@@ -557,7 +568,8 @@ TEST_F(HistoryWindowTest, AnIncompleteSideIsSaidInEveryRowItTouches) {
     HistoryStore store;
     ASSERT_TRUE(store.Open(history_).Ok());
     int64_t id = 0;
-    ASSERT_TRUE(store.Save(SmallReport(40, true, false), {1700000000, "ACME_CORP", "", "o=Acme"}, id).Ok());
+    ASSERT_TRUE(
+        store.Save(SmallReport(40, true, false), {1700000000, "ACME_CORP", "", "o=Acme"}, id).Ok());
   }
   Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
   ReportWindow* report = OpenReport();
@@ -591,7 +603,8 @@ TEST_F(HistoryWindowTest, AnIncompleteSideIsSaidInEveryRowItTouches) {
   BoxCloser boxes;
   EXPECT_FALSE(report->History->CompareWith(99));
   ASSERT_EQ(boxes.seen.size(), 1u);
-  EXPECT_TRUE(boxes.seen[0].text.startsWith("The snapshot could not be compared.")) << boxes.seen[0].text.toStdString();
+  EXPECT_TRUE(boxes.seen[0].text.startsWith("The snapshot could not be compared."))
+      << boxes.seen[0].text.toStdString();
   EXPECT_TRUE(report->History->Compare()->Active());
   report->close();
 }
@@ -603,8 +616,9 @@ SubtreeReport WithEntries(const std::vector<std::array<std::string, 3>>& entries
   SubtreeTally tally;
   tally.hasEntries = keep;
   uint32_t top = tally.AddNode(-1, "o=Acme");
-  std::map<std::string, uint32_t> unit{{"ou=Sales", tally.AddNode(static_cast<int32_t>(top), "ou=Sales")},
-                                       {"ou=IT", tally.AddNode(static_cast<int32_t>(top), "ou=IT")}};
+  std::map<std::string, uint32_t> unit{
+      {"ou=Sales", tally.AddNode(static_cast<int32_t>(top), "ou=Sales")},
+      {"ou=IT", tally.AddNode(static_cast<int32_t>(top), "ou=IT")}};
   for (const auto& [container, rdn, id] : entries) {
     tally.CountEntry(unit.at(container), "person", IdentityFrom(id), rdn);
   }
@@ -616,20 +630,26 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
     HistoryStore store;
     ASSERT_TRUE(store.Open(history_).Ok());
     int64_t id = 0;
-    ASSERT_TRUE(store.Save(WithEntries({{"ou=Sales", "cn=Ann", "a"}, {"ou=Sales", "cn=Bob", "b"},
-                                        {"ou=IT", "cn=Cy", "c"}, {"ou=IT", "cn=Dan", "d"}}),
-                           {1700000000, "ACME_CORP", "", "o=Acme"}, id)
+    ASSERT_TRUE(store
+                    .Save(WithEntries({{"ou=Sales", "cn=Ann", "a"},
+                                       {"ou=Sales", "cn=Bob", "b"},
+                                       {"ou=IT", "cn=Cy", "c"},
+                                       {"ou=IT", "cn=Dan", "d"}}),
+                          {1700000000, "ACME_CORP", "", "o=Acme"}, id)
                     .Ok());
-    ASSERT_TRUE(store.Save(WithEntries({{"ou=IT", "cn=Dan", "d"}}, false),
-                           {1700000001, "ACME_CORP", "", "o=Acme"}, id)
+    ASSERT_TRUE(store
+                    .Save(WithEntries({{"ou=IT", "cn=Dan", "d"}}, false),
+                          {1700000001, "ACME_CORP", "", "o=Acme"}, id)
                     .Ok());
   }
   Start(kDemoConfig, {{"acme.ldif", DemoAcme()}});
   auto* report = new ReportWindow(nullptr, form_.get());
   report->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
-  report->ShowReport(WithEntries({{"ou=IT", "cn=Ann", "a"}, {"ou=Sales", "cn=Robert", "b"},
-                                  {"ou=IT", "cn=Dan", "d"}, {"ou=Sales", "cn=Eve", "e"}}));
+  report->ShowReport(WithEntries({{"ou=IT", "cn=Ann", "a"},
+                                  {"ou=Sales", "cn=Robert", "b"},
+                                  {"ou=IT", "cn=Dan", "d"},
+                                  {"ou=Sales", "cn=Eve", "e"}}));
   ASSERT_TRUE(report->History->CompareWith(1));
   ASSERT_TRUE(report->History->ChangesAction->isEnabled());
   Press(report, Qt::Key_E);
@@ -644,12 +664,15 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
     for (int c = 0; c < ChangesView::kColumns; ++c) cells << item->text(c);
     rows << cells.join("|");
   }
-  EXPECT_EQ(rows, (QStringList{
-                      "moved|cn=Ann.ou=IT.o=Acme|person|cn=Ann.ou=Sales.o=Acme|ou=Sales.o=Acme|ou=IT.o=Acme|",
-                      "removed|cn=Cy.ou=IT.o=Acme|person||ou=IT.o=Acme||",
-                      "added|cn=Eve.ou=Sales.o=Acme|person|||ou=Sales.o=Acme|",
-                      "renamed|cn=Robert.ou=Sales.o=Acme|person|cn=Bob.ou=Sales.o=Acme|ou=Sales.o=Acme|ou=Sales.o=Acme|",
-                  }))
+  EXPECT_EQ(
+      rows,
+      (QStringList{
+          "moved|cn=Ann.ou=IT.o=Acme|person|cn=Ann.ou=Sales.o=Acme|ou=Sales.o=Acme|ou=IT.o=Acme|",
+          "removed|cn=Cy.ou=IT.o=Acme|person||ou=IT.o=Acme||",
+          "added|cn=Eve.ou=Sales.o=Acme|person|||ou=Sales.o=Acme|",
+          "renamed|cn=Robert.ou=Sales.o=Acme|person|cn=Bob.ou=Sales.o=Acme|ou=Sales.o=Acme|ou="
+          "Sales.o=Acme|",
+      }))
       << rows.join("\n").toStdString();
   EXPECT_EQ(changes->List->accessibleName(), "Entries that changed");
 
@@ -667,8 +690,10 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
 // moved and the one that was renamed, and lists the unit taken away entry by entry.
 TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntriesOnTheDemoTree) {
   auto withTracked = [](std::string ldif, const std::string& mover, const std::string& named) {
-    ldif += "\ndn: " + mover + "\nobjectClass: device\nentryUUID: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
-    ldif += "dn: " + named + "\nobjectClass: device\nentryUUID: 1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
+    ldif += "\ndn: " + mover +
+            "\nobjectClass: device\nentryUUID: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
+    ldif += "dn: " + named +
+            "\nobjectClass: device\nentryUUID: 1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
     return ldif;
   };
   Start(kDemoConfig, {{"acme.ldif", withTracked(DemoAcme(), "cn=Mover,ou=Finance,o=Acme",
@@ -681,9 +706,11 @@ TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntries
   ASSERT_FALSE(report->Running());
   ASSERT_TRUE(report->Report().hasEntries);
   const uint64_t objects = report->Report().rows[0].subtreeObjects;
-  EXPECT_EQ(report->Status->text(),
-            QString::fromStdString("Snapshot 1 with " + QLocale().toString(static_cast<qulonglong>(objects)).toStdString() +
-                                   " entries kept in " + history_));
+  EXPECT_EQ(
+      report->Status->text(),
+      QString::fromStdString("Snapshot 1 with " +
+                             QLocale().toString(static_cast<qulonglong>(objects)).toStdString() +
+                             " entries kept in " + history_));
   std::vector<SnapshotSummary> kept = Stored();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].hasEntries);
@@ -693,9 +720,9 @@ TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntries
   EXPECT_TRUE(Stored()[0].hasEntries);
 
   int removed = 0;
-  std::string changed = withTracked(
-      ChangedAcme("ou=Export,ou=Sales,o=Acme", "ou=Partners,o=Acme", 2, removed),
-      "cn=Mover,ou=IT,o=Acme", "cn=New Name,ou=IT,o=Acme");
+  std::string changed =
+      withTracked(ChangedAcme("ou=Export,ou=Sales,o=Acme", "ou=Partners,o=Acme", 2, removed),
+                  "cn=Mover,ou=IT,o=Acme", "cn=New Name,ou=IT,o=Acme");
   Restart(changed);
   report = OpenReport();
   ASSERT_NE(report, nullptr);
@@ -728,8 +755,10 @@ TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntries
   EXPECT_EQ(removedRows, removed);
   moves.sort();
   EXPECT_EQ(moves, (QStringList{
-                       "moved cn=Mover.ou=Finance.o=Acme > cn=Mover.ou=IT.o=Acme (ou=Finance.o=Acme > ou=IT.o=Acme)",
-                       "renamed cn=Old Name.ou=IT.o=Acme > cn=New Name.ou=IT.o=Acme (ou=IT.o=Acme > ou=IT.o=Acme)",
+                       "moved cn=Mover.ou=Finance.o=Acme > cn=Mover.ou=IT.o=Acme "
+                       "(ou=Finance.o=Acme > ou=IT.o=Acme)",
+                       "renamed cn=Old Name.ou=IT.o=Acme > cn=New Name.ou=IT.o=Acme (ou=IT.o=Acme "
+                       "> ou=IT.o=Acme)",
                    }));
   report->close();
 }
