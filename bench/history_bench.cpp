@@ -59,9 +59,9 @@ long long FileBytes(const std::string& path) {
 
 std::string MemoryWorkstation(int containers, int objects) {
   std::string dir = Workdir();
-  std::string ldif = dir + "/history-" + std::to_string(containers) + "-" +
-                     std::to_string(objects) + ".ldif";
-  if (struct stat st {}; stat(ldif.c_str(), &st) != 0) {
+  std::string ldif =
+      dir + "/history-" + std::to_string(containers) + "-" + std::to_string(objects) + ".ldif";
+  if (struct stat st{}; stat(ldif.c_str(), &st) != 0) {
     std::ofstream(ldif) << TreeLdif(containers, objects);
   }
   std::string config = dir + "/history.ini";
@@ -130,52 +130,51 @@ int Save(const std::string& config, int containers, int objects, const char* whe
   std::printf("save: %d containers, %d objects (%s)\n", containers, objects, where);
   int rc = 0;
   for (bool entries : {false, true}) {
-    // Alternated, the best of three of each: a report, and a report with its save.
-    double report = 1e9, saved = 1e9;
+    // Each run makes the report and saves it, timed apart: the save's cost is not lost in what
+    // the server's answers vary by from one report to the next. The best of three of each.
+    double report = 1e9, save = 1e9;
     long long bytes = 0;
     uint64_t kept = 0;
     for (int run = 0; run < 3; ++run) {
-      auto t = std::chrono::steady_clock::now();
-      SubtreeReport r = reports.Make(entries);
-      report = std::min(report, Seconds(t));
-
       std::string path = FreshStore("history-save.sqlite");
-      long long empty = 0;
       {
         HistoryStore made;
         if (!made.Open(path).Ok()) return 1;
       }
-      empty = FileBytes(path);
-      size_t keptNow = 0;
+      const long long empty = FileBytes(path);
       {
         HistoryStore store;
         if (!store.Open(path).Ok()) return 1;
+        auto t = std::chrono::steady_clock::now();
+        SubtreeReport r = reports.Make(entries);
+        report = std::min(report, Seconds(t));
         t = std::chrono::steady_clock::now();
-        SubtreeReport again = reports.Make(entries);
         int64_t id = 0;
-        HistoryResult result = store.Save(again, Info(run), id);
-        saved = std::min(saved, Seconds(t));
+        HistoryResult result = store.Save(r, Info(run), id);
+        save = std::min(save, Seconds(t));
         if (!result.Ok()) {
           std::fprintf(stderr, "%s\n", result.message.c_str());
           return 1;
         }
-        keptNow = again.entries.size();
+        kept = r.entries.size();
       }
       // Closed, the store has moved what its journal held into the file and removed the journal.
       bytes = FileBytes(path) - empty;
-      kept = keptNow;
     }
+    const double saved = report + save;
     const char* kind = entries ? "with entries" : "without entries";
     std::printf("  report %-15s  %8.3f s\n", kind, report);
-    std::printf("  report and save         %8.3f s\n", saved);
-    std::printf("  save / report           %8.2f x  (target <= %s)\n", saved / report,
+    std::printf("  save                    %8.3f s\n", save);
+    std::printf("  (report + save) / report  %6.2f x  (target <= %s)\n", saved / report,
                 entries ? "1.3" : "1.1");
     if (entries) {
-      std::printf("  snapshot                %8.1f MB  (%.1f MB per 1,000,000 entries; target <= 40)\n",
-                  bytes / 1e6, bytes / 1e6 * 1e6 / std::max<uint64_t>(kept, 1));
+      std::printf(
+          "  snapshot                %8.1f MB  (%.1f MB per 1,000,000 entries; target <= 40)\n",
+          bytes / 1e6, bytes / 1e6 * 1e6 / std::max<uint64_t>(kept, 1));
     } else {
-      std::printf("  snapshot                %8.3f MB  (%.3f MB per 10,000 containers; target <= 1)\n",
-                  bytes / 1e6, bytes / 1e6 * 1e4 / containers);
+      std::printf(
+          "  snapshot                %8.3f MB  (%.3f MB per 10,000 containers; target <= 1)\n",
+          bytes / 1e6, bytes / 1e6 * 1e4 / containers);
     }
   }
   return rc;
@@ -283,8 +282,8 @@ int Compare(int containers, int objects, const char* program) {
   for (bool entries : {true, false}) {
     // Without entries the case is the containers': ten times as many, and a tenth of the objects.
     int c = entries ? containers : 10 * containers, n = entries ? objects : objects / 10;
-    std::string path = FreshStore(entries ? "history-compare-entries.sqlite"
-                                          : "history-compare.sqlite");
+    std::string path =
+        FreshStore(entries ? "history-compare-entries.sqlite" : "history-compare.sqlite");
     const std::string config = MemoryWorkstation(c, n);
     // Made in a child of its own: this process stays small, so that what its children measure
     // of their peaks is theirs alone.
@@ -340,8 +339,8 @@ int Compare(int containers, int objects, const char* program) {
       std::printf("compare: two snapshots of %d containers without entries\n", c);
       std::printf("  load and compare        %8.3f s  (target <= 0.1)\n", best.seconds);
       std::printf("  memory added            %8.1f MB  (%zu rows)\n", best.addedMb, best.changes);
-      std::printf("  quillmere-count --compare  %8.3f s  (%.1f MB peak)\n",
-                  cli.seconds, cli.peakMb);
+      std::printf("  quillmere-count --compare  %8.3f s  (%.1f MB peak)\n", cli.seconds,
+                  cli.peakMb);
     }
   }
   return rc;

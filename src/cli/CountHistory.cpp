@@ -33,11 +33,16 @@ std::string IsoTime(int64_t seconds) {
 // missing snapshot.
 int ExitForHistory(HistoryStatus status) {
   switch (status) {
-    case HistoryStatus::kOk: return kExitComplete;
-    case HistoryStatus::kUnusable: return kExitStoreUnwritable;
-    case HistoryStatus::kBusy: return kExitStoreBusy;
-    case HistoryStatus::kNoSuchSnapshot: return kExitNoSnapshot;
-    default: return kExitFailure;
+    case HistoryStatus::kOk:
+      return kExitComplete;
+    case HistoryStatus::kUnusable:
+      return kExitStoreUnwritable;
+    case HistoryStatus::kBusy:
+      return kExitStoreBusy;
+    case HistoryStatus::kNoSuchSnapshot:
+      return kExitNoSnapshot;
+    default:
+      return kExitFailure;
   }
 }
 
@@ -135,7 +140,6 @@ int SaveSnapshot(HistoryStore& store, const SubtreeReport& report, const Snapsho
   return result;
 }
 
-
 namespace {
 
 std::string Series(const std::string& tree, const std::string& container) {
@@ -228,20 +232,22 @@ int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t
     if (!Write(text)) return kExitFailure;
   }
   if (beforeWhole && afterWhole) return kExitComplete;
-  for (const auto& [whole, id, report] :
-       {std::tuple{beforeWhole, beforeId, &before.report}, std::tuple{afterWhole, afterId, &after}}) {
+  for (const auto& [whole, id, report] : {std::tuple{beforeWhole, beforeId, &before.report},
+                                          std::tuple{afterWhole, afterId, &after}}) {
     if (whole) continue;
-    std::string why = report->cancelled            ? "it was stopped: a part only"
-                      : !report->entriesComplete   ? "not every entry was kept"
-                      : !report->rows.empty()      ? SafeText(report->rows[0].status)
-                                                   : "not read";
-    std::fprintf(stderr, "quillmere-count: the comparison is incomplete: %s was not read whole (%s)\n",
+    std::string why = report->cancelled          ? "it was stopped: a part only"
+                      : !report->entriesComplete ? "not every entry was kept"
+                      : !report->rows.empty()    ? SafeText(report->rows[0].status)
+                                                 : "not read";
+    std::fprintf(stderr,
+                 "quillmere-count: the comparison is incomplete: %s was not read whole (%s)\n",
                  Side(id).c_str(), why.c_str());
   }
   return kExitIncomplete;
 }
 
-int CompareSnapshots(const std::string& tree, const std::string& container, const Options& options) {
+int CompareSnapshots(const std::string& tree, const std::string& container,
+                     const Options& options) {
   Reference before;
   if (int bad = LoadReference(tree, container, options, before); bad != kExitComplete) return bad;
   SnapshotSummary summary;

@@ -8,17 +8,17 @@
 namespace qm::count {
 
 constexpr int kExitComplete = 0;
-constexpr int kExitFailure = 1;       // the configuration, a login, anything else
+constexpr int kExitFailure = 1;  // the configuration, a login, anything else
 constexpr int kExitUsage = 2;
-constexpr int kExitIncomplete = 3;    // printed, but a part could not be read (or was stopped)
+constexpr int kExitIncomplete = 3;  // printed, but a part could not be read (or was stopped)
 constexpr int kExitUnknownTree = 4;
 constexpr int kExitUnknownContainer = 5;
 constexpr int kExitServerDown = 6;
-constexpr int kExitNoSnapshot = 7;      // no snapshot of that id, date or series
-constexpr int kExitNotComparable = 8;   // another tree or container, or no entries to compare
+constexpr int kExitNoSnapshot = 7;       // no snapshot of that id, date or series
+constexpr int kExitNotComparable = 8;    // another tree or container, or no entries to compare
 constexpr int kExitStoreUnwritable = 9;  // the history's folder or disk refuses writing
-constexpr int kExitStoreBusy = 10;      // another process held the history too long
-constexpr int kExitClockBehind = 11;    // saved, but the clock is behind the newest snapshot
+constexpr int kExitStoreBusy = 10;       // another process held the history too long
+constexpr int kExitClockBehind = 11;     // saved, but the clock is behind the newest snapshot
 
 struct Options {
   std::string tree;

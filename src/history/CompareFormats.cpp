@@ -31,8 +31,8 @@ std::string ComparedStatus(const ComparedRow& row) {
 }
 
 std::string ComparisonCsv(const ReportComparison& comparison) {
-  std::vector<std::string> header{"container",          "depth",  "objects", "objects_in_subtree",
-                                  "containers_in_subtree", "status"};
+  std::vector<std::string> header{
+      "container", "depth", "objects", "objects_in_subtree", "containers_in_subtree", "status"};
   for (const std::string& cls : comparison.classes) header.push_back("class:" + cls);
   for (const char* column : {"before:objects", "before:objects_in_subtree", "delta:objects",
                              "delta:objects_in_subtree"}) {

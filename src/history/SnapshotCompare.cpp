@@ -14,7 +14,9 @@ namespace qm {
 
 namespace {
 
-bool Whole(const SubtreeReport& report) { return report.Complete() && !report.cancelled; }
+bool Whole(const SubtreeReport& report) {
+  return report.Complete() && !report.cancelled;
+}
 
 // Why a side cannot be trusted at one row: the row's own status where it has one, else the
 // report's.
@@ -164,10 +166,14 @@ ReportComparison CompareReports(const SubtreeReport& before, const SubtreeReport
 
 const char* EntryChangeName(EntryChangeKind kind) {
   switch (kind) {
-    case EntryChangeKind::kAdded: return "added";
-    case EntryChangeKind::kRemoved: return "removed";
-    case EntryChangeKind::kMoved: return "moved";
-    case EntryChangeKind::kRenamed: return "renamed";
+    case EntryChangeKind::kAdded:
+      return "added";
+    case EntryChangeKind::kRemoved:
+      return "removed";
+    case EntryChangeKind::kMoved:
+      return "moved";
+    case EntryChangeKind::kRenamed:
+      return "renamed";
   }
   return "";
 }
@@ -178,9 +184,8 @@ namespace {
 std::vector<uint32_t> ByIdentity(const SubtreeReport& report) {
   std::vector<uint32_t> order(report.entries.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return report.entries[a].id < report.entries[b].id;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return report.entries[a].id < report.entries[b].id; });
   return order;
 }
 
@@ -208,11 +213,13 @@ EntryChanges CompareEntries(const SubtreeReport& before, const SubtreeReport& af
       Incomplete(out.beforeComplete, out.afterComplete, cause(before), cause(after));
 
   std::vector<std::string> beforeFolded(before.rows.size()), afterFolded(after.rows.size());
-  for (size_t i = 0; i < before.rows.size(); ++i) beforeFolded[i] = FoldCase(before.rows[i].container);
+  for (size_t i = 0; i < before.rows.size(); ++i)
+    beforeFolded[i] = FoldCase(before.rows[i].container);
   for (size_t i = 0; i < after.rows.size(); ++i) afterFolded[i] = FoldCase(after.rows[i].container);
 
   auto fullName = [](const SubtreeReport& report, const TallyEntry& entry) {
-    return ChildContainer(report.rows[entry.container].container, std::string(report.EntryName(entry)));
+    return ChildContainer(report.rows[entry.container].container,
+                          std::string(report.EntryName(entry)));
   };
   auto add = [&](EntryChangeKind kind, const TallyEntry* was, const TallyEntry* is) {
     EntryChange change;

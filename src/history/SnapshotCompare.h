@@ -22,15 +22,15 @@ struct CountPair {
 };
 
 struct ComparedRow {
-  std::string container;  // its full dotted name, as the newer side spells it
-  std::string name;       // its RDN; the top: its full dotted name
-  uint32_t depth = 0;     // 0 for the top
-  int32_t beforeRow = -1;  // its row in `before`; -1 when it is new
-  int32_t afterRow = -1;   // its row in `after`; -1 when it is gone
-  std::string status;      // "added" (after only), "removed" (before only) or ""
-  CountPair objects;              // directly in it
-  CountPair objectsInSubtree;     // at any depth below it
-  CountPair containersInSubtree;  // at any depth below it
+  std::string container;           // its full dotted name, as the newer side spells it
+  std::string name;                // its RDN; the top: its full dotted name
+  uint32_t depth = 0;              // 0 for the top
+  int32_t beforeRow = -1;          // its row in `before`; -1 when it is new
+  int32_t afterRow = -1;           // its row in `after`; -1 when it is gone
+  std::string status;              // "added" (after only), "removed" (before only) or ""
+  CountPair objects;               // directly in it
+  CountPair objectsInSubtree;      // at any depth below it
+  CountPair containersInSubtree;   // at any depth below it
   std::vector<CountPair> byClass;  // per class of the comparison, at any depth below it
   // Whether each side is whole where this row is concerned: false when that side's report is
   // incomplete or cancelled (a row missing there may only be unread), or this row is not
@@ -57,13 +57,13 @@ const char* EntryChangeName(EntryChangeKind kind);  // "added", "removed", "move
 
 struct EntryChange {
   EntryChangeKind kind = EntryChangeKind::kAdded;
-  std::string entry;        // its full dotted name after (before, when removed)
-  std::string objectClass;  // its class after (before, when removed)
-  std::string from;         // its full dotted name before; empty when added
-  std::string to;           // its full dotted name after; empty when removed
+  std::string entry;          // its full dotted name after (before, when removed)
+  std::string objectClass;    // its class after (before, when removed)
+  std::string from;           // its full dotted name before; empty when added
+  std::string to;             // its full dotted name after; empty when removed
   std::string fromContainer;  // the container it was in; empty when added
   std::string toContainer;    // the container it is in; empty when removed
-  std::string incomplete;   // empty, or which side was not read whole
+  std::string incomplete;     // empty, or which side was not read whole
 };
 
 struct EntryChanges {

@@ -41,10 +41,10 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& csv) {
 
 // One server's side of the scenario.
 struct Scenario {
-  std::string settings;     // the [tree] section's lines: source, login, CA
-  std::string top;          // LDAP DN of the subtree the test owns
-  std::string leafClass;    // the class its entries are counted under
-  std::string leafBody;     // the attributes of an entry "cn: NAME" after its objectClass lines
+  std::string settings;   // the [tree] section's lines: source, login, CA
+  std::string top;        // LDAP DN of the subtree the test owns
+  std::string leafClass;  // the class its entries are counted under
+  std::string leafBody;   // the attributes of an entry "cn: NAME" after its objectClass lines
   std::function<void(const std::string&)> modify;
 };
 
@@ -65,8 +65,7 @@ std::string Unit(const std::string& dn) {
 // The subtree: ou=A with ann and bob, ou=B with cy.
 std::string Subtree(const Scenario& s) {
   const std::string a = "ou=A," + s.top, b = "ou=B," + s.top;
-  return Unit(s.top) + Unit(a) + Unit(b) + Leaf(s, "ann", a) + Leaf(s, "bob", a) +
-         Leaf(s, "cy", b);
+  return Unit(s.top) + Unit(a) + Unit(b) + Leaf(s, "ann", a) + Leaf(s, "bob", a) + Leaf(s, "cy", b);
 }
 
 class CompareOnServer {
@@ -99,17 +98,19 @@ class CompareOnServer {
       ASSERT_TRUE(report.hasEntries);
       ASSERT_EQ(report.entries.size(), 5u);  // two units and three leaves below the top
       for (const TallyEntry& e : report.entries) {
-        std::string full = ChildContainer(report.rows[e.container].container,
-                                          std::string(report.EntryName(e)));
+        std::string full =
+            ChildContainer(report.rows[e.container].container, std::string(report.EntryName(e)));
         EXPECT_NE(e.id, IdentityFromName(full)) << full << " has no identity of its server's";
       }
     }
 
     const std::string a = "ou=A," + s_.top, b = "ou=B," + s_.top;
-    s_.modify("dn: cn=ann," + a + "\nchangetype: modrdn\nnewrdn: cn=ann\ndeleteoldrdn: 1\n"
-              "newsuperior: " + b + "\n\n" +
-              "dn: cn=bob," + a + "\nchangetype: modrdn\nnewrdn: cn=robert\ndeleteoldrdn: 1\n\n" +
-              "dn: cn=cy," + b + "\nchangetype: delete\n\n" + Leaf(s_, "cy", b));
+    s_.modify("dn: cn=ann," + a +
+              "\nchangetype: modrdn\nnewrdn: cn=ann\ndeleteoldrdn: 1\n"
+              "newsuperior: " +
+              b + "\n\n" + "dn: cn=bob," + a +
+              "\nchangetype: modrdn\nnewrdn: cn=robert\ndeleteoldrdn: 1\n\n" + "dn: cn=cy," + b +
+              "\nchangetype: delete\n\n" + Leaf(s_, "cy", b));
 
     ProgramRun rows = Count({"--compare", "latest", "--format", "csv"});
     ASSERT_EQ(rows.exit, 0) << rows.err;
@@ -136,14 +137,12 @@ class CompareOnServer {
     ProgramRun changes = Count({"--compare", "latest", "--changes"});
     ASSERT_EQ(changes.exit, 0) << changes.err;
     const std::string c = s_.leafClass;
-    const std::string want =
-        std::string("change,entry,class,from,to,status\n") +
-        "moved,cn=ann.ou=B." + top + "," + c + ",cn=ann.ou=A." + top + ",cn=ann.ou=B." + top +
-        ",\n" +
-        "added,cn=cy.ou=B." + top + "," + c + ",,cn=cy.ou=B." + top + ",\n" +
-        "removed,cn=cy.ou=B." + top + "," + c + ",cn=cy.ou=B." + top + ",,\n" +
-        "renamed,cn=robert.ou=A." + top + "," + c + ",cn=bob.ou=A." + top + ",cn=robert.ou=A." +
-        top + ",\n";
+    const std::string want = std::string("change,entry,class,from,to,status\n") +
+                             "moved,cn=ann.ou=B." + top + "," + c + ",cn=ann.ou=A." + top +
+                             ",cn=ann.ou=B." + top + ",\n" + "added,cn=cy.ou=B." + top + "," + c +
+                             ",,cn=cy.ou=B." + top + ",\n" + "removed,cn=cy.ou=B." + top + "," + c +
+                             ",cn=cy.ou=B." + top + ",,\n" + "renamed,cn=robert.ou=A." + top + "," +
+                             c + ",cn=bob.ou=A." + top + ",cn=robert.ou=A." + top + ",\n";
     // The server spells the names; their letter case is its own.
     EXPECT_EQ(Fold(changes.out), Fold(want));
 
@@ -194,8 +193,8 @@ TEST(CompareOnServers, DirsrvFollowsEntriesByNsUniqueId) {
   s.top = "ou=Cmp,o=Cmp389";
   s.leafClass = "person";
   s.leafBody = kPersonBody;
-  std::string ldif = "dn: o=Cmp389\nobjectClass: top\nobjectClass: organization\no: Cmp389\n\n" +
-                     Subtree(s);
+  std::string ldif =
+      "dn: o=Cmp389\nobjectClass: top\nobjectClass: organization\no: Cmp389\n\n" + Subtree(s);
   Dirsrv dirsrv(DirsrvOptions{"o=Cmp389", ldif});
   s.settings = "source = " + dirsrv.Url() + "\nbind_dn = " + dirsrv.AdminDn() +
                "\npassword_file = " + dirsrv.PasswordFile() + "\nallow_cleartext_password = yes";
@@ -217,9 +216,9 @@ TEST(CompareOnServers, SambaFollowsEntriesByObjectGuid) {
   CompareOnServer(s).Run();
   const std::string a = "ou=A," + s.top, b = "ou=B," + s.top;
   dc.Modify("dn: cn=robert," + a + "\nchangetype: delete\n\n" + "dn: cn=ann," + b +
-            "\nchangetype: delete\n\n" + "dn: cn=cy," + b + "\nchangetype: delete\n\n" + "dn: " +
-            a + "\nchangetype: delete\n\n" + "dn: " + b + "\nchangetype: delete\n\n" + "dn: " +
-            s.top + "\nchangetype: delete\n\n");
+            "\nchangetype: delete\n\n" + "dn: cn=cy," + b + "\nchangetype: delete\n\n" +
+            "dn: " + a + "\nchangetype: delete\n\n" + "dn: " + b + "\nchangetype: delete\n\n" +
+            "dn: " + s.top + "\nchangetype: delete\n\n");
 }
 
 }  // namespace

@@ -669,11 +669,16 @@ TEST(HistoryStore, AWriterKilledHalfwayLeavesTheEarlierHistoryWhole) {
   }
 }
 
-// Two processes open a store that does not exist yet and save into it at the same moment.
+// Two processes open a store that does not exist yet and save into it at the same moment, one
+// of them with entries.
 TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
   TempDir dir;
   std::string path = dir.Path() + "/history.sqlite";
-  SubtreeReport report = MakeReport(5000, 2);
+  SubtreeReport plain = MakeReport(5000, 2);
+  SubtreeReport withEntries = MakeEntriesReport(50, 2000);
+  auto reportOf = [&](const std::string& tree) -> const SubtreeReport& {
+    return tree == "TWO" ? withEntries : plain;
+  };
   constexpr int kSaves = 4;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -688,7 +693,7 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
         HistoryStore store;
         int64_t id = 0;
         HistoryResult r = store.Open(path);
-        if (r.Ok()) r = store.Save(report, Info(i, tree), id);
+        if (r.Ok()) r = store.Save(reportOf(tree), Info(i, tree), id);
         if (!r.Ok()) {
           std::fprintf(stderr, "%s: %s\n", tree, r.message.c_str());
           _exit(1);
@@ -712,7 +717,8 @@ TEST(HistoryStore, TwoWritersAtOnceBothGetThrough) {
       SubtreeReport loaded;
       ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
       EXPECT_EQ(summary.info.tree, tree);
-      ExpectSameReport(report, loaded);
+      ExpectSameReport(reportOf(tree), loaded);
+      ExpectSameEntries(reportOf(tree), loaded);
     }
   }
 }
@@ -872,6 +878,29 @@ TEST_F(CountHistory, CompareShowsDeltasAndChangedEntries) {
   ProgramRun text = Count({"--compare", "1"});
   ASSERT_EQ(text.exit, 0) << text.err;
   EXPECT_NE(text.out.find(" +1  o=Gen\n"), std::string::npos) << text.out;
+}
+
+// An LDIF tree follows an entry by its entryUUID where the LDIF gives one; without, an entry is
+// known by its name, and a move is a removal and an addition.
+TEST_F(CountHistory, AnLdifTreeFollowsEntriesByEntryUuidElseByName) {
+  auto ldif = [](const std::string& annIn, const std::string& bobIn) {
+    return "dn: o=Gen\nobjectClass: organization\no: Gen\n\n"
+           "dn: ou=A,o=Gen\nobjectClass: organizationalUnit\nou: A\n\n"
+           "dn: ou=B,o=Gen\nobjectClass: organizationalUnit\nou: B\n\n"
+           "dn: cn=Ann,ou=" + annIn + ",o=Gen\nobjectClass: person\ncn: Ann\nsn: A\n"
+           "entryUUID: 6f1c4a52-9e0b-4c57-8a3e-2b7d9c1e0f44\n\n"
+           "dn: cn=Bob,ou=" + bobIn + ",o=Gen\nobjectClass: person\ncn: Bob\nsn: B\n\n";
+  };
+  dir_.Write("gen.ldif", ldif("A", "A"));
+  ASSERT_EQ(Count({"--save", "--entries"}).exit, 0);
+  dir_.Write("gen.ldif", ldif("B", "B"));
+  ProgramRun r = Count({"--compare", "latest", "--changes"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "change,entry,class,from,to,status\n"
+            "moved,cn=Ann.ou=B.o=Gen,person,cn=Ann.ou=A.o=Gen,cn=Ann.ou=B.o=Gen,\n"
+            "removed,cn=Bob.ou=A.o=Gen,person,cn=Bob.ou=A.o=Gen,,\n"
+            "added,cn=Bob.ou=B.o=Gen,person,,cn=Bob.ou=B.o=Gen,\n");
 }
 
 // Each fault has its exit status and says what it is; the history keeps what it had.

@@ -76,12 +76,11 @@ Tree Make(std::vector<std::string> containers, std::vector<Entry> entries,
   return t;
 }
 
-const Tree kBase = Make(
-    {"ou=Sales", "ou=Lab", "ou=East.ou=Sales"},
-    {{"ou=Sales", "cn=Ann", "person", "1"},
-     {"ou=Sales", "cn=Bob", "person", "2"},
-     {"ou=East.ou=Sales", "cn=Cy", "person", "3"},
-     {"ou=Lab", "cn=printer", "device", "4"}});
+const Tree kBase =
+    Make({"ou=Sales", "ou=Lab", "ou=East.ou=Sales"}, {{"ou=Sales", "cn=Ann", "person", "1"},
+                                                      {"ou=Sales", "cn=Bob", "person", "2"},
+                                                      {"ou=East.ou=Sales", "cn=Cy", "person", "3"},
+                                                      {"ou=Lab", "cn=printer", "device", "4"}});
 
 Tree With(std::function<void(Tree&)> change) {
   Tree t = kBase;
@@ -114,15 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                 kBase,
                 {"o=Acme 0>0 4>4 c3>3", "ou=Lab.o=Acme 1>1 1>1 c0>0",
                  "ou=Sales.o=Acme 2>2 3>3 c1>1", "ou=East.ou=Sales.o=Acme 1>1 1>1 c0>0"}},
-        RowCase{"ContainerAddedWithEntries",
-                kBase,
-                With([](Tree& t) {
-                  t.containers.push_back("ou=West.ou=Sales");
-                  t.entries.push_back({"ou=West.ou=Sales", "cn=Di", "person", "5"});
-                }),
-                {"o=Acme 0>0 4>5 c3>4", "ou=Lab.o=Acme 1>1 1>1 c0>0",
-                 "ou=Sales.o=Acme 2>2 3>4 c1>2", "ou=East.ou=Sales.o=Acme 1>1 1>1 c0>0",
-                 "ou=West.ou=Sales.o=Acme added 0>1 0>1 c0>0"}},
+        RowCase{
+            "ContainerAddedWithEntries",
+            kBase,
+            With([](Tree& t) {
+              t.containers.push_back("ou=West.ou=Sales");
+              t.entries.push_back({"ou=West.ou=Sales", "cn=Di", "person", "5"});
+            }),
+            {"o=Acme 0>0 4>5 c3>4", "ou=Lab.o=Acme 1>1 1>1 c0>0", "ou=Sales.o=Acme 2>2 3>4 c1>2",
+             "ou=East.ou=Sales.o=Acme 1>1 1>1 c0>0", "ou=West.ou=Sales.o=Acme added 0>1 0>1 c0>0"}},
         RowCase{"SubtreeRemovedKeepsItsOrder",
                 kBase,
                 Make({"ou=Lab"}, {{"ou=Lab", "cn=printer", "device", "4"}}),
