@@ -1,7 +1,10 @@
 // The report window's History menu as real widgets over the demo workstation's ACME tree, with a
 // private history store (QUILLMERE_HISTORY in a temporary folder): a kept snapshot says where it
-// went and its id, the chart has a point per snapshot with the incomplete ones hollow, and a store
-// that cannot be used says so while the report stays shown and the file stays as it was.
+// went and its id; after a change to the tree, a compare shows the deltas the change made, marks
+// containers added and removed, says on every row a side that was not counted whole, and colours
+// the treemap by change; What changed follows entries that moved or were renamed; the chart has a
+// point per snapshot with the incomplete ones hollow; and a store that cannot be used says so
+// while the report stays shown and the file stays as it was.
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
