@@ -6,6 +6,9 @@
 //                              memory follows the containers, not the objects
 //   report_bench cli C O       quillmere-count --format csv against ldapsearch -s sub of DNs and
 //                              classes piped into a counting awk
+//   report_bench counts C O    what each named count adds to the report's time, against
+//                              ldapsearch -s sub FILTER 1.1 of the same filter and base; and the
+//                              memory the counts add
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ReportFormats.h"
 #include "Slapd.h"
@@ -112,6 +116,20 @@ uint64_t Report(DirContext ctx) {
   return report.Complete() && !csv.empty() ? report.rows[0].subtreeObjects : 0;
 }
 
+// The report with the named counts `counts` (its objects and its counts' total, for a check).
+uint64_t CountedReport(DirContext ctx, const std::vector<NamedCount>& counts) {
+  TallyRequest request;
+  request.counts = counts;
+  SubtreeTally tally;
+  if (TallySubtree(ctx, "o=Bench", request, {}, tally) != 0) return 0;
+  SubtreeReport report = BuildReport(tally, false);
+  std::string csv = ReportCsv(report);
+  if (!report.Complete() || csv.empty()) return 0;
+  uint64_t total = report.rows[0].subtreeObjects;
+  for (uint64_t n : report.rows[0].subtreeByCount) total += n;
+  return total;
+}
+
 // What one run adds to the memory of a process that has done nothing else: run in a child of
 // its own, so that what an earlier run left allocated hides nothing.
 template <typename Work>
@@ -197,6 +215,56 @@ int Cli(int containers, int objects, const char* program) {
   return 0;
 }
 
+int Counts(int containers, int objects) {
+  Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
+  std::string config = Workstation(slapd);
+  // Every object, and about one in nine (a substring no index serves).
+  const std::vector<NamedCount> filters = {{"devices", "(objectClass=device)"},
+                                           {"d1", "(cn=d1*)"}};
+  auto best = [&](const std::vector<NamedCount>& counts) {
+    Measured m;
+    m.seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      Measured r = OnNewClient(config, [&](DirContext ctx) { return CountedReport(ctx, counts); });
+      if (r.seconds < m.seconds) m = r;
+    }
+    return m;
+  };
+  RunPlan plan;
+  auto ldapsearch = [&](const std::string& filter) {
+    return TimeCommand(LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                                         "-E pr=1000/noprompt -b o=Bench -s sub '" + filter +
+                                             "' 1.1") +
+                           " | grep -c '^dn:'",
+                       plan);
+  };
+  Measured alone = best({});
+  std::printf("counts: %d containers, %d objects\n", containers, objects);
+  std::printf("  report alone            %8.3f s\n", alone.seconds);
+  int rc = alone.total == 0 ? 1 : 0;
+  double searches = 0;
+  for (const NamedCount& f : filters) {
+    Measured with = best({f});
+    double search = ldapsearch(f.filter);
+    searches += search;
+    double added = with.seconds - alone.seconds;
+    std::printf("  count %-17s %8.3f s  added to the report\n", f.name.c_str(), added);
+    std::printf("  ldapsearch %-12s %8.3f s  (-s sub FILTER 1.1)\n", f.name.c_str(), search);
+    std::printf("  %-23s %8.2f x  (target <= 1.0)\n", (f.name + " / ldapsearch").c_str(),
+                added / search);
+    if (with.total == 0) rc = 1;
+  }
+  Measured both = best(filters);
+  std::printf("  both counts added       %8.3f s  (side by side)\n", both.seconds - alone.seconds);
+  std::printf("  both / both ldapsearch  %8.2f x  (target <= 1.0)\n",
+              (both.seconds - alone.seconds) / searches);
+  double aloneMb = AddedMb(config, [&](DirContext ctx) { return CountedReport(ctx, {}); });
+  double bothMb = AddedMb(config, [&](DirContext ctx) { return CountedReport(ctx, filters); });
+  std::printf("  memory, report alone    %8.1f MB\n", aloneMb);
+  std::printf("  memory, with both       %8.1f MB\n", bothMb);
+  return rc;
+}
+
 }  // namespace
 }  // namespace qm::bench
 
@@ -205,10 +273,14 @@ int main(int argc, char** argv) {
   if (mode == "tally" && argc > 3) {
     return qm::bench::Tally(std::atoi(argv[2]), std::atoi(argv[3]));
   }
+  if (mode == "counts" && argc > 3) {
+    return qm::bench::Counts(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
   if (mode == "cli" && argc > 4) {
     return qm::bench::Cli(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
   std::fprintf(stderr,
-               "usage: report_bench tally CONTAINERS OBJECTS | cli CONTAINERS OBJECTS PROGRAM\n");
+               "usage: report_bench tally CONTAINERS OBJECTS | cli CONTAINERS OBJECTS PROGRAM | "
+               "counts CONTAINERS OBJECTS\n");
   return 2;
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "SubtreeTally.h"
 
 namespace qm::count {
 
@@ -32,6 +35,7 @@ struct Options {
   uint32_t keepLast = 0;  // 0: no rule by count
   uint32_t keepDays = 0;  // 0: no rule by age
   int64_t remove = 0;     // 0: none
+  std::vector<NamedCount> counts;  // --filter, in the order given
   bool entries = false;   // keep the entries' identities in the count
   std::string compare;    // a snapshot reference to compare with; empty: none
   std::string to;         // the snapshot compared instead of a count made now; empty: a count

@@ -28,6 +28,7 @@
 #include "DesktopKeyring.h"
 #include "CountHistory.h"
 #include "CountOptions.h"
+#include "FilterSyntax.h"
 #include "HistoryStore.h"
 #include "ReportFormats.h"
 #include "SafeText.h"
@@ -43,7 +44,7 @@ using namespace qm::count;
 
 constexpr const char* kUsage =
     "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
-    "                       [--save [--entries] [--keep N|Nd]...]\n"
+    "                       [--filter NAME=FILTER]... [--save [--entries] [--keep N|Nd]...]\n"
     "                       [--compare REF [--changes]] [CONTAINER]\n"
     "       quillmere-count [--tree NAME] [--format text|csv|json] --compare REF --to REF2\n"
     "                       [--changes] [CONTAINER]\n"
@@ -54,6 +55,8 @@ constexpr const char* kUsage =
     "by container and by class. The tree is the primary connection's unless --tree names one.\n"
     "--deadline ends the run, with what was counted marked incomplete, after SECONDS in all\n"
     "(0: none; default: the tree's deadline).\n"
+    "--filter counts, per container, the objects below it that match the LDAP filter, in a\n"
+    "column count:NAME, beside the tree's own count.NAME keys (the server evaluates it).\n"
     "--save keeps the report in the history; --history lists the tree's snapshots as CSV;\n"
     "--keep keeps the newest N snapshots, or those of the last N days, per container;\n"
     "--remove removes one snapshot; --entries keeps the entries' identities in the snapshot.\n"
@@ -113,15 +116,51 @@ int CheckCombination(const Options& options) {
   if (compares && options.Keeps() && !options.save) {
     return Usage("--keep with --compare goes with --save");
   }
-  if (!options.Counts() && options.deadline >= 0) {
-    return Usage("--deadline goes with a count, not with --history, --keep alone, --remove or "
-                 "--to");
+  if (!options.Counts() && (options.deadline >= 0 || !options.counts.empty())) {
+    return Usage("--deadline and --filter go with a count, not with --history, --keep alone, "
+                 "--remove or --to");
   }
   if (!options.Counts() && compares && options.formatGiven) return 0;
-  if (!options.Counts() && (options.formatGiven || options.deadline >= 0)) {
-    return Usage("--format and --deadline go with a count, not with --history, --keep alone or "
-                 "--remove");
+  if (!options.Counts() && (options.formatGiven || options.deadline >= 0 ||
+                            !options.counts.empty())) {
+    return Usage("--format, --deadline and --filter go with a count, not with --history, --keep "
+                 "alone or --remove");
   }
+  return 0;
+}
+
+// One --filter NAME=FILTER: checked whole before anything is counted, so that a filter the
+// server would refuse for its syntax, or text that is more than one filter, never reaches it.
+int ParseFilterOption(const std::string& given, std::vector<NamedCount>& counts) {
+  size_t eq = given.find('=');
+  if (eq == std::string::npos) {
+    std::fprintf(stderr, "quillmere-count: --filter wants NAME=FILTER, not \"%s\"\n",
+                 SafeText(given).c_str());
+    return kExitUsage;
+  }
+  std::string name = given.substr(0, eq);
+  std::string filter = given.substr(eq + 1);
+  // Names fold as the configuration's keys do.
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!ValidCountName(name)) {
+    std::fprintf(stderr,
+                 "quillmere-count: --filter \"%s\": a count's name is 1 to 64 letters, digits, "
+                 "\"_\" or \"-\"\n",
+                 SafeText(given).c_str());
+    return kExitUsage;
+  }
+  if (std::string why = FilterSyntaxError(filter); !why.empty()) {
+    std::fprintf(stderr, "quillmere-count: --filter %s: \"%s\" is not a valid LDAP filter: %s\n",
+                 name.c_str(), SafeText(filter).c_str(), why.c_str());
+    return kExitUsage;
+  }
+  for (const NamedCount& c : counts) {
+    if (c.name == name) {
+      std::fprintf(stderr, "quillmere-count: --filter %s is given twice\n", name.c_str());
+      return kExitUsage;
+    }
+  }
+  counts.push_back(NamedCount{name, filter});
   return 0;
 }
 
@@ -192,6 +231,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
         return kExitUsage;
       }
       (days ? options.keepDays : options.keepLast) = static_cast<uint32_t>(n);
+    } else if (arg == "--filter" || arg.rfind("--filter=", 0) == 0) {
+      std::string given;
+      if (!value(given)) return kExitUsage;
+      if (int bad = ParseFilterOption(given, options.counts); bad != 0) return bad;
     } else if (arg == "--remove" || arg.rfind("--remove=", 0) == 0) {
       std::string id;
       if (!value(id)) return kExitUsage;
@@ -320,11 +363,21 @@ int ReportStatus(Workstation& client, const SubtreeReport& report) {
     std::fprintf(stderr, "quillmere-count: deadline reached: the report is incomplete\n");
     return kExitIncomplete;
   }
-  if (!report.Complete()) {
+  if (!report.rows[0].Complete()) {
     std::string more = SafeText(client.DirLastErrorText());
     std::fprintf(stderr, "quillmere-count: the report is incomplete: %s: %s%s%s\n",
                  SafeText(report.rows[0].container).c_str(), report.rows[0].status.c_str(),
                  more.empty() ? "" : ": ", more.c_str());
+    return kExitIncomplete;
+  }
+  // The containers were read whole; a named count was not.
+  if (!report.Complete()) {
+    for (size_t c = 0; c < report.counts.size(); ++c) {
+      if (CountCellComplete(report, report.rows[0], c)) continue;
+      const ReportCount& count = report.counts[c];
+      std::fprintf(stderr, "quillmere-count: count %s is incomplete: %s\n", count.name.c_str(),
+                   count.failed ? count.status.c_str() : report.rows[0].status.c_str());
+    }
     return kExitIncomplete;
   }
   return kExitComplete;
@@ -408,6 +461,7 @@ int Run(const Options& options, Keyring& keyring) {
   SubtreeTally tally;
   TallyRequest request;
   request.entries = options.entries || options.changes;
+  request.counts = options.counts;
   DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), request, [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "ConfigValues.h"
+#include "FilterSyntax.h"
 #include "DirClient.h"
 #include "DirNames.h"
 #include "IniLexer.h"
@@ -245,6 +246,15 @@ class Parser {
         }
         t.pins.push_back(normal);
       }
+    } else if (key.rfind("count.", 0) == 0) {
+      std::string name = key.substr(6);
+      if (!ValidCountName(name)) {
+        return Fail(line_, "\"" + key + "\": a count's name is 1 to 64 letters, digits, \"_\" or \"-\"");
+      }
+      if (std::string why = FilterSyntaxError(value); !why.empty()) {
+        return Fail(line_, "\"" + key + "\" is not a valid LDAP filter: " + why);
+      }
+      t.namedCounts.push_back(NamedCount{name, std::string(value)});
     } else if (key == "password") {
       if (!EqualsNoCase(value, "keyring")) {
         return Fail(line_,

@@ -26,6 +26,8 @@
 //   timeout = 10                 ; seconds, network and operations
 //   deadline = 600               ; seconds one listing, count or report may take in all; 0: none
 //   max_containers = 2000000     ; the most containers one count or report keeps (memory)
+//   count.users = (&(objectClass=person)(uid=*))   ; a named count: the report counts, per
+//                                ; container, the entries below it that match the filter
 //   ; or instead of bind_dn and password_file, over ldapi:// or TLS: sasl = EXTERNAL
 //   ; or with the user's Kerberos ticket (kinit): sasl = GSSAPI
 //
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "ClientStatus.h"
+#include "SubtreeTally.h"
 
 namespace qm {
 
@@ -92,6 +95,8 @@ struct TreeConfig {
   // the port of the reference's scheme, or with ":PORT" at that port (an IPv6 address in
   // brackets); empty: the scheme, host and port of one of the source URLs.
   std::vector<std::string> followReferrals;
+  // Named counts (count.NAME = FILTER), in the order given; names are lower case (keys fold).
+  std::vector<NamedCount> namedCounts;
   std::string file;  // where it was declared, for messages
   int line = 0;
 };

@@ -1,6 +1,7 @@
 // Building a subtree tally.
 #include "SubtreeTally.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -129,7 +130,37 @@ void SubtreeTally::Incomplete(uint32_t node, DirStatus status) {
   if (nodes[node].status == kOk) nodes[node].status = status;
 }
 
+void SubtreeTally::AskCounts(const std::vector<NamedCount>& asked) {
+  for (const NamedCount& c : asked) counts.push_back(CountColumn{c.name, c.filter, kOk, {}});
+}
+
+void SubtreeTally::Match(uint32_t node, uint32_t count, uint32_t n) {
+  for (auto& [index, tally] : nodes[node].byCount) {
+    if (index == count) {
+      tally += n;
+      return;
+    }
+  }
+  nodes[node].byCount.emplace_back(count, n);
+}
+
+void SubtreeTally::CountIncomplete(uint32_t count, DirStatus status, const std::string& cause) {
+  CountColumn& column = counts[count];
+  if (column.status != kOk) return;
+  column.status = status;
+  column.cause = cause;
+}
+
 void SubtreeTally::Graft(uint32_t parent, const std::string& name, const SubtreeTally& part) {
+  std::vector<uint32_t> columnOf(part.counts.size());
+  for (size_t c = 0; c < part.counts.size(); ++c) {
+    const CountColumn& from = part.counts[c];
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const CountColumn& k) { return k.name == from.name; });
+    if (it == counts.end()) it = counts.insert(counts.end(), CountColumn{from.name, from.filter, kOk, {}});
+    columnOf[c] = static_cast<uint32_t>(it - counts.begin());
+    if (from.status != kOk) CountIncomplete(columnOf[c], from.status, from.cause);
+  }
   const auto offset = static_cast<int32_t>(nodes.size());
   for (size_t i = 0; i < part.nodes.size(); ++i) {
     const TallyNode& from = part.nodes[i];
@@ -137,6 +168,7 @@ void SubtreeTally::Graft(uint32_t parent, const std::string& name, const Subtree
                           i == 0 ? name : from.name);
     nodes[at].status = from.status;
     for (const auto& [cls, count] : from.byClass) Count(at, part.classes[cls], count);
+    for (const auto& [column, count] : from.byCount) Match(at, columnOf[column], count);
   }
   if (!part.entriesComplete) entriesComplete = false;
   if (!hasEntries) return;

@@ -21,6 +21,12 @@
 
 namespace qm {
 
+// A filter whose matches a tally counts per container, named for its column.
+struct NamedCount {
+  std::string name;
+  std::string filter;
+};
+
 struct TallyNode {
   std::string name;     // the RDN below its parent; the top: its full dotted name
   int32_t parent = -1;  // index of the parent node; -1 for the top
@@ -30,6 +36,17 @@ struct TallyNode {
   std::vector<std::pair<uint32_t, uint32_t>> byClass;
   // kOk, or why what lies directly in it could not all be read.
   DirStatus status = kOk;
+  // Entries directly in it that match a named count: an index into the tally's counts and how
+  // many. Only counts that match anything here are kept.
+  std::vector<std::pair<uint32_t, uint32_t>> byCount;
+};
+
+// One named count's column of a tally: what it asked and whether it could be counted whole.
+struct CountColumn {
+  std::string name;
+  std::string filter;
+  DirStatus status = kOk;  // kOk, or why the column is not whole (a refused filter, a limit)
+  std::string cause;       // the server's reason, when it gave one
 };
 
 // An entry's identity, as its server keeps it across renames and moves: entryUUID (RFC 4530),
@@ -62,6 +79,7 @@ struct TallyEntry {
 
 struct SubtreeTally {
   std::vector<std::string> classes;
+  std::vector<CountColumn> counts;  // the named counts asked for, in the order asked
   std::vector<TallyNode> nodes;  // a parent before its children; nodes[0] is the top
   // The most containers a tally keeps: a server that makes them up without end would otherwise
   // take all memory. Whoever fills the tally stops at it and marks what it left out kErrTooLarge.
@@ -90,7 +108,14 @@ struct SubtreeTally {
                  std::string_view rdn);
   // Marks a node as not read whole; its first cause stays.
   void Incomplete(uint32_t node, DirStatus status);
-  // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`).
+  // Opens a column for each named count asked for (none counted yet).
+  void AskCounts(const std::vector<NamedCount>& asked);
+  // Counts `n` entries directly in node `node` that match the named count `count`.
+  void Match(uint32_t node, uint32_t count, uint32_t n = 1);
+  // Marks a named count's column as not counted whole; its first cause stays.
+  void CountIncomplete(uint32_t count, DirStatus status, const std::string& cause = {});
+  // Appends `part` as the subtree below node `parent` (its top becomes a child named `name`);
+  // its named counts go into the columns of the same name, and its columns' failures with them.
   void Graft(uint32_t parent, const std::string& name, const SubtreeTally& part);
   // Entries counted so far, at any depth.
   uint64_t Objects() const;
@@ -98,12 +123,6 @@ struct SubtreeTally {
  private:
   uint32_t ClassIndex(const std::string& objectClass);
   std::unordered_map<std::string, uint32_t> classIndex_;
-};
-
-// A filter whose matches a tally counts per container, named for its column.
-struct NamedCount {
-  std::string name;
-  std::string filter;
 };
 
 // What a tally is asked to gather beside the entries by class. A default request asks nothing

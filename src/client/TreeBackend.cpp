@@ -15,6 +15,13 @@ DirStatus WalkTally(TreeBackend& backend, const RdnPath& top, const TallyRequest
   out = SubtreeTally();
   out.maxNodes = maxNodes;
   out.hasEntries = request.entries;
+  // A listing carries no filter: what a walk counts, it counts by class alone.
+  out.AskCounts(request.counts);
+  for (uint32_t c = 0; c < out.counts.size(); ++c) {
+    out.CountIncomplete(c, kErrNotSupported,
+                        "not counted: the subtree was read container by container, where a "
+                        "listing carries no filter");
+  }
   if (DirStatus s = backend.Exists(top); s != kOk) return s;
   out.AddNode(-1, JoinDotted(top));
   struct Pending {

@@ -361,9 +361,24 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   RdnPath path;
   if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
   out.maxNodes = MaxContainers(ctx);
-  DirStatus s = backend->Tally(path, request, progress, out);
+  // The tree's own named counts, then the caller's; a caller's count of the same name replaces
+  // the tree's for this tally.
+  TallyRequest asked = request;
+  if (const TreeConfig* tree = TreeOf(ctx); tree != nullptr && !tree->namedCounts.empty()) {
+    std::vector<NamedCount> counts;
+    for (const NamedCount& own : tree->namedCounts) {
+      if (std::none_of(request.counts.begin(), request.counts.end(),
+                       [&](const NamedCount& c) { return c.name == own.name; })) {
+        counts.push_back(own);
+      }
+    }
+    counts.insert(counts.end(), request.counts.begin(), request.counts.end());
+    asked.counts = std::move(counts);
+  }
+  DirStatus s = backend->Tally(path, asked, progress, out);
   if (!out.nodes.empty()) out.nodes[0].name = JoinDotted(path);
   for (TallyNode& node : out.nodes) node.status = hooks_.waits.Settled(node.status);
+  for (CountColumn& column : out.counts) column.status = hooks_.waits.Settled(column.status);
   bool whole = std::all_of(out.nodes.begin(), out.nodes.end(),
                            [](const TallyNode& n) { return n.status == kOk; });
   if (s != kOk || !whole) lastError_ = backend->Detail(path);

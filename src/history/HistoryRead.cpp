@@ -23,6 +23,21 @@ bool DecodeClasses(const void* data, int size, std::vector<uint64_t>& byClass) {
   return true;
 }
 
+bool DecodeCounts(const void* data, int size, ReportRow& row) {
+  auto at = static_cast<const unsigned char*>(data);
+  const unsigned char* end = at + (size > 0 ? size : 0);
+  while (at < end) {
+    uint64_t index = 0, value = 0;
+    if (!GetVarint(at, end, index) || !GetVarint(at, end, value) ||
+        index >= row.subtreeByCount.size()) {
+      return false;
+    }
+    row.subtreeByCount[index] = value / 2;
+    row.countIncomplete[index] = (value & 1) != 0;
+  }
+  return true;
+}
+
 // One blob of EncodeEntries appended to `report`, every index checked against its rows and
 // classes.
 bool DecodeEntries(const void* data, int size, SubtreeReport& report) {
@@ -193,8 +208,21 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   while ((rc = sqlite3_step(cls.get())) == SQLITE_ROW) report.classes.push_back(Text(cls.get(), 0));
   if (rc != SQLITE_DONE) return unreadable(rc);
 
+  Statement counted;
+  if ((rc = query("SELECT name, filter, failed, status FROM snapshot_count WHERE snapshot = ?1 "
+                  "ORDER BY idx",
+                  counted)) != SQLITE_OK) {
+    return unreadable(rc);
+  }
+  while ((rc = sqlite3_step(counted.get())) == SQLITE_ROW) {
+    sqlite3_stmt* c = counted.get();
+    report.counts.push_back(
+        ReportCount{Text(c, 0), Text(c, 1), sqlite3_column_int(c, 2) != 0, Text(c, 3)});
+  }
+  if (rc != SQLITE_DONE) return unreadable(rc);
+
   if ((rc = query("SELECT idx, parent, name, objects, subtree_objects, subtree_containers, "
-                  "own_status, incomplete_below, status, classes FROM snapshot_row "
+                  "own_status, incomplete_below, status, classes, counts FROM snapshot_row "
                   "WHERE snapshot = ?1 ORDER BY idx",
                   row)) != SQLITE_OK) {
     return unreadable(rc);
@@ -226,6 +254,11 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
     r.status = Text(w, 8);
     r.subtreeByClass.assign(report.classes.size(), 0);
     if (!DecodeClasses(sqlite3_column_blob(w, 9), sqlite3_column_bytes(w, 9), r.subtreeByClass)) {
+      return damaged();
+    }
+    r.subtreeByCount.assign(report.counts.size(), 0);
+    r.countIncomplete.assign(report.counts.size(), false);
+    if (!DecodeCounts(sqlite3_column_blob(w, 10), sqlite3_column_bytes(w, 10), r)) {
       return damaged();
     }
     report.rows.push_back(std::move(r));

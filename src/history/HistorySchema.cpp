@@ -66,7 +66,22 @@ CREATE TABLE snapshot_row (
   PRIMARY KEY (snapshot, idx)
 ) WITHOUT ROWID;
 )sql",
-    // Version 2: a snapshot may keep its entries (their identities, RDNs, classes and
+    // Version 2, named counts: each snapshot's columns (a failed one keeps why, and has no
+    // numbers), and per row a blob of varint pairs (count index, 2 × count + 1 when short of the
+    // truth) for the counts that are not a whole 0.
+    R"sql(
+CREATE TABLE snapshot_count (
+  snapshot INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  filter TEXT NOT NULL,
+  failed INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  PRIMARY KEY (snapshot, idx)
+) WITHOUT ROWID;
+ALTER TABLE snapshot_row ADD COLUMN counts BLOB;
+)sql",
+    // Version 3: a snapshot may keep its entries (their identities, RDNs, classes and
     // containers), packed in blobs of up to 65,536 entries each: a row per entry would cost
     // several times the bytes and the time. `entries` is how many were kept, NULL when none were
     // asked for; `entries_complete` is 0 when some could not be kept.

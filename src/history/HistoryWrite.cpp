@@ -20,6 +20,26 @@ std::string EncodeClasses(const std::vector<uint64_t>& byClass) {
   return blob;
 }
 
+std::string EncodeCounts(const ReportRow& row) {
+  std::string blob;
+  for (size_t i = 0; i < row.subtreeByCount.size(); ++i) {
+    bool incomplete = i < row.countIncomplete.size() && row.countIncomplete[i];
+    if (row.subtreeByCount[i] == 0 && !incomplete) continue;
+    PutVarint(blob, i);
+    PutVarint(blob, row.subtreeByCount[i] * 2 + (incomplete ? 1 : 0));
+  }
+  return blob;
+}
+
+// Binds `blob` to parameter `at`, NULL when it is empty.
+void BindBlob(sqlite3_stmt* stmt, int at, const std::string& blob) {
+  if (blob.empty()) {
+    sqlite3_bind_null(stmt, at);
+  } else {
+    sqlite3_bind_blob(stmt, at, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  }
+}
+
 // Entries [from, to) of a report as one blob: a varint count, then per entry its 16 identity
 // bytes, its row and class as varints, and its RDN as the length of what it shares with the
 // previous RDN and the rest (entries of one container tend to come together and to share their
@@ -64,7 +84,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
 
   Transaction txn(db);
   if (txn.Began() != SQLITE_OK) return failed();
-  Statement snap, cls, row;
+  Statement snap, cls, row, counted;
   if (prepare("INSERT INTO snapshot (time, tree, tree_key, server, container, container_key, "
               "complete, cancelled, status, objects_in_subtree, containers_in_subtree, entries, "
               "entries_complete) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -72,9 +92,12 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
       prepare("INSERT INTO snapshot_class (snapshot, idx, name) VALUES (?, ?, ?)", cls) !=
           SQLITE_OK ||
       prepare("INSERT INTO snapshot_row (snapshot, idx, parent, name, objects, subtree_objects, "
-              "subtree_containers, own_status, incomplete_below, status, classes) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              row) != SQLITE_OK) {
+              "subtree_containers, own_status, incomplete_below, status, classes, counts) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              row) != SQLITE_OK ||
+      prepare("INSERT INTO snapshot_count (snapshot, idx, name, filter, failed, status) "
+              "VALUES (?, ?, ?, ?, ?, ?)",
+              counted) != SQLITE_OK) {
     return failed();
   }
   const ReportRow& top = report.rows[0];
@@ -111,11 +134,25 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     if (sqlite3_step(c) != SQLITE_DONE) return failed();
     sqlite3_reset(c);
   }
-  std::string blob;
+  for (size_t i = 0; i < report.counts.size(); ++i) {
+    const ReportCount& k = report.counts[i];
+    sqlite3_stmt* c = counted.get();
+    sqlite3_bind_int64(c, 1, saved);
+    sqlite3_bind_int64(c, 2, static_cast<int64_t>(i));
+    sqlite3_bind_text(c, 3, k.name.data(), static_cast<int>(k.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(c, 4, k.filter.data(), static_cast<int>(k.filter.size()), SQLITE_STATIC);
+    sqlite3_bind_int(c, 5, k.failed ? 1 : 0);
+    sqlite3_bind_text(c, 6, k.status.data(), static_cast<int>(k.status.size()), SQLITE_STATIC);
+    if (sqlite3_step(c) != SQLITE_DONE) return failed();
+    sqlite3_reset(c);
+  }
+  std::string blob, countBlob;
   for (size_t i = 0; i < report.rows.size(); ++i) {
     const ReportRow& r = report.rows[i];
     sqlite3_stmt* w = row.get();
     blob = EncodeClasses(r.subtreeByClass);
+    countBlob = EncodeCounts(r);
+    BindBlob(w, 12, countBlob);
     sqlite3_bind_int64(w, 1, saved);
     sqlite3_bind_int64(w, 2, static_cast<int64_t>(i));
     sqlite3_bind_int64(w, 3, r.parent);
@@ -166,6 +203,7 @@ HistoryResult HistoryStore::DeleteSnapshots(const std::vector<int64_t>& ids) {
   for (const char* sql : {"DELETE FROM snapshot_entries WHERE snapshot = ?1",
                           "DELETE FROM snapshot_row WHERE snapshot = ?1",
                           "DELETE FROM snapshot_class WHERE snapshot = ?1",
+                          "DELETE FROM snapshot_count WHERE snapshot = ?1",
                           "DELETE FROM snapshot WHERE id = ?1"}) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);

@@ -15,17 +15,31 @@ std::vector<std::string> HeaderFields(const SubtreeReport& report) {
   std::vector<std::string> fields{"container",          "depth",  "objects", "objects_in_subtree",
                                   "containers_in_subtree", "status"};
   for (const std::string& cls : report.classes) fields.push_back("class:" + cls);
+  for (const ReportCount& count : report.counts) fields.push_back("count:" + count.name);
   return fields;
 }
 
-std::vector<std::string> RowFields(const ReportRow& row) {
+// A row's status, with what its named counts' columns say when they failed: a count shows no
+// number then, and its empty cell needs a reason beside it.
+std::string RowStatus(const SubtreeReport& report, const ReportRow& row) {
+  std::string status = row.status;
+  for (const ReportCount& count : report.counts) {
+    if (!count.failed) continue;
+    if (!status.empty()) status += "; ";
+    status += "count " + count.name + " " + count.status;
+  }
+  return status;
+}
+
+std::vector<std::string> RowFields(const SubtreeReport& report, const ReportRow& row) {
   std::vector<std::string> fields{row.container,
                                   std::to_string(row.depth),
                                   std::to_string(row.objects),
                                   std::to_string(row.subtreeObjects),
                                   std::to_string(row.subtreeContainers),
-                                  row.status};
+                                  RowStatus(report, row)};
   for (uint64_t count : row.subtreeByClass) fields.push_back(std::to_string(count));
+  for (size_t c = 0; c < report.counts.size(); ++c) fields.push_back(CountCell(report, row, c));
   return fields;
 }
 
@@ -40,7 +54,7 @@ std::string Table(const SubtreeReport& report, char separator, Escape escape) {
     out += '\n';
   };
   line(HeaderFields(report));
-  for (const ReportRow& row : report.rows) line(RowFields(row));
+  for (const ReportRow& row : report.rows) line(RowFields(report, row));
   return out;
 }
 
@@ -108,6 +122,14 @@ std::string ReportJson(const SubtreeReport& report) {
   for (size_t i = 0; i < report.classes.size(); ++i) {
     out += (i > 0 ? ", " : "") + JsonString(report.classes[i]);
   }
+  out += "],\n  \"counts\": [";
+  for (size_t c = 0; c < report.counts.size(); ++c) {
+    const ReportCount& count = report.counts[c];
+    out += (c > 0 ? ", " : "") + std::string("{\"name\": ") + JsonString(count.name) +
+           ", \"filter\": " + JsonString(count.filter) +
+           ", \"complete\": " + (count.failed ? "false" : "true") +
+           ", \"status\": " + JsonString(count.status) + "}";
+  }
   out += "],\n  \"containers\": [";
   for (size_t r = 0; r < report.rows.size(); ++r) {
     const ReportRow& row = report.rows[r];
@@ -117,7 +139,7 @@ std::string ReportJson(const SubtreeReport& report) {
     out += ", \"objects\": " + std::to_string(row.objects);
     out += ", \"objects_in_subtree\": " + std::to_string(row.subtreeObjects);
     out += ", \"containers_in_subtree\": " + std::to_string(row.subtreeContainers);
-    out += ", \"status\": " + JsonString(row.status);
+    out += ", \"status\": " + JsonString(RowStatus(report, row));
     out += ", \"classes\": {";
     bool first = true;
     for (size_t c = 0; c < report.classes.size(); ++c) {
@@ -126,7 +148,23 @@ std::string ReportJson(const SubtreeReport& report) {
              std::to_string(row.subtreeByClass[c]);
       first = false;
     }
-    out += "}}";
+    out += "}";
+    if (!report.counts.empty()) {
+      // A count that could not be counted is null, never 0; one short of the truth says so.
+      out += ", \"counts\": {";
+      for (size_t c = 0; c < report.counts.size(); ++c) {
+        std::string cell = CountCell(report, row, c);
+        out += (c > 0 ? ", " : "") + JsonString(report.counts[c].name) + ": " +
+               (cell.empty() ? "null" : cell);
+      }
+      out += "}, \"counts_complete\": {";
+      for (size_t c = 0; c < report.counts.size(); ++c) {
+        out += (c > 0 ? ", " : "") + JsonString(report.counts[c].name) + ": " +
+               (CountCellComplete(report, row, c) ? "true" : "false");
+      }
+      out += "}";
+    }
+    out += "}";
   }
   out += report.rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
   return out;
@@ -144,6 +182,18 @@ std::string ReportText(const SubtreeReport& report) {
     // For a terminal: a name is the server's text, and must not steer it.
     out += std::string(2 * row.depth, ' ') + SafeText(row.name);
     if (!row.status.empty()) out += "  [" + row.status + "]";
+    out += '\n';
+  }
+  // The named counts of the top, each with whether it is whole.
+  for (size_t c = 0; c < report.counts.size() && !report.rows.empty(); ++c) {
+    const ReportCount& count = report.counts[c];
+    out += "count " + SafeText(count.name) + ": ";
+    if (count.failed) {
+      out += count.status;
+    } else {
+      out += CountCell(report, report.rows[0], c);
+      if (!CountCellComplete(report, report.rows[0], c)) out += " (incomplete)";
+    }
     out += '\n';
   }
   if (report.cancelled) out += "(partial: cancelled)\n";

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "DirNames.h"
+#include "SafeText.h"
 
 namespace qm {
 
@@ -30,10 +31,36 @@ std::string ChildContainer(const std::string& parentContainer, const std::string
   return IsRootName(parentContainer) ? name : name + "." + parentContainer;
 }
 
+bool SubtreeReport::Complete() const {
+  if (rows.empty() || !rows[0].Complete()) return false;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    if (!CountCellComplete(*this, rows[0], c)) return false;
+  }
+  return true;
+}
+
+std::string CountCell(const SubtreeReport& report, const ReportRow& row, size_t c) {
+  if (report.counts[c].failed || c >= row.subtreeByCount.size()) return {};
+  return std::to_string(row.subtreeByCount[c]);
+}
+
+bool CountCellComplete(const SubtreeReport& report, const ReportRow& row, size_t c) {
+  return !report.counts[c].failed && c < row.countIncomplete.size() && !row.countIncomplete[c];
+}
+
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
   SubtreeReport report;
   report.cancelled = cancelled;
+  for (const CountColumn& column : tally.counts) {
+    ReportCount count{column.name, column.filter, column.status != kOk, {}};
+    if (count.failed) {
+      count.status = "not counted: " + IncompleteCause(column.status);
+      if (!column.cause.empty()) count.status += " (" + SafeText(column.cause) + ")";
+    }
+    report.counts.push_back(std::move(count));
+  }
   if (tally.nodes.empty()) return report;
+  const size_t counts = tally.counts.size();
 
   // The report's class order, and where each class of the tally goes in it.
   std::vector<uint32_t> order(tally.classes.size());
@@ -79,6 +106,14 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
     row.subtreeObjects = t.objects;
     row.subtreeByClass.assign(report.classes.size(), 0);
     for (const auto& [cls, count] : t.byClass) row.subtreeByClass[column[cls]] += count;
+    row.subtreeByCount.assign(counts, 0);
+    row.countIncomplete.assign(counts, t.status != kOk);
+    for (const auto& [c, n] : t.byCount) {
+      if (c >= counts) continue;
+      row.subtreeByCount[c] += n;
+      // More matches than entries: the tree changed between the two searches.
+      if (n > t.objects) row.countIncomplete[c] = true;
+    }
     row.ownStatus = t.status;
     row.incompleteBelow = t.status == kOk ? 0 : 1;
     rowOf[node] = static_cast<uint32_t>(report.rows.size());
@@ -98,12 +133,30 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
     for (size_t c = 0; c < row.subtreeByClass.size(); ++c) {
       parent.subtreeByClass[c] += row.subtreeByClass[c];
     }
+    for (size_t c = 0; c < counts; ++c) {
+      parent.subtreeByCount[c] += row.subtreeByCount[c];
+      if (row.countIncomplete[c]) parent.countIncomplete[c] = true;
+    }
     parent.incompleteBelow += row.incompleteBelow;
     DirStatus cause = row.ownStatus != kOk ? row.ownStatus : firstBelow[i];
     if (cause != kOk) firstBelow[row.parent] = cause;
   }
   for (size_t i = 0; i < report.rows.size(); ++i) {
     ReportRow& row = report.rows[i];
+    // A count above the entries it was counted among (directly in a container; sums of such
+    // counts cannot be above otherwise): the tree changed between the searches. Said in the
+    // status of a row that is otherwise whole; an incomplete row's counts are incomplete anyway.
+    if (row.Complete()) {
+      std::string changed;
+      for (size_t c = 0; c < counts; ++c) {
+        if (report.counts[c].failed || !row.countIncomplete[c]) continue;
+        changed += changed.empty() ? "count " : ", ";
+        changed += report.counts[c].name;
+      }
+      if (!changed.empty()) {
+        row.status = changed + " incomplete: the tree changed between the searches";
+      }
+    }
     if (row.Complete()) continue;
     uint32_t others = row.incompleteBelow - (row.ownStatus != kOk ? 1 : 0);
     if (row.ownStatus != kOk) row.status = IncompleteCause(row.ownStatus);

@@ -25,14 +25,32 @@ struct ReportRow {
   uint64_t subtreeObjects = 0;     // at any depth below it
   uint64_t subtreeContainers = 0;  // at any depth below it
   std::vector<uint64_t> subtreeByClass;  // per class of the report, at any depth below it
+  // Per named count of the report, the entries at any depth below it that match its filter; and
+  // per count, whether that number is short of the truth (its column failed, a container below
+  // was not read whole, or a count came out above the entries there: the tree changed between
+  // the searches). A count whose column failed has no number: it is never shown as one.
+  std::vector<uint64_t> subtreeByCount;
+  std::vector<bool> countIncomplete;
   DirStatus ownStatus = kOk;       // why what lies directly in it could not all be read
   uint32_t incompleteBelow = 0;    // containers not read whole, itself included
   std::string status;              // empty when complete, else why not
   bool Complete() const { return incompleteBelow == 0; }
 };
 
+// A named count's column: its name and filter, and empty `status` when it was counted whole, else
+// why not (the server's reason passes SafeText).
+struct ReportCount {
+  std::string name;
+  std::string filter;
+  // No number at all: the server refused the filter, a limit cut its search, or the tree could
+  // not evaluate it. A column is counted whole or shows nothing.
+  bool failed = false;
+  std::string status;
+};
+
 struct SubtreeReport {
   std::vector<std::string> classes;  // every class found, sorted by name
+  std::vector<ReportCount> counts;   // the named counts, in the order asked
   std::vector<ReportRow> rows;       // depth first; rows[0] is the top
   bool cancelled = false;            // stopped before the end: a part only
   // Only when the tally kept entries: each one, its container a row index and its class an index
@@ -44,10 +62,16 @@ struct SubtreeReport {
   std::string_view EntryName(const TallyEntry& entry) const {
     return std::string_view(entryNames).substr(entry.nameAt, entry.nameSize);
   }
-  bool Complete() const { return !rows.empty() && rows[0].Complete(); }
+  // Every container read whole, and every named count counted whole.
+  bool Complete() const;
 };
 
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
+
+// What a report writes for a row's named count `c`: the number, or "" when its column failed (no
+// number is known); CountCellComplete says whether the number is whole.
+std::string CountCell(const SubtreeReport& report, const ReportRow& row, size_t c);
+bool CountCellComplete(const SubtreeReport& report, const ReportRow& row, size_t c);
 
 // A row's full dotted name, from its parent row's and its own RDN.
 std::string ChildContainer(const std::string& parentContainer, const std::string& name);

@@ -198,7 +198,7 @@ void CompareView::Apply() {
   ShowSummary();
   // The colouring box lists the treemap's colourings in their order; change colours come last,
   // and only while comparing.
-  if (ChangeEntry() < 0) window_->Colouring->addItem(kChangeColouring);
+  if (ChangeEntry() < 0) window_->Colouring->addItem(kChangeColouring, static_cast<int>(kByChange));
   SetColourByChange(colourByChange_);
   window_->setWindowTitle(BaseTitle(window_->windowTitle()) + TitleSuffix(against_.id));
   Bar->show();
@@ -417,27 +417,32 @@ void CompareView::ColourTreemap() {
 }
 
 int CompareView::ChangeEntry() const {
-  return window_->Colouring->findText(kChangeColouring);
+  return window_->Colouring->findData(static_cast<int>(kByChange));
 }
 
 void CompareView::SetColourByChange(bool on) {
   bool changed = colourByChange_ != on;
   colourByChange_ = on;
   ColourTreemap();
-  // The window's colouring, through its box: the treemap, the box and the legend agree.
-  TreemapView::Colouring now = window_->Treemap->CurrentColouring();
-  if (active_ && on) {
-    if (now != kByChange) colouringBefore_ = now;
-    window_->SetColouring(kByChange);
-  } else if (now == kByChange) {
-    window_->SetColouring(colouringBefore_);
+  // Through the colouring box, so that the treemap, the box and the legend agree.
+  QComboBox* box = window_->Colouring;
+  int entry = ChangeEntry();
+  if (active_ && on && entry >= 0) {
+    if (box->currentIndex() != entry) {
+      colouringBefore_ = box->currentIndex();
+      box->setCurrentIndex(entry);
+    } else {
+      window_->SetColouring(kByChange);  // new colours, the same entry
+    }
+  } else if (entry >= 0 && box->currentIndex() == entry) {
+    box->setCurrentIndex(colouringBefore_ >= 0 && colouringBefore_ < entry ? colouringBefore_ : 0);
   }
   if (changed) emit ColourByChangeChanged(on);
 }
 
 void CompareView::OnColouringPicked(int index) {
   if (!active_) return;
-  bool wanted = index >= 0 && index == static_cast<int>(kByChange);
+  bool wanted = index >= 0 && index == ChangeEntry();
   if (wanted != colourByChange_) SetColourByChange(wanted);
 }
 
@@ -464,8 +469,13 @@ void CompareView::End() {
   comparison_ = ReportComparison();
   comparedOf_.clear();
   ColourTreemap();
-  if (window_->Treemap->CurrentColouring() == kByChange) window_->SetColouring(colouringBefore_);
-  if (int entry = ChangeEntry(); entry >= 0) window_->Colouring->removeItem(entry);
+  if (int entry = ChangeEntry(); entry >= 0) {
+    QComboBox* box = window_->Colouring;
+    if (box->currentIndex() == entry) {
+      box->setCurrentIndex(colouringBefore_ >= 0 && colouringBefore_ < entry ? colouringBefore_ : 0);
+    }
+    box->removeItem(entry);
+  }
   window_->setWindowTitle(BaseTitle(window_->windowTitle()));
   Bar->hide();
   // The class table as the report alone fills it: select the container again.

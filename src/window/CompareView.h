@@ -80,8 +80,8 @@ class CompareView : public QObject {
   ReportWindow* window_;
   bool active_ = false;
   bool colourByChange_ = true;
-  // What the treemap was coloured by before change colours.
-  TreemapView::Colouring colouringBefore_ = TreemapView::Colouring::kByClass;
+  // The colouring box's entry before change colours.
+  int colouringBefore_ = 0;
   SubtreeReport before_;
   SnapshotSummary against_;
   ReportComparison comparison_;

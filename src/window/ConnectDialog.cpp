@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QUrl>
@@ -17,8 +18,10 @@
 
 #include "CertificateDialog.h"
 #include "Controls.h"
+#include "CountsEditor.h"
 #include "Credentials.h"
 #include "DirNames.h"
+#include "SafeText.h"
 
 namespace qm {
 
@@ -127,6 +130,10 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   Result->setMinimumHeight(36);
   layout->addWidget(Result);
 
+  Counts = new CountsEditor;
+  layout->addWidget(Counts);
+  connect(Counts, &CountsEditor::TestRequested, this, &ConnectDialog::RunCountTest);
+
   Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   layout->addWidget(Buttons);
   setMinimumWidth(560);
@@ -210,6 +217,7 @@ void ConnectDialog::FillFrom(const TreeConfig& tree) {
   Remember->setChecked(tree.password == PasswordSource::kKeyring);
   Base->setEditText(Text(tree.base));
   CaFile->setText(Text(tree.caFile));
+  Counts->SetCounts(tree.namedCounts);
 }
 
 void ConnectDialog::EncryptionChanged() {
@@ -262,6 +270,16 @@ SectionKeys ConnectDialog::Keys() const {
   keys.push_back({"password", keyring ? "keyring" : ""});
   // A password file stays unless the keyring takes its place or the login needs none.
   if (!password || keyring) keys.push_back({"password_file", ""});
+  // The named counts as the table has them; those it no longer has are removed.
+  std::vector<NamedCount> counts = Counts->Counts();
+  for (const NamedCount& c : counts) keys.push_back({"count." + c.name, c.filter});
+  if (existing_) {
+    for (const NamedCount& old : existing_->namedCounts) {
+      bool kept = false;
+      for (const NamedCount& c : counts) kept = kept || c.name == old.name;
+      if (!kept) keys.push_back({"count." + old.name, ""});
+    }
+  }
   return keys;
 }
 
@@ -347,6 +365,42 @@ void ConnectDialog::RunTest() {
   bool ran = false;
   ConnectionCheck check = Check(ran);
   if (ran) ShowCheck(check);
+}
+
+void ConnectDialog::RunCountTest() {
+  NamedCount count;
+  if (!Counts->Selected(count)) {
+    Counts->ShowResult(QStringLiteral("Select the count to test."));
+    return;
+  }
+  std::string error;
+  std::optional<TreeConfig> tree = Settings(error);
+  if (!tree || !WithPendingTrust(*tree, error)) {
+    Counts->ShowResult(QStringLiteral("Cannot count: ") + Text(error));
+    return;
+  }
+  Counts->ShowResult(QStringLiteral("Counting %1…").arg(Text(count.name)));
+  Counts->setEnabled(false);
+  Test->setEnabled(false);
+  Buttons->setEnabled(false);
+  QByteArray typed = Password->text().toUtf8();
+  Secret password(std::string(typed.constData(), static_cast<size_t>(typed.size())));
+  typed.fill('\0');
+  CountCheck check = CheckLdapCount(*tree, std::move(password), hooks_,
+                                    Utf8(Base->currentText()), count.filter);
+  Counts->setEnabled(true);
+  Test->setEnabled(true);
+  Buttons->setEnabled(true);
+  if (check.status != kOk) {
+    // Never a 0: a refused filter says the server's reason.
+    Counts->ShowResult(QStringLiteral("%1: not counted: %2\n%3")
+                           .arg(Text(count.name), Text(StatusText(check.status)),
+                                Text(SafeText(check.message))));
+    return;
+  }
+  Counts->ShowResult(QStringLiteral("%1: %2 objects below %3")
+                         .arg(Text(count.name), QLocale().toString(static_cast<qulonglong>(check.count)),
+                              Text(SafeText(check.container))));
 }
 
 void ConnectDialog::RunFetch() {

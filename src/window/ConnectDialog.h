@@ -26,6 +26,8 @@ class QSpinBox;
 
 namespace qm {
 
+class CountsEditor;
+
 class ConnectDialog : public QDialog {
   Q_OBJECT
  public:
@@ -54,6 +56,7 @@ class ConnectDialog : public QDialog {
   QPushButton* Test;
   QLabel* Result;
   QPushButton* ShowCertificate;  // after a test that met a certificate it does not trust
+  CountsEditor* Counts;          // the tree's named counts
   QDialogButtonBox* Buttons;
 
   // The tree's section as the fields give it; empty keys are to be removed.
@@ -66,6 +69,9 @@ class ConnectDialog : public QDialog {
   // The test and the fetch, as the buttons run them.
   void RunTest();
   void RunFetch();
+  // The Counts part's test: the selected count's filter, counted below the base (or the server's
+  // first naming context).
+  void RunCountTest();
   // Writes the tree (and the keyring entry); false with a message box when it cannot.
   bool Save();
   // After a save: the password typed for a login that does not keep it (nothing in the keyring),

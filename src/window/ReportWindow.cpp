@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStyledItemDelegate>
@@ -244,6 +245,7 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   closeButton->setToolTip(QStringLiteral("Close the report (Esc)"));
   closeButton->setAccessibleDescription(closeButton->toolTip());
 
+  Counts = new CountsTable;
   auto* side = new QSplitter(Qt::Vertical);
   auto* classes = new QWidget;
   auto* classesLayout = new QVBoxLayout(classes);
@@ -251,6 +253,12 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   classesLayout->addWidget(ClassesTitle);
   classesLayout->addWidget(Classes, 1);
   side->addWidget(classes);
+  auto* counts = new QWidget;
+  auto* countsLayout = new QVBoxLayout(counts);
+  countsLayout->setContentsMargins(0, 0, 0, 0);
+  countsLayout->addWidget(Counts->Title);
+  countsLayout->addWidget(Counts, 1);
+  side->addWidget(counts);
   auto* map = new QWidget;
   auto* mapLayout = new QVBoxLayout(map);
   mapLayout->setContentsMargins(0, 0, 0, 0);
@@ -264,7 +272,8 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   mapLayout->addWidget(Legend);
   side->addWidget(map);
   side->setStretchFactor(0, 1);
-  side->setStretchFactor(1, 3);
+  side->setStretchFactor(1, 1);
+  side->setStretchFactor(2, 3);
   split_ = new QSplitter(Qt::Horizontal);
   split_->addWidget(Tree);
   split_->addWidget(side);
@@ -289,11 +298,22 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
     int row = item == nullptr ? -1 : item->data(0, kRowRole).toInt();
     ShowClasses(row);
+    Counts->ShowRow(row);
     Treemap->SetSelected(row);
   });
   connect(Treemap, &TreemapView::TileClicked, this, &ReportWindow::SelectRow);
   connect(Colouring, &QComboBox::currentIndexChanged, this, [this](int index) {
-    SetColouring(static_cast<TreemapView::Colouring>(index));
+    // An entry that says which colouring it is stands for that one (a comparison's change
+    // colours, after the others).
+    if (QVariant own = Colouring->itemData(index); own.isValid()) {
+      SetColouring(static_cast<TreemapView::Colouring>(own.toInt()));
+      return;
+    }
+    // After class, branch and depth: one entry per named count.
+    int count = index - static_cast<int>(TreemapView::Colouring::kByCount);
+    if (count >= 0) Treemap->SetCountColumn(static_cast<size_t>(count));
+    SetColouring(count >= 0 ? TreemapView::Colouring::kByCount
+                            : static_cast<TreemapView::Colouring>(index));
   });
   connect(RefreshButton, &QPushButton::clicked, this, [this] {
     if (!running_ && refresh_) refresh_();
@@ -316,12 +336,34 @@ void ReportWindow::SetRefresh(std::function<void()> refresh) {
 }
 
 void ReportWindow::SetColouring(TreemapView::Colouring colouring) {
-  if (Colouring->currentIndex() != static_cast<int>(colouring)) {
+  if (colouring != TreemapView::Colouring::kByCount &&
+      colouring != TreemapView::Colouring::kByChange &&
+      Colouring->currentIndex() != static_cast<int>(colouring)) {
     Colouring->setCurrentIndex(static_cast<int>(colouring));  // comes back here
     return;
   }
   Treemap->SetColouring(colouring);
   FillLegend();
+}
+
+// The colouring list's entries for the report's named counts, after the fixed ones; a count
+// coloured by before stays chosen if the report still has it.
+void ReportWindow::ColourByCounts() {
+  const int fixed = static_cast<int>(TreemapView::Colouring::kByCount);
+  QString chosen = Colouring->currentIndex() >= fixed ? Colouring->currentText() : QString();
+  QSignalBlocker quiet(Colouring);
+  while (Colouring->count() > fixed) Colouring->removeItem(fixed);
+  for (const ReportCount& count : report_.counts) {
+    Colouring->addItem(QStringLiteral("Colour by count: ") + Utf8(count.name));
+  }
+  int again = chosen.isEmpty() ? -1 : Colouring->findText(chosen);
+  if (again >= 0) {
+    Colouring->setCurrentIndex(again);
+    Treemap->SetCountColumn(static_cast<size_t>(again - fixed));
+  } else if (Treemap->CurrentColouring() == TreemapView::Colouring::kByCount) {
+    Colouring->setCurrentIndex(0);
+    Treemap->SetColouring(TreemapView::Colouring::kByClass);
+  }
 }
 
 void ReportWindow::FillLegend() {
@@ -372,6 +414,9 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   report_ = std::move(report);
   FillTree();
   Treemap->SetReport(&report_);
+  Counts->SetReport(&report_);
+  Counts->parentWidget()->setVisible(!report_.counts.empty());  // no room taken without counts
+  ColourByCounts();
   FillLegend();
   SaveButton->setEnabled(!report_.rows.empty());
   CopyButton->setEnabled(!report_.rows.empty());

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "CountsTable.h"
 #include "DirClient.h"
 #include "SubtreeReport.h"
 #include "TreemapView.h"
@@ -74,6 +75,7 @@ class ReportWindow : public QWidget {
   QTreeWidget* Tree;
   QLabel* ClassesTitle;  // which container the class table shows
   QTableWidget* Classes;
+  CountsTable* Counts;  // the named counts, beside the classes
   TreemapView* Treemap;
   QComboBox* Colouring;  // in the order of TreemapView::Colouring
   QListWidget* Legend;
@@ -94,6 +96,7 @@ class ReportWindow : public QWidget {
  private:
   void FillTree();
   void FillLegend();
+  void ColourByCounts();
   void FitTreePane();
   void ShowClasses(int row);
   void Escape();

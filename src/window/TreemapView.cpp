@@ -172,6 +172,11 @@ void TreemapView::SetColouring(Colouring colouring) {
   update();
 }
 
+void TreemapView::SetCountColumn(size_t count) {
+  countColumn_ = count;
+  update();
+}
+
 void TreemapView::SetChangeColours(std::vector<QColor> colours, std::vector<LegendEntry> legend) {
   changeColours_ = std::move(colours);
   changeLegend_ = std::move(legend);
@@ -226,6 +231,8 @@ int TreemapView::ColourKey(int row) const {
       while (at >= 0 && report_->rows[at].depth > 1) at = report_->rows[at].parent;
       return at > 0 ? at : -1;
     }
+    case Colouring::kByCount:
+      return CountKey(row);
     case Colouring::kByChange:
       return static_cast<size_t>(row) < changeColours_.size() ? row : -1;
     case Colouring::kByClass:
@@ -241,6 +248,8 @@ QColor TreemapView::KeyColour(int key) const {
       return QColor::fromHsv((key * 47) % 360, 90, 235);
     case Colouring::kByBranch:
       return Ranked(branchRank_[key]);
+    case Colouring::kByCount:
+      return CountColour(key);
     case Colouring::kByChange:
       return changeColours_[key];
     case Colouring::kByClass:
@@ -295,13 +304,21 @@ std::vector<TreemapView::LegendEntry> TreemapView::Legend() const {
           if (static_cast<int>(r.depth) == key) entry.objects += r.objects;
         }
         break;
+      case Colouring::kByCount:
+        entry.label = key < 0 ? QStringLiteral("no objects") : CountLabel(key);
+        for (size_t row = 0; row < rows.size(); ++row) {
+          if (ColourKey(static_cast<int>(row)) == key) entry.objects += rows[row].objects;
+        }
+        break;
       case Colouring::kByChange:
         break;
     }
     out.push_back(entry);
   }
   std::stable_sort(out.begin(), out.end(), [&](const LegendEntry& a, const LegendEntry& b) {
-    return colouring_ == Colouring::kByDepth ? false : a.objects > b.objects;
+    // Depths and bands in their own order.
+    bool ordered = colouring_ == Colouring::kByDepth || colouring_ == Colouring::kByCount;
+    return ordered ? false : a.objects > b.objects;
   });
   return out;
 }

@@ -25,8 +25,9 @@ std::vector<QRectF> SquarifiedLayout(const std::vector<double>& areas, const QRe
 class TreemapView : public QWidget {
   Q_OBJECT
  public:
+  // kByCount: by the share of a tile's objects that match one named count (CountColumn).
   // kByChange only while the report is compared with a snapshot (SetChangeColours).
-  enum class Colouring { kByClass, kByBranch, kByDepth, kByChange };
+  enum class Colouring { kByClass, kByBranch, kByDepth, kByCount, kByChange };
   // What one colour of the map stands for, and how many objects of the report that is.
   struct LegendEntry {
     QString label;
@@ -40,6 +41,9 @@ class TreemapView : public QWidget {
   const SubtreeReport* Report() const { return report_; }
   void SetColouring(Colouring colouring);
   Colouring CurrentColouring() const { return colouring_; }
+  // The named count kByCount colours by: an index into the report's counts.
+  void SetCountColumn(size_t count);
+  size_t CountColumn() const { return countColumn_; }
   // Change colours while a comparison is shown (Colouring::kByChange): one per row, and what
   // the legend says of them. Empty: none.
   void SetChangeColours(std::vector<QColor> colours, std::vector<LegendEntry> legend);
@@ -85,6 +89,11 @@ class TreemapView : public QWidget {
   // Which legend entry a row's colour is: a class, a branch or a depth; -1 for none.
   int ColourKey(int row) const;
   QColor KeyColour(int key) const;
+  // kByCount's keys (TreemapCounts.cpp): a band of the share that matches, or that the count is
+  // incomplete or not counted there.
+  int CountKey(int row) const;
+  static QColor CountColour(int key);
+  static QString CountLabel(int key);
   // Where a row's label of so many lines goes: the band at the top of a container that has one,
   // else the top of the tile.
   QRectF LabelRoom(int row, int lines = 1) const;
@@ -98,6 +107,7 @@ class TreemapView : public QWidget {
   std::vector<int> dominant_;        // per row: the class most of the objects below have, or -1
   std::vector<int> classRank_;       // per class: its place among the classes, largest first
   std::vector<int> branchRank_;      // per row at depth 1: its place among the branches
+  size_t countColumn_ = 0;
   std::vector<QColor> changeColours_;       // per row, for kByChange
   std::vector<LegendEntry> changeLegend_;  // for kByChange
 };

@@ -132,7 +132,31 @@ void ExpectSameReport(const SubtreeReport& want, const SubtreeReport& got) {
     EXPECT_EQ(g.ownStatus, w.ownStatus);
     EXPECT_EQ(g.incompleteBelow, w.incompleteBelow);
     EXPECT_EQ(g.status, w.status);
+    EXPECT_EQ(g.subtreeByCount, w.subtreeByCount);
+    EXPECT_EQ(g.countIncomplete, w.countIncomplete);
   }
+  ASSERT_EQ(got.counts.size(), want.counts.size());
+  for (size_t c = 0; c < want.counts.size(); ++c) {
+    EXPECT_EQ(got.counts[c].name, want.counts[c].name);
+    EXPECT_EQ(got.counts[c].filter, want.counts[c].filter);
+    EXPECT_EQ(got.counts[c].failed, want.counts[c].failed);
+    EXPECT_EQ(got.counts[c].status, want.counts[c].status);
+  }
+}
+
+// A report with named counts: "people" matched in most containers (one of them above its entries:
+// the tree changed), "refused" refused by the server.
+SubtreeReport MakeCountedReport(int containers) {
+  SubtreeTally tally;
+  tally.AskCounts({{"people", "(objectClass=inetOrgPerson)"}, {"refused", "(cn:9.9:=x)"}});
+  tally.CountIncomplete(1, kErrServer, "inappropriate matching");
+  uint32_t top = tally.AddNode(-1, "o=Example");
+  for (int i = 0; i < containers; ++i) {
+    uint32_t node = tally.AddNode(static_cast<int32_t>(top), "ou=D" + std::to_string(i));
+    tally.Count(node, "inetOrgPerson", 1 + i % 5);
+    if (i % 4 != 0) tally.Match(node, 0, 1 + i % 5 + (i == 7 ? 3 : 0));
+  }
+  return BuildReport(tally, false);
 }
 
 std::vector<int64_t> Ids(HistoryStore& store, const std::string& tree,
@@ -177,6 +201,7 @@ TEST_F(FreshStore, SnapshotsComeBackAsSaved) {
       {"containers not read, their causes on every total above", MakeReport(300, 5)},
       {"cancelled part", MakeReport(40, 40, true)},
       {"a top alone", MakeReport(0)},
+      {"named counts, one refused, one cell above its entries", MakeCountedReport(50)},
   };
   int64_t time = 1760000000;
   for (const Case& c : cases) {
@@ -212,6 +237,73 @@ TEST_F(FreshStore, SnapshotsComeBackAsSaved) {
   EXPECT_NE(missing.message.find("99"), std::string::npos) << missing.message;
   int64_t id = 0;
   EXPECT_FALSE(store.Save(SubtreeReport(), Info(time), id).Ok()) << "an empty report";
+}
+
+// A store of the schema before named counts: opened, it is brought up to date, its snapshots
+// come back without counts, and new ones keep theirs.
+TEST(HistoryStore, AStoreFromBeforeNamedCountsIsMigratedAndKeepsItsSnapshots) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport plain = MakeReport(30);
+  int64_t old = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    old = SaveOrFail(store, plain, Info(1));
+  }
+  // Back to the first schema, as the release before this one wrote it.
+  std::string sql = dir.Write("down.sql",
+                              "DROP TABLE snapshot_entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                              "DROP TABLE snapshot_count;\n"
+                              "ALTER TABLE snapshot_row DROP COLUMN counts;\n"
+                              "PRAGMA user_version = 1;\n");
+  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
+  HistoryStore store;
+  HistoryResult opened = store.Open(path);
+  ASSERT_TRUE(opened.Ok()) << opened.message;
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
+  ExpectSameReport(plain, loaded);
+  SubtreeReport counted = MakeCountedReport(20);
+  int64_t id = SaveOrFail(store, counted, Info(2));
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameReport(counted, loaded);
+}
+
+// A store of the schema with named counts but before entries: brought up to date, its snapshots
+// keep their counts and come back without entries.
+TEST(HistoryStore, AStoreFromBeforeEntriesIsMigratedAndKeepsItsCounts) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport counted = MakeCountedReport(20);
+  int64_t old = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    old = SaveOrFail(store, counted, Info(1));
+  }
+  std::string sql = dir.Write("down.sql",
+                              "DROP TABLE snapshot_entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                              "PRAGMA user_version = 2;\n");
+  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
+  HistoryStore store;
+  HistoryResult opened = store.Open(path);
+  ASSERT_TRUE(opened.Ok()) << opened.message;
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
+  ExpectSameReport(counted, loaded);
+  EXPECT_FALSE(summary.hasEntries);
+  SubtreeReport withEntries = MakeEntriesReport(3, 10);
+  int64_t id = SaveOrFail(store, withEntries, Info(2));
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameEntries(withEntries, loaded);
 }
 
 TEST_F(FreshStore, NewestIsTheLastSavedWhateverTheClockSaid) {
@@ -375,7 +467,7 @@ PRAGMA user_version = 1;
   HistoryStore store;
   HistoryResult r = store.Open(path);
   ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
   SnapshotSummary summary;
   SubtreeReport old;
   ASSERT_TRUE(store.Load(7, summary, old).Ok());

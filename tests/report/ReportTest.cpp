@@ -425,6 +425,59 @@ TEST(ReportStatus, IncompletePartsMarkTheirAncestorsOnly) {
 
 // The text report is read on a terminal: a name a server gave is shown, but nothing in it steers
 // the terminal. The data formats keep it as it is, escaped as each format escapes.
+// Named counts in the report: summed up the tree like the class columns; a refused one shows no
+// number anywhere (empty in CSV, null in JSON) and makes the report incomplete; a count above the
+// entries it was counted among (the tree changed between the searches) is marked in its row and
+// every row above, not elsewhere.
+TEST(ReportCounts, SumUpwardsAndSayWhenTheyAreNotWhole) {
+  SubtreeTally tally;
+  tally.AskCounts({{"people", "(objectClass=person)"}, {"refused", "(cn:9.9:=x)"}});
+  tally.CountIncomplete(1, kErrServer, "inappropriate\x1b[31m matching");
+  uint32_t top = tally.AddNode(-1, "o=T");
+  uint32_t a = tally.AddNode(static_cast<int32_t>(top), "ou=A");
+  uint32_t b = tally.AddNode(static_cast<int32_t>(top), "ou=B");
+  uint32_t a1 = tally.AddNode(static_cast<int32_t>(a), "ou=A1");
+  tally.Count(a, "person", 3);
+  tally.Match(a, 0, 2);
+  tally.Count(a1, "person", 1);
+  tally.Match(a1, 0, 2);  // more than it holds
+  tally.Count(b, "person", 4);
+  tally.Match(b, 0, 4);
+  SubtreeReport report = BuildReport(tally, false);
+  ASSERT_EQ(report.rows.size(), 4u);
+  ASSERT_EQ(report.counts.size(), 2u);
+  // Rows: o=T, ou=A, ou=A1, ou=B.
+  EXPECT_EQ(report.rows[0].subtreeByCount[0], 8u);
+  EXPECT_EQ(report.rows[1].subtreeByCount[0], 4u);
+  EXPECT_FALSE(CountCellComplete(report, report.rows[0], 0));
+  EXPECT_FALSE(CountCellComplete(report, report.rows[1], 0));
+  EXPECT_FALSE(CountCellComplete(report, report.rows[2], 0));
+  EXPECT_TRUE(CountCellComplete(report, report.rows[3], 0));
+  EXPECT_NE(report.rows[2].status.find("count people incomplete: the tree changed"),
+            std::string::npos)
+      << report.rows[2].status;
+  EXPECT_TRUE(report.counts[1].failed);
+  EXPECT_EQ(report.counts[1].status.find('\x1b'), std::string::npos) << report.counts[1].status;
+  for (const ReportRow& row : report.rows) EXPECT_EQ(CountCell(report, row, 1), "");
+  EXPECT_FALSE(report.Complete());
+
+  std::string csv = ReportCsv(report);
+  std::string header = csv.substr(0, csv.find('\n'));
+  EXPECT_NE(header.find(",count:people,count:refused"), std::string::npos) << header;
+  std::string last = csv.substr(csv.rfind("ou=B"));
+  EXPECT_EQ(last.substr(last.size() - 4), ",4,\n") << last;
+
+  QJsonParseError error;
+  QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson(report)), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+  QJsonObject topRow = doc.object()["containers"].toArray()[0].toObject();
+  EXPECT_EQ(topRow["counts"].toObject()["people"].toInt(), 8);
+  EXPECT_TRUE(topRow["counts"].toObject()["refused"].isNull());
+  EXPECT_FALSE(topRow["counts_complete"].toObject()["people"].toBool());
+  EXPECT_FALSE(doc.object()["counts"].toArray()[1].toObject()["complete"].toBool());
+  EXPECT_FALSE(doc.object()["complete"].toBool());
+}
+
 TEST(ReportText, ShowsNamesWithoutControlCharacters) {
   SubtreeTally tally;
   tally.AddNode(-1, "o=T");

@@ -598,12 +598,13 @@ void SambaDc::Kinit(const std::string& krb5Config, const std::string& cache,
             dir_.Path() + "/kinit.log");
 }
 
-std::vector<std::string> SambaDc::SearchDns(const std::string& base,
-                                            const std::string& scope) const {
+std::vector<std::string> SambaDc::SearchDns(const std::string& base, const std::string& scope,
+                                            const std::string& filter) const {
   std::string out = dir_.Path() + "/search.ldif";
   RunLogged("ldapsearch of " + base,
             "(" + Tool("ldapsearch") + " -LLL -o ldif-wrap=no -E pr=1000/noprompt -b " +
-                ShellQuote(base) + " -s " + scope + " '(objectClass=*)' 1.1 > " + ShellQuote(out) +
+                ShellQuote(base) + " -s " + scope + " " + ShellQuote(filter) + " 1.1 > " +
+                ShellQuote(out) +
                 ")",
             dir_.Path() + "/search.log");
   std::vector<std::string> dns;

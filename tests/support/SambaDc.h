@@ -79,7 +79,8 @@ class SambaDc {
 
   // The DNs in the scope ("base", "one" or "sub") of `base`, in the order the DC sends them, as
   // ldapsearch gets them with a paged search as the Administrator over LDAPS.
-  std::vector<std::string> SearchDns(const std::string& base, const std::string& scope) const;
+  std::vector<std::string> SearchDns(const std::string& base, const std::string& scope,
+                                     const std::string& filter = "(objectClass=*)") const;
 
  private:
   explicit SambaDc(const std::vector<std::string>& ldifs);

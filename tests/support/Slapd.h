@@ -23,6 +23,7 @@ struct SlapdOptions {
   // partitions lie inside the domain): its suffix and entries.
   std::string innerSuffix{};
   std::string innerLdif{};
+  bool ppolicy = false;  // the password policy overlay on the main database (pwdAccountLockedTime)
 };
 
 class Slapd {

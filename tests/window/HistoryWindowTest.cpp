@@ -515,7 +515,7 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   // The window's legend says what the change colours mean, with the objects directly in the
   // containers of each.
   EXPECT_EQ(report->Colouring->currentText(), "Colour by change");
-  EXPECT_EQ(report->Colouring->currentIndex(), static_cast<int>(TreemapView::Colouring::kByChange));
+  EXPECT_EQ(report->Treemap->CurrentColouring(), TreemapView::Colouring::kByChange);
   auto legendText = [&] {
     QStringList out;
     for (int i = 0; i < report->Legend->count(); ++i) out << report->Legend->item(i)->text();

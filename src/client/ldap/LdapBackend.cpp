@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DirClient.h"
+#include "FilterSyntax.h"
 #include "LdapConnect.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
@@ -288,7 +289,8 @@ class LdapBackendImpl : public TreeBackend {
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.entries);
+    DirStatus s =
+        reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts, request.entries);
     // Parts the search met but could not place are walked, where each listing shows (or fails
     // on) the reference that stands for them: never left out of a total shown as complete.
     if (s == kOk && scope.snapshot->uncovered.empty()) {
@@ -301,6 +303,7 @@ class LdapBackendImpl : public TreeBackend {
     listIdentities_ = request.entries;
     DirStatus walked = WalkTally(*this, path, request, progress, out);
     listIdentities_ = false;
+    if (walked == kOk) CountWalked(path, out);
     return walked;
   }
 
@@ -330,6 +333,13 @@ class LdapBackendImpl : public TreeBackend {
     std::unique_ptr<ListCursor> cursor;
     if (DirStatus s = OpenList(path, false, cursor); s != kOk) return s;
     out.AddNode(-1, JoinDotted(path));
+    // Each context's count searches what lies below its top entry; the tops themselves, listed
+    // here, are matched by no search.
+    out.AskCounts(request.counts);
+    for (uint32_t c = 0; c < out.counts.size(); ++c) {
+      out.CountIncomplete(c, kErrNotSupported,
+                          "above the naming contexts their own entries are not matched");
+    }
     uint64_t before = 0;
     EntryRecord entry;
     bool end = false;
@@ -360,6 +370,38 @@ class LdapBackendImpl : public TreeBackend {
     }
     if (s != kOk) out.Incomplete(0, s);
     return s == kErrCancelled ? s : kOk;
+  }
+
+  // The named counts of a tally that was walked: one one-level search per count and container,
+  // where the server that refused the subtree's search at once and in pages still answers
+  // listings.
+  void CountWalked(const RdnPath& top, SubtreeTally& out) {
+    std::vector<RdnPath> paths(out.nodes.size());
+    for (size_t i = 0; i < out.nodes.size(); ++i) {
+      const TallyNode& node = out.nodes[i];
+      if (node.parent < 0) {
+        paths[i] = top;
+      } else {
+        paths[i] = paths[static_cast<size_t>(node.parent)];
+        paths[i].insert(paths[i].begin(), node.name);
+      }
+    }
+    for (uint32_t c = 0; c < out.counts.size(); ++c) {
+      out.counts[c].status = kOk;
+      out.counts[c].cause.clear();
+      for (uint32_t i = 0; i < out.nodes.size(); ++i) {
+        uint32_t matches = 0;
+        std::string why;
+        DirStatus s = Hooks().waits.StopRequested()
+                          ? kErrCancelled
+                          : reader_.CountMatches(paths[i], out.counts[c].filter, matches, why);
+        if (s != kOk) {
+          out.CountIncomplete(c, s, why);
+          break;
+        }
+        if (matches > 0) out.Match(i, c, matches);
+      }
+    }
   }
 
   // The running walk's scope, or a new one for a walk that starts at `dn`, with its snapshot.
@@ -451,6 +493,52 @@ ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password,
     if (PathToLdapDn(root, dn) == kOk) out.namingContexts.push_back(dn);
   }
   return out;
+}
+
+CountCheck CheckLdapCount(const TreeConfig& tree, Secret password, const ClientHooks& hooks,
+                          const std::string& baseDn, const std::string& filter) {
+  CountCheck out;
+  if (std::string why = FilterSyntaxError(filter); !why.empty()) {
+    out.status = kErrBadArgument;
+    out.message = "not a valid LDAP filter: " + why;
+    return out;
+  }
+  InitLdapLibrary();
+  LdapBackendImpl backend(tree, hooks);
+  if (tree.login == LoginMethod::kSimple && !password.Empty()) {
+    backend.Pool().GivePassword(std::move(password));
+  }
+  if ((out.status = backend.Connect(out.message)) != kOk) return out;
+  out.container = baseDn;
+  if (out.container.empty()) {
+    const std::vector<RdnPath>& roots = backend.NamingContexts().Roots();
+    if (roots.empty() || PathToLdapDn(roots.front(), out.container) != kOk) {
+      out.status = kErrNoSuchEntry;
+      out.message = "the server names no naming context to count below";
+      return out;
+    }
+  }
+  LdapLease lease;
+  if ((out.status = backend.Pool().Acquire(lease)) != kOk) {
+    out.message = StatusText(out.status);
+    return out;
+  }
+  const std::string top = NormalDn(out.container);
+  SearchStream search(lease.get(), &lease, CountRequest(out.container, filter, true),
+                      backend.Pool().Timeout());
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) {
+      out.status = MapLdapError(rc);
+      out.message = search.Diagnostic().empty() ? std::string(ldap_err2string(rc))
+                                                : search.Diagnostic();
+      return out;
+    }
+    if (entry == nullptr) return out;
+    char* dn = ldap_get_dn(lease.get(), entry);
+    if (dn != nullptr && NormalDn(dn) != top) ++out.count;
+    ldap_memfree(dn);
+  }
 }
 
 }  // namespace qm

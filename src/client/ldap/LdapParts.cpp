@@ -28,6 +28,7 @@ struct PartReader::Running {
   bool rebase = false;               // its server names its entries otherwise than the tree
   Clock::time_point last;            // when it last brought something
   bool done = false;
+  int count = -1;  // a named count's search (its index; `top`: on the snapshot's own server)
 };
 
 PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, WaitLimit timeout,
@@ -49,9 +50,10 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, SubtreeRequest(serverDn, false, builder_.KeepsEntries()),
-                                             timeout_);
+  r->stream = std::make_unique<SearchStream>(
+      lease.get(), &lease, SubtreeRequest(serverDn, false, builder_.KeepsEntries()), timeout_);
   running_.push_back(std::move(r));
+  StartCounts(&lease, nullptr, serverDn, treeDn, part, true);
   if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
   return topRc_;
 }
@@ -143,11 +145,97 @@ void PartReader::Start(const ReferralPart& part) {
   }
   r->shared = connection;
   r->lease = connection.get();
-  r->stream = std::make_unique<SearchStream>(r->lease->get(), r->lease,
-                                             SubtreeRequest(part.remote, false, builder_.KeepsEntries()),
-                                             timeout_);
+  r->stream = std::make_unique<SearchStream>(
+      r->lease->get(), r->lease, SubtreeRequest(part.remote, false, builder_.KeepsEntries()),
+      timeout_);
   r->last = Clock::now();
   running_.push_back(std::move(r));
+  StartCounts(connection.get(), connection, part.remote, part.localRaw, &part, false);
+}
+
+void PartReader::StartCounts(LdapLease* lease, const std::shared_ptr<LdapLease>& shared,
+                             const std::string& serverDn, const std::string& treeDn,
+                             const ReferralPart* part, bool home) {
+  const std::vector<CountColumn>& counts = builder_.Counts();
+  countedInParts_.resize(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    auto r = std::make_unique<Running>();
+    r->shared = shared;
+    r->lease = lease;
+    if (home && countPool_ != nullptr) {
+      auto own = std::make_shared<LdapLease>();
+      if (countPool_->Acquire(*own) == kOk) {
+        r->shared = own;
+        r->lease = own.get();
+      }
+    }
+    r->count = static_cast<int>(i);
+    r->top = home;
+    if (part != nullptr) r->part = *part;
+    if (!home) countedInParts_[i] = true;
+    r->treeDn = treeDn;
+    r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
+    r->last = Clock::now();
+    r->stream = std::make_unique<SearchStream>(
+        r->lease->get(), r->lease, CountRequest(serverDn, counts[i].filter, false), timeout_);
+    running_.push_back(std::move(r));
+  }
+}
+
+// A named count's answer: each entry counted below its parent, nothing else looked at (the
+// part's own search places references and parts).
+bool PartReader::TakeCount(Running& r) {
+  LDAP* ld = r.lease->get();
+  auto count = static_cast<uint32_t>(r.count);
+  bool took = false;
+  int rc = LDAP_SUCCESS;
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    bool waiting = false;
+    if ((rc = r.stream->Poll(entry, waiting)) != LDAP_SUCCESS) break;
+    if (waiting) {
+      if (!took && Clock::now() - r.last > std::chrono::seconds(timeout_.each.tv_sec)) {
+        rc = r.stream->GiveUp(LDAP_TIMEOUT);
+      }
+      break;
+    }
+    took = true;
+    r.last = Clock::now();
+    if (entry == nullptr) break;
+    char* dn = ldap_get_dn(ld, entry);
+    if (dn == nullptr) {
+      builder_.CountFailed(count, kErrServer, "an entry came without a readable name");
+      continue;
+    }
+    std::string raw(dn);
+    ldap_memfree(dn);
+    if (r.rebase) raw = Referrals::ToTree(&*r.part, raw);
+    builder_.Match(count, raw);
+    timeout_.Pump();
+  }
+  if (rc != LDAP_SUCCESS || r.stream->Done()) {
+    r.done = true;
+    if (rc != LDAP_SUCCESS && rc != LDAP_USER_CANCELLED) {
+      if (r.top && RefusedWhole(rc)) {
+        // Asked again in pages once the snapshot is read; a part counted on another server is
+        // not asked again, so its column cannot be whole.
+        refusedCounts_.push_back(count);
+        builder_.ForgetMatches(count);
+        if (countedInParts_[count]) {
+          builder_.CountFailed(count, MapLdapError(rc),
+                               "asked again in pages on the tree's own server only");
+        }
+      } else {
+        std::string why = r.stream->Diagnostic();
+        if (why.empty()) why = ldap_err2string(rc);
+        builder_.CountFailed(count, MapLdapError(rc), why);
+      }
+    }
+    r.stream.reset();
+    r.shared.reset();
+  }
+  timeout_.Pump();
+  return took || r.done;
 }
 
 DirStatus PartReader::Run() {
@@ -171,6 +259,7 @@ DirStatus PartReader::Run() {
 }
 
 bool PartReader::Take(Running& r) {
+  if (r.count >= 0) return TakeCount(r);
   LDAP* ld = r.lease->get();
   bool took = false;
   int rc = LDAP_SUCCESS;
@@ -232,6 +321,16 @@ void PartReader::Finish(Running& r, int rc) {
   r.stream.reset();
   if (r.top) {
     topRc_ = rc;
+    // The snapshot is asked again (in pages) or fails: its counts beside it are asked again with
+    // it, or not wanted.
+    if (rc != LDAP_SUCCESS) {
+      for (auto& other : running_) {
+        if (other->count < 0 || !other->top || other->done) continue;
+        other->done = true;
+        other->stream.reset();
+        other->shared.reset();
+      }
+    }
   } else if (rc != LDAP_SUCCESS) {
     std::string local = NormalDn(r.treeDn);
     // A limit on one search of the part: it is walked instead. Anything else leaves it unread.

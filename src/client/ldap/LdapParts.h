@@ -49,10 +49,25 @@ class PartReader {
              const ReferralPart* from);
   // Reads until every part has come or failed; kErrCancelled when a stop came.
   DirStatus Run();
+  // Each named count's search on the tree's own server goes on a connection of its own from
+  // `pool` (the one Read is given holds the snapshot's search): libldap keeps what arrives for
+  // other searches of a connection in one list that every wait looks through, which side by side
+  // with a snapshot of a million entries costs more than a login. Without a pool, or when no
+  // connection can be had, they share Read's.
+  void CountsOn(LdapPool* pool) { countPool_ = pool; }
+  // The named counts (the builder's) whose search on the tree's own server the server would not
+  // send at once: their matches are forgotten, to be asked for again in pages on that server.
+  std::vector<uint32_t> TakeRefusedCounts() { return std::move(refusedCounts_); }
 
  private:
   struct Running;
   void Start(const ReferralPart& part);
+  // Beside a part's search (on the same connection, side by side), one search per named count
+  // for the DNs of its matches in the part.
+  void StartCounts(LdapLease* lease, const std::shared_ptr<LdapLease>& shared,
+                   const std::string& serverDn, const std::string& treeDn,
+                   const ReferralPart* part, bool home);
+  bool TakeCount(Running& r);
   void Read(const ReferralPart& part, const std::string& local);
   // Takes in what has arrived for one search; false when nothing had.
   bool Take(Running& r);
@@ -68,6 +83,9 @@ class PartReader {
   std::map<LdapPool*, std::shared_ptr<LdapLease>> connections_;
   std::map<LdapPool*, DirStatus> unreachable_;  // and why
   int topRc_ = LDAP_SUCCESS;
+  std::vector<uint32_t> refusedCounts_;
+  LdapPool* countPool_ = nullptr;
+  std::vector<bool> countedInParts_;  // per named count: a part on another server was counted
 };
 
 }  // namespace qm

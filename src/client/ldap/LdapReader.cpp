@@ -6,6 +6,7 @@
 #include "DirClient.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
+#include "LdapErrors.h"
 #include "LdapListing.h"
 #include "LdapParts.h"
 #include "LdapSearch.h"
@@ -116,11 +117,35 @@ DirStatus LdapReader::CountChildren(const RdnPath& path, uint32_t& count) {
   return kOk;
 }
 
+DirStatus LdapReader::CountMatches(const RdnPath& path, const std::string& filter,
+                                   uint32_t& count, std::string& why) {
+  count = 0;
+  std::string dn;
+  if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+  Referrals::Target target;
+  if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
+  LdapLease lease;
+  if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
+  SearchStream search(lease.get(), &lease,
+                      SearchRequest::Names(target.dn, LDAP_SCOPE_ONELEVEL, filter),
+                      pool_.Timeout());
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) {
+      why = search.Diagnostic().empty() ? std::string(ldap_err2string(rc)) : search.Diagnostic();
+      return MapLdapError(rc);
+    }
+    if (entry == nullptr) return kOk;
+    ++count;
+  }
+}
+
 // The subtree under `path` from one search, and one more for each naming context inside it
 // that the server answers with a reference. Each is asked for at once first; a server that will
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-               int& rc, const TallyProgress& progress, bool entries) {
+               int& rc, const TallyProgress& progress, const std::vector<NamedCount>& counts,
+               bool entries) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -140,13 +165,38 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
     builder.KeepEntries(entries);
     if (progress) builder.OnProgress(progress);
     for (const std::string& ncDn : nested) builder.Watch(ncDn);
+    builder.AskCounts(counts);
+    // The named counts' searches on the snapshot's own server, in pages: those it would not send
+    // at once, or all of them when the snapshot itself goes in pages.
+    auto countPaged = [&](const std::string& base, const std::vector<uint32_t>& which) {
+      for (uint32_t c : which) {
+        if (rc != LDAP_SUCCESS) return;
+        int countRc = CountSubtree(lease.get(), &lease, base, pool_.Timeout(), builder, c,
+                                   top ? &*top : nullptr);
+        if (countRc == LDAP_USER_CANCELLED) rc = countRc;
+        if (lease.Dropped()) {
+          if (pool.Acquire(lease) != kOk) {
+            // The searches after it have no connection to go on.
+            rc = LDAP_SERVER_DOWN;
+            return;
+          }
+        }
+      }
+    };
+    std::vector<uint32_t> allCounts(counts.size());
+    for (uint32_t c = 0; c < allCounts.size(); ++c) allCounts[c] = c;
     std::vector<std::string> references;
     // Parts on other servers are read beside it, each as soon as a reference names it.
     PartReader parts(referrals_, builder, pool_.Timeout(), [this, &target](const std::string& url) {
       return contexts_.Names(url, target.dn);
     });
+    parts.CountsOn(&pool);
     if (!paged) {
       rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
+      if (rc == LDAP_SUCCESS && lease.Dropped()) {
+        if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+      }
+      if (rc == LDAP_SUCCESS) countPaged(target.dn, parts.TakeRefusedCounts());
     } else {
       rc = SearchSubtree(lease.get(), &lease, target.dn, pool_.Timeout(), builder, paged,
                          references);
@@ -155,6 +205,10 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
         parts.Follow(references, top ? &*top : nullptr, dn);
         if (parts.Run() == kErrCancelled) rc = LDAP_USER_CANCELLED;
       }
+      if (rc == LDAP_SUCCESS && lease.Dropped()) {
+        if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+      }
+      if (rc == LDAP_SUCCESS) countPaged(target.dn, allCounts);
       references.clear();
     }
     if (rc == LDAP_SUCCESS && lease.Dropped()) {
@@ -179,6 +233,8 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
         std::string normal = NormalDn(nested[i]);
         builder.Incomplete(std::string(ParentDn(normal)), MapLdapError(nestedRc));
       }
+      // A naming context searched on its own is counted on its own too.
+      if (nestedRc == LDAP_SUCCESS) countPaged(nested[i], allCounts);
     }
     // References of the nested naming contexts' searches: parts as well.
     if (rc == LDAP_SUCCESS) {

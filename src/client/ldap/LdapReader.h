@@ -39,10 +39,16 @@ class LdapReader {
                                 std::vector<EntryRecord>& out);
   // The entries directly below `path`, counted as its listing shows them.
   DirStatus CountChildren(const RdnPath& path, uint32_t& count);
+  // The entries directly below `path` that match `filter`, from a paged one-level search for
+  // their DNs: a named count in a walk. On failure `why` holds the server's reason.
+  DirStatus CountMatches(const RdnPath& path, const std::string& filter, uint32_t& count,
+                         std::string& why);
   // The snapshot of the subtree under `path` (tree DN `dn`); `rc` receives the LDAP result that
-  // failed it, for WalkInstead.
+  // failed it, for WalkInstead. Each named count of `counts` is one more subtree search, beside
+  // the snapshot's own.
   DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
-                 int& rc, const TallyProgress& progress = {}, bool entries = false);
+                 int& rc, const TallyProgress& progress = {},
+                 const std::vector<NamedCount>& counts = {}, bool entries = false);
   // Whether a snapshot that failed with `rc` can be had by walking instead.
   static bool WalkInstead(int rc);
   // A reference that reading an entry met and did not keep (a loop, one that cannot be placed):

@@ -226,9 +226,14 @@ int SearchStream::ReadPage() {
 int SearchStream::ParseResult(LDAPMessage* result, LDAPControl*** controls) {
   int code = LDAP_SUCCESS;
   char** urls = nullptr;
-  if (ldap_parse_result(ld_, result, &code, nullptr, nullptr, &urls, controls, 0) !=
+  char* diagnostic = nullptr;
+  if (ldap_parse_result(ld_, result, &code, nullptr, &diagnostic, &urls, controls, 0) !=
       LDAP_SUCCESS) {
     return LDAP_DECODING_ERROR;
+  }
+  if (diagnostic != nullptr) {
+    diagnostic_ = diagnostic;
+    ldap_memfree(diagnostic);
   }
   for (char** u = urls; u != nullptr && *u != nullptr; ++u) referral_.emplace_back(*u);
   ber_memvfree(reinterpret_cast<void**>(urls));

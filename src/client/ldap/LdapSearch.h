@@ -145,6 +145,8 @@ class SearchStream {
   const std::vector<std::string>& References() const { return references_; }
   // The URLs of a referral the server answered with instead (result LDAP_REFERRAL).
   const std::vector<std::string>& Referral() const { return referral_; }
+  // The server's own words with its result (why it refused a search), as it sent them.
+  const std::string& Diagnostic() const { return diagnostic_; }
 
  private:
   int Request();
@@ -174,6 +176,7 @@ class SearchStream {
   PageGuard guard_;
   std::vector<std::string> references_;
   std::vector<std::string> referral_;
+  std::string diagnostic_;
   bool done_ = false;
   bool resultSeen_ = false;
   bool fromArrived_ = false;

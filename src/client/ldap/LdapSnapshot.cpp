@@ -199,6 +199,64 @@ void SnapshotBuilder::AddEntry(const RawEntry& raw) {
   }
 }
 
+void SnapshotBuilder::AskCounts(const std::vector<NamedCount>& counts) {
+  for (const NamedCount& c : counts) snap_.counts.push_back(CountColumn{c.name, c.filter, kOk, {}});
+}
+
+void SnapshotBuilder::Match(uint32_t count, std::string_view rawDn) {
+  // Matches come in runs of siblings, as entries do: a parent spelt as the one before is the same
+  // node, found without normalising the name again.
+  if (count >= lastMatch_.size()) lastMatch_.resize(count + 1);
+  LastMatch& last = lastMatch_[count];
+  std::string_view rawParent = ParentDn(rawDn);
+  if (last.node != nullptr && rawParent == last.rawParent) {
+    ++*last.slot(count);
+    return;
+  }
+  last.node = nullptr;
+  std::string normal = NormalDn(rawDn);
+  // The top itself is no entry below it, as in the class columns.
+  if (normal == snap_.top || !DnWithin(normal, snap_.top)) return;
+  std::string parent(ParentDn(normal));
+  auto it = snap_.nodes.find(parent);
+  if (it == snap_.nodes.end()) {
+    // Matches come before the entries of their parent's listing, or the tree changed; either way
+    // a node, within the same bound as the snapshot's own.
+    if (full_ || snap_.nodes.size() >= most_) {
+      return CountFailed(count, kErrTooLarge, "");
+    }
+    it = snap_.nodes.emplace(std::move(parent), Snapshot::Node()).first;
+    lastNode_ = nullptr;
+  }
+  last.node = &it->second;
+  last.rawParent.assign(rawParent);
+  ++*last.slot(count);
+}
+
+uint32_t* SnapshotBuilder::LastMatch::slot(uint32_t count) {
+  for (auto& [index, n] : node->byCount) {
+    if (index == count) return &n;
+  }
+  node->byCount.emplace_back(count, 0);
+  return &node->byCount.back().second;
+}
+
+void SnapshotBuilder::CountFailed(uint32_t count, DirStatus status, const std::string& cause) {
+  CountColumn& column = snap_.counts[count];
+  if (column.status != kOk) return;
+  column.status = status;
+  column.cause = cause;
+}
+
+void SnapshotBuilder::ForgetMatches(uint32_t count) {
+  lastMatch_.clear();
+  for (auto& [key, node] : snap_.nodes) {
+    auto& by = node.byCount;
+    by.erase(std::remove_if(by.begin(), by.end(), [&](const auto& p) { return p.first == count; }),
+             by.end());
+  }
+}
+
 void SnapshotBuilder::Unreadable(DirStatus status) {
   Incomplete(snap_.top, status);
 }
@@ -270,10 +328,21 @@ void TallyFromSnapshot(const Snapshot& snap, const std::string& topName, Subtree
       parentNode = node;
     }
   }
+  out.counts = snap.counts;
   for (const auto& [key, node] : snap.nodes) {
     auto it = index.find(key);
-    if (it == index.end()) continue;  // not within the subtree
+    if (it == index.end()) {
+      // Matches below an entry the subtree's own search did not see hold entries: the tree
+      // changed between the searches, and the count would leave them out.
+      for (const auto& [count, n] : node.byCount) {
+        out.CountIncomplete(count, kErrServer,
+                            "the tree changed between the searches (matches below an entry "
+                            "that holds none)");
+      }
+      continue;
+    }
     for (const auto& [cls, count] : node.byClass) out.Count(it->second, snap.classes[cls], count);
+    for (const auto& [count, n] : node.byCount) out.Match(it->second, count, n);
     out.Incomplete(it->second, node.status);
     for (const TallyEntry& e : node.entries) {
       out.KeepEntry(it->second, snap.classes[e.cls], e.id,
@@ -320,6 +389,37 @@ int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit t
       builder.Add(raw);
       if (builder.Full()) return kLdapTooLarge;
     }
+  }
+}
+
+SearchRequest CountRequest(const std::string& dn, const std::string& filter, bool paged) {
+  SearchRequest request = SearchRequest::Names(dn, LDAP_SCOPE_SUBTREE, filter);
+  request.paged = paged;
+  return request;
+}
+
+int CountSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
+                 SnapshotBuilder& builder, uint32_t count, const ReferralPart* part) {
+  SearchStream search(ld, lease, CountRequest(dn, builder.Counts()[count].filter, true), timeout);
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) {
+      if (rc != LDAP_USER_CANCELLED) {
+        std::string why = search.Diagnostic();
+        if (why.empty()) why = ldap_err2string(rc);
+        builder.CountFailed(count, MapLdapError(rc), why);
+      }
+      return rc;
+    }
+    if (entry == nullptr) return LDAP_SUCCESS;
+    char* name = ldap_get_dn(ld, entry);
+    if (name == nullptr) {
+      builder.CountFailed(count, kErrServer, "an entry came without a readable name");
+      continue;
+    }
+    std::string raw(name);
+    ldap_memfree(name);
+    builder.Match(count, part != nullptr ? Referrals::ToTree(part, raw) : raw);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ClientStatus.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
+#include "LdapReferrals.h"
 #include "LdapSearch.h"
 #include "LdapWait.h"
 #include "SubtreeTally.h"
@@ -38,12 +39,16 @@ struct Snapshot {
     // kOk, or why what lies directly below could not all be read: its listing and its count say
     // so, and so does every total that includes it.
     DirStatus status = kOk;
+    // Entries directly below that match a named count: an index into `counts`, and how many.
+    std::vector<std::pair<uint32_t, uint32_t>> byCount;
     // Only when entries are kept: each one directly below, its RDN in the snapshot's entryNames.
     std::vector<TallyEntry> entries;
   };
   std::unordered_map<std::string, Node> nodes;           // by normal DN of the parent
   std::unordered_map<std::string, EntryRecord> records;  // containers and the top, by normal DN
   std::vector<std::string> classes;
+  // The named counts asked for, each with whether its searches were answered whole.
+  std::vector<CountColumn> counts;
   // Whether the entries were kept, and all of them.
   bool hasEntries = false;
   bool entriesComplete = true;
@@ -78,6 +83,17 @@ class SnapshotBuilder {
   void Reference(const std::string& localDn, DirStatus status);
   // A part that could not be read, or only in part: every container in it is incomplete.
   void IncompleteBelow(const std::string& normalTop, DirStatus status);
+  // The named counts to be tallied beside the entries, each from a search of its own.
+  void AskCounts(const std::vector<NamedCount>& counts);
+  const std::vector<CountColumn>& Counts() const { return snap_.counts; }
+  // An entry (raw DN, as the tree names it) that a named count's search returned: counted below
+  // its parent. Only parents within the subtree count, and no more of them than containers are
+  // kept.
+  void Match(uint32_t count, std::string_view rawDn);
+  // A named count's search that failed: the column is incomplete, with the server's reason.
+  void CountFailed(uint32_t count, DirStatus status, const std::string& cause);
+  // Forgets what a named count has matched so far, for a search asked again in pages.
+  void ForgetMatches(uint32_t count);
   // A part to be listed container by container rather than from the snapshot.
   void Uncover(const std::string& normalTop) { snap_.uncovered.push_back(normalTop); }
   // Referral objects that came as entries, where they stand (raw DNs) and the first URL of each,
@@ -127,6 +143,14 @@ class SnapshotBuilder {
   std::string lastParent_;   // the parent of the entry before: most come in runs of siblings
   Snapshot::Node* lastNode_ = nullptr;
   std::function<void(uint64_t)> progress_;
+  // Per named count, the node of its last match and its parent as the server spelt it. Nodes
+  // stay where they are in the map as it grows.
+  struct LastMatch {
+    Snapshot::Node* node = nullptr;
+    std::string rawParent;
+    uint32_t* slot(uint32_t count);
+  };
+  std::vector<LastMatch> lastMatch_;
   uint64_t added_ = 0;
   size_t most_ = SIZE_MAX;
   size_t keptBytes_ = 0;  // an estimate of what the names kept take
@@ -140,6 +164,9 @@ inline constexpr const char* kReferralClass = "referral";
 // The search a subtree snapshot asks for: every entry below `dn`, with its classes, and with the
 // attributes that hold an entry's identity when `entries`.
 SearchRequest SubtreeRequest(const std::string& dn, bool paged, bool entries = false);
+// What a named count asks of one server: the DNs of the entries below `dn` that match `filter`,
+// no attributes ("1.1"), in pages or at once.
+SearchRequest CountRequest(const std::string& dn, const std::string& filter, bool paged);
 
 // Searches the subtree under `dn` on `ld` into `builder` (kLdapTooLarge once it is full), in pages or in one search that the
 // server sends at once (one round trip instead of one a page, which a distant server makes count).
@@ -147,6 +174,11 @@ SearchRequest SubtreeRequest(const std::string& dn, bool paged, bool entries = f
 // The search continuation references it met are added to `references`.
 int SearchSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
                   SnapshotBuilder& builder, bool paged, std::vector<std::string>& references);
+// Counts the matches of the builder's named count `count` below `dn` on `ld`, in pages, into the
+// builder (named as the tree names them, when `part` is a part on another server); a failure marks
+// the column (with the server's reason) and is returned as an LDAP result code.
+int CountSubtree(LDAP* ld, LdapLease* lease, const std::string& dn, WaitLimit timeout,
+                 SnapshotBuilder& builder, uint32_t count, const ReferralPart* part);
 // Whether a server refused to send a search at once, where pages may still do.
 bool RefusedWhole(int rc);
 

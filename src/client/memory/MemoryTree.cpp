@@ -382,6 +382,14 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& request,
   out = SubtreeTally();
   out.maxNodes = maxNodes;
   out.hasEntries = request.entries;
+  // The tree keeps each entry's name and class, not its attributes: a filter has nothing to be
+  // matched against here, and a guess would be shown as a count.
+  out.AskCounts(request.counts);
+  for (uint32_t c = 0; c < out.counts.size(); ++c) {
+    out.CountIncomplete(c, kErrNotSupported,
+                        "an LDIF tree keeps no attributes to match a filter against; named "
+                        "counts are counted by a server");
+  }
   const MemoryTree::Node* top = tree_->Find(path);
   if (top == nullptr) return kErrNoSuchEntry;
   out.AddNode(-1, JoinDotted(path));

@@ -3,6 +3,7 @@
 // one public header; the trees themselves are made by the workstation client (LdapBackend.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,18 @@ struct ConnectionCheck {
 // waits answer to `hooks` (the dialog's pump and stop).
 ConnectionCheck CheckLdapConnection(const TreeConfig& tree, Secret password,
                                     const ClientHooks& hooks);
+
+// What counting one named count's filter came to, for the dialog's test of a count.
+struct CountCheck {
+  DirStatus status = kOk;
+  std::string message;    // on failure: the cause (the server's reason for a refused filter)
+  std::string container;  // the LDAP DN counted below
+  uint64_t count = 0;     // on success: the entries below it that match
+};
+
+// Logs in as CheckLdapConnection does and counts the entries below `baseDn` (empty: the server's
+// first naming context) that match `filter`, with one paged subtree search the server evaluates.
+CountCheck CheckLdapCount(const TreeConfig& tree, Secret password, const ClientHooks& hooks,
+                          const std::string& baseDn, const std::string& filter);
 
 }  // namespace qm
