@@ -56,7 +56,8 @@ using DirStatus = int32_t;
     "a reference leads back where the search has been, or through more than 8 servers")       \
   X(kErrDeadline, -341, "deadline reached")                                                   \
   X(kErrTooLarge, -342,                                                                       \
-    "the server sent more than the client keeps for one operation (max_containers)")
+    "the server sent more than the client keeps for one operation (max_containers)")          \
+  X(kErrLoginCancelled, -343, "the login was cancelled at the password prompt")
 
 enum : DirStatus {
 #define QM_STATUS_ENUM(name, code, text) name = code,

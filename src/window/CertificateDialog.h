@@ -1,5 +1,5 @@
-// A server's certificate shown for the user to judge: subject, issuer, validity and SHA-256
-// fingerprint, with "Trust this certificate" and "Cancel". A certificate for another host than the
+// A server's certificate shown for the user to judge: subject, issuer, validity, the names it is
+// for and its SHA-256 fingerprint, with "Trust this certificate" and "Cancel". A certificate for another host than the
 // tree's is shown as such, and not offered for trust. A certificate trusted here is pinned: it
 // vouches for itself alone, and the view says so.
 #pragma once
@@ -22,6 +22,9 @@ class CertificateDialog : public QDialog {
 
   QLabel* Details;
   QLabel* Verdict;
+  QLabel* WhatIsTrusted;  // the one sentence on what Trust would trust; hidden when not offered
+  QLabel* Problem;        // why the check failed, in the TLS library's words, behind Details
+  QPushButton* ShowDetails;
   QPushButton* Trust;  // null when the certificate is not for the tree's host
 };
 

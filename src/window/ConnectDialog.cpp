@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -37,6 +38,22 @@ std::string Utf8(const QString& text) {
 
 int DefaultPort(int encryption) {
   return encryption == ConnectDialog::kLdaps ? 636 : 389;
+}
+
+// A message about the tree's settings in the dialog's words: its fields, not the configuration's
+// keys.
+QString InFieldNames(QString text) {
+  static const std::pair<const char*, const char*> kFields[] = {
+      {"ca_file", "\"CA file\""},       {"bind_dn", "\"Login name\""},
+      {"password_file", "password file"}, {"starttls", "\"Encryption\""},
+      {"sasl", "\"Login\""},            {"source", "\"Server\""},
+      {"base", "\"Base\""},             {"pin_sha256", "the trusted certificate's fingerprint"},
+  };
+  for (const auto& [key, field] : kFields) {
+    text.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QLatin1String(key))),
+                 QLatin1String(field));
+  }
+  return text;
 }
 
 std::string Folder(const std::string& path) {
@@ -128,7 +145,23 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   Result->setWordWrap(true);
   Result->setTextInteractionFlags(Qt::TextSelectableByMouse);
   Result->setMinimumHeight(36);
+  Result->setAccessibleName(QStringLiteral("Test result"));
   layout->addWidget(Result);
+  ShowDetails = new QPushButton(QStringLiteral("&Details"));
+  ShowDetails->setCheckable(true);
+  ShowDetails->setAccessibleName(QStringLiteral("Show the details of the test result"));
+  ShowDetails->setVisible(false);
+  testRow->insertWidget(2, ShowDetails);
+  ResultDetails = new QLabel;
+  ResultDetails->setTextFormat(Qt::PlainText);  // the server's and the library's words
+  ResultDetails->setWordWrap(true);
+  ResultDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  ResultDetails->setAccessibleName(QStringLiteral("Details of the test result"));
+  ResultDetails->setVisible(false);
+  layout->addWidget(ResultDetails);
+  connect(ShowDetails, &QPushButton::toggled, ResultDetails, &QWidget::setVisible);
+  Test->setAccessibleName(QStringLiteral("Test connection"));
+  ShowCertificate->setAccessibleName(QStringLiteral("Show the server's certificate"));
 
   Counts = new CountsEditor;
   layout->addWidget(Counts);
@@ -164,6 +197,16 @@ ConnectDialog::ConnectDialog(const std::string& configPath, const TreeConfig* ex
   if (existing_) FillFrom(*existing_);
   EncryptionChanged();
   LoginChanged();
+  testHooks_ = hooks_;
+  testHooks_.waits.stop = &testStop_;
+}
+
+void ConnectDialog::reject() {
+  if (testing_) {
+    testStop_.Request();
+    return;
+  }
+  QDialog::reject();
 }
 
 ConnectDialog::~ConnectDialog() {
@@ -322,46 +365,76 @@ ConnectionCheck ConnectDialog::Check(bool& ran) {
   ran = false;
   std::string error;
   std::optional<TreeConfig> tree = Settings(error);
+  ShowDetails->setVisible(false);
+  ShowDetails->setChecked(false);
+  ResultDetails->clear();
   if (!tree) {
-    Result->setText(QStringLiteral("Cannot connect: ") + Text(error));
+    Result->setText(QStringLiteral("Cannot connect: ") + InFieldNames(Text(error)));
     return {};
   }
   if (!WithPendingTrust(*tree, error)) {
-    Result->setText(QStringLiteral("Cannot connect: ") + Text(error));
+    Result->setText(QStringLiteral("Cannot connect: ") + InFieldNames(Text(error)));
     return {};
   }
   ran = true;
   lastTested_ = *tree;
   ShowCertificate->setVisible(false);
-  Result->setText(QStringLiteral("Connecting to %1\u2026").arg(Text(tree->source)));
-  // Nothing else while it runs: the window's events are handled meanwhile.
-  Test->setEnabled(false);
+  Result->setText(QStringLiteral("Connecting to %1\u2026 (Esc stops)").arg(Text(tree->source)));
+  // Nothing else while it runs but stopping it: the window's events are handled meanwhile.
+  QString caption = Test->text();
+  Test->setText(QStringLiteral("&Stop"));
+  Test->setAccessibleName(QStringLiteral("Stop the test"));
   Fetch->setEnabled(false);
-  Buttons->setEnabled(false);
+  Buttons->button(QDialogButtonBox::Ok)->setEnabled(false);
+  testing_ = true;
   QByteArray typed = Password->text().toUtf8();
   Secret password(std::string(typed.constData(), static_cast<size_t>(typed.size())));
   typed.fill('\0');
-  ConnectionCheck check = CheckLdapConnection(*tree, std::move(password), hooks_);
-  Test->setEnabled(true);
+  ConnectionCheck check = CheckLdapConnection(*tree, std::move(password), testHooks_);
+  if (testStop_.Requested()) check.status = kErrCancelled;
+  testStop_.Clear();
+  testing_ = false;
+  Test->setText(caption);
+  Test->setAccessibleName(QStringLiteral("Test connection"));
   Fetch->setEnabled(true);
-  Buttons->setEnabled(true);
+  Buttons->button(QDialogButtonBox::Ok)->setEnabled(true);
   return check;
 }
 
 void ConnectDialog::ShowCheck(const ConnectionCheck& check) {
+  if (check.status == kErrCancelled) {
+    Result->setText(QStringLiteral("Stopped: the test was stopped before it ended."));
+    return;
+  }
   if (check.status != kOk) {
-    Result->setText(QStringLiteral("Failed: %1\n%2").arg(Text(StatusText(check.status)),
-                                                        Text(check.message)));
+    // The sentence the user acts on; what the server or the TLS library said is in the details.
+    Result->setText(QStringLiteral("Failed: %1.").arg(Text(StatusText(check.status))));
+    ResultDetails->setText(InFieldNames(Text(check.message)));
+    ShowDetails->setVisible(!check.message.empty());
     ShowCertificate->setVisible(check.status == kErrCertUntrusted ||
                                 check.status == kErrHostMismatch);
     return;
   }
-  Result->setText(check.whoAmI.empty()
-                      ? QStringLiteral("Connected: logged in anonymously.")
-                      : QStringLiteral("Connected: logged in as %1.").arg(Text(check.whoAmI)));
+  // The login as the user typed it; the server's own name for it, where it says another.
+  QString typed = LoginBox->currentIndex() == kPasswordLogin ? LoginName->text().trimmed()
+                                                             : QString();
+  QString server = Text(check.whoAmI);
+  if (server.isEmpty()) {
+    Result->setText(QStringLiteral("Connected: logged in anonymously."));
+  } else if (typed.isEmpty()) {
+    Result->setText(QStringLiteral("Connected: logged in as %1.").arg(server));
+  } else {
+    Result->setText(QStringLiteral("Connected: logged in as %1.").arg(typed));
+    ResultDetails->setText(QStringLiteral("The server names this login %1.").arg(server));
+    ShowDetails->setVisible(true);
+  }
 }
 
 void ConnectDialog::RunTest() {
+  if (testing_) {
+    testStop_.Request();  // the button reads "Stop" while the test runs
+    return;
+  }
   bool ran = false;
   ConnectionCheck check = Check(ran);
   if (ran) ShowCheck(check);
@@ -404,6 +477,7 @@ void ConnectDialog::RunCountTest() {
 }
 
 void ConnectDialog::RunFetch() {
+  if (testing_) return;
   bool ran = false;
   ConnectionCheck check = Check(ran);
   if (!ran) return;
@@ -420,7 +494,7 @@ void ConnectDialog::OfferTrust() {
   ServerCertificate cert;
   std::string error;
   if (FetchServerCertificate(lastTested_, hooks_.waits, cert, error) != kOk) {
-    Result->setText(Text(error));
+    Result->setText(InFieldNames(Text(error)));
     return;
   }
   if (!RunCertificateDialog(this, lastTested_.name, cert)) return;
@@ -458,7 +532,7 @@ bool ConnectDialog::Save() {
     tree.reset();
   }
   if (!tree) {
-    WarnPlainly(this, windowTitle(), QStringLiteral("Not saved: ") + Text(error));
+    WarnPlainly(this, windowTitle(), QStringLiteral("Not saved: ") + InFieldNames(Text(error)));
     return false;
   }
   bool keyring = tree->password == PasswordSource::kKeyring;

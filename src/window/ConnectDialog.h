@@ -55,6 +55,8 @@ class ConnectDialog : public QDialog {
   QPushButton* Browse;
   QPushButton* Test;
   QLabel* Result;
+  QPushButton* ShowDetails;  // shows ResultDetails: what the server or the TLS library said
+  QLabel* ResultDetails;
   QPushButton* ShowCertificate;  // after a test that met a certificate it does not trust
   CountsEditor* Counts;          // the tree's named counts
   QDialogButtonBox* Buttons;
@@ -77,6 +79,10 @@ class ConnectDialog : public QDialog {
   // After a save: the password typed for a login that does not keep it (nothing in the keyring),
   // taken out of the field for the tree's first login; empty otherwise.
   Secret TakePassword();
+
+ public slots:
+  // While a test or fetch runs, Esc and Cancel stop it and the dialog stays.
+  void reject() override;
 
  protected:
   void accept() override;
@@ -104,6 +110,10 @@ class ConnectDialog : public QDialog {
   std::string trustPem_, trustSha256_;
   std::unique_ptr<QTemporaryDir> trustDir_;
   bool keyringUsable_ = false;
+  // The test's own stop (Stop, Esc), so it ends the test alone; the rest as the client's.
+  StopToken testStop_;
+  ClientHooks testHooks_;
+  bool testing_ = false;
 };
 
 }  // namespace qm

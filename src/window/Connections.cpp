@@ -42,15 +42,16 @@ bool Ask(QWidget* parent, const QString& text, const QString& yes, const QString
 
 Connections::Connections(TMainForm& form, Workstation& client)
     : QObject(&form), form_(form), client_(client) {
-  ConnectAction = new QAction(QStringLiteral("Co&nnect to a directory\u2026"), this);
-  ConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
-  ConnectAction->setShortcutContext(Qt::WindowShortcut);
-  form.addAction(ConnectAction);
-  EditAction = new QAction(QStringLiteral("&Edit this tree's connection\u2026"), this);
-  RemoveAction = new QAction(QStringLiteral("&Remove this tree's connection\u2026"), this);
+  // The window's own menu entries, given what they open.
+  ConnectAction = form.ConnectAction;
+  EditAction = form.EditAction;
+  RemoveAction = form.RemoveAction;
+  ConnectAction->setEnabled(true);
   connect(ConnectAction, &QAction::triggered, this, [this] { OpenDialog(); });
   connect(EditAction, &QAction::triggered, this, [this] { OpenDialog(ShownTree()); });
   connect(RemoveAction, &QAction::triggered, this, [this] { RemoveTree(ShownTree()); });
+  // Edit and Remove act on a tree of the user's file only.
+  connect(form.ConnectionMenu, &QMenu::aboutToShow, this, &Connections::UpdateTreeActions);
 
   form.PopupMenu1->addSeparator();
   form.PopupMenu1->addAction(ConnectAction);
@@ -65,6 +66,31 @@ Connections::Connections(TMainForm& form, Workstation& client)
   // Offered once the switch's own error box has been answered, outside the switch.
   connect(&form, &TMainForm::TreeSwitchFailed, this, &Connections::OfferCertificate,
           Qt::QueuedConnection);
+  UpdateTreeActions();
+  form.SetDemo(OnlyTheDemo());
+  form.SetTransportNote([this](const std::string& tree) {
+    const TreeConfig* found = qm::FindTree(client_.Configuration(), tree);
+    if (found == nullptr || !found->ldap) return QString();
+    if (found->startTls) return QStringLiteral("encrypted with StartTLS");
+    if (StartsWithNoCase(found->source, "ldaps://")) return QStringLiteral("encrypted (TLS)");
+    if (StartsWithNoCase(found->source, "ldapi://")) return QStringLiteral("over the local socket");
+    return QStringLiteral("not encrypted");
+  });
+}
+
+bool Connections::OnlyTheDemo() const {
+  const ClientConfig& config = client_.Configuration();
+  if (!config.builtIn) return false;
+  for (const TreeConfig& tree : config.trees) {
+    if (client_.InUserFile(tree.name)) return false;
+  }
+  return true;
+}
+
+void Connections::UpdateTreeActions() {
+  bool own = !ShownTree().isEmpty() && client_.InUserFile(ShownTree().toStdString());
+  EditAction->setEnabled(own);
+  RemoveAction->setEnabled(own);
 }
 
 QString Connections::ShownTree() const {
@@ -73,11 +99,10 @@ QString Connections::ShownTree() const {
 
 QMenu* Connections::TreeBoxMenu() {
   QMenu* menu = form_.ComboBoxTrees->lineEdit()->createStandardContextMenu();
-  menu->addSeparator();
+  // The tree's entries under a heading of their own, apart from the editing of the text.
+  menu->addSection(QStringLiteral("Connection"));
   menu->addAction(ConnectAction);
-  bool own = !ShownTree().isEmpty() && client_.InUserFile(ShownTree().toStdString());
-  EditAction->setEnabled(own);
-  RemoveAction->setEnabled(own);
+  UpdateTreeActions();
   menu->addAction(EditAction);
   menu->addAction(RemoveAction);
   return menu;
@@ -140,6 +165,7 @@ void Connections::Reload(const QString& select, Secret password) {
   auto given = std::make_shared<Secret>(std::move(password));
   form_.RefreshTrees(select, [this, select, given] {
     if (client_.Reload() == kOk) {
+      form_.SetDemo(OnlyTheDemo());
       if (!given->Empty()) client_.OfferPassword(select.toStdString(), std::move(*given));
       return true;
     }
@@ -154,16 +180,9 @@ void Connections::OfferAfterStart() {
   if (!form_.StartFailed()) return;
   QString tree;
   int32_t status = form_.FailedSwitch(tree);
-  if (status == kErrCertUntrusted || status == kErrHostMismatch) {
-    OfferCertificate(tree, status);
-    return;
-  }
-  bool own = status != 0 && client_.InUserFile(tree.toStdString());
-  QString text = own ? QStringLiteral("Tree %1 could not be opened. Check its connection?").arg(tree)
-                     : QStringLiteral("No directory could be opened. Connect to one now?");
-  if (Ask(&form_, text, QStringLiteral("&Connect\u2026"), QStringLiteral("Close"))) {
-    OpenDialog(own ? tree : QString());
-  }
+  // Anything else has been said once, in the switch's box, and stays said in the notice line
+  // with Retry and Connect… beside it.
+  if (status == kErrCertUntrusted || status == kErrHostMismatch) OfferCertificate(tree, status);
 }
 
 void Connections::OfferCertificate(const QString& tree, int32_t status) {

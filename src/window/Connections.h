@@ -1,7 +1,7 @@
-// The connection dialog's place in the main window, beside its specified controls: Ctrl+N, entries
-// in the tree box's context menu and the container list's popup, the offers that follow a failed
-// start or a certificate a switch did not trust, and listing the trees again once the client's
-// configuration has changed.
+// The connection dialog's place in the main window, beside its specified controls: the Connection
+// menu's entries (Ctrl+N), the same in the tree box's context menu and the container list's popup,
+// the offer that follows a certificate a switch did not trust, and listing the trees again once the
+// client's configuration has changed.
 #pragma once
 
 #include <QObject>
@@ -23,7 +23,8 @@ class Connections : public QObject {
  public:
   Connections(TMainForm& form, Workstation& client);
 
-  QAction* ConnectAction;  // "Connect to a directory…", Ctrl+N
+  // The window's entries (TMainForm's Connection menu), which this gives their work.
+  QAction* ConnectAction;  // "Connect…", Ctrl+N
   QAction* EditAction;     // the tree shown: edit it
   QAction* RemoveAction;   // the tree shown: remove it
 
@@ -31,8 +32,8 @@ class Connections : public QObject {
   bool OpenDialog(const QString& tree = {});
   // Removes the tree from the user's file (after asking); true when it did.
   bool RemoveTree(const QString& tree);
-  // After the start: what failed is offered to be put right (the certificate, the connection
-  // dialog). Nothing when the start went well.
+  // After the start: a certificate a failed start did not trust is offered to be shown. Any other
+  // failure has said itself in the switch's box and stays in the window's notice line.
   void OfferAfterStart();
   // After a switch that failed on the server's certificate: offers to show it.
   void OfferCertificate(const QString& tree, int32_t status);
@@ -43,6 +44,9 @@ class Connections : public QObject {
   // Reads the configuration again and shows `select`; `password`, if given, serves its first login.
   void Reload(const QString& select, Secret password = {});
   const TreeConfig* FindTree(const QString& tree) const;
+  void UpdateTreeActions();
+  // The built-in demo's trees and none of the user's: the window says it is the demo.
+  bool OnlyTheDemo() const;
   QString ShownTree() const;
 
   TMainForm& form_;

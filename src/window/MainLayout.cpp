@@ -1,8 +1,9 @@
 // The main window's controls and their layout: the fields, the two lists with their menu and
 // shortcuts, the buttons and the status labels, sized and ordered as specified, and what each
-// control sets off.
+// control sets off; above them, the menu bar and the notice line.
 #include "main.h"
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLocale>
@@ -21,11 +22,6 @@
 namespace qm {
 
 namespace {
-
-
-QString FromUtf8(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QAction* MenuItem(QMenu* menu, const QString& caption, QKeyCombination key) {
   QAction* action = menu->addAction(caption);
@@ -56,8 +52,8 @@ void NameForScreenReaders(TMainForm& form) {
   name(form.Button1, form.Button1->text().remove(QLatin1Char('&')), form.Button1->toolTip());
   name(form.Button2, form.Button2->text().remove(QLatin1Char('&')), form.Button2->toolTip());
   name(form.ListBoxContainers, QStringLiteral("Containers"),
-       QStringLiteral("Sub-containers of the current container; a double-click goes into one, "
-                      "the context menu counts"));
+       QStringLiteral("Sub-containers of the current container; Enter or a double-click goes into "
+                      "one, Backspace goes up; the context menu counts"));
   name(form.ListBoxObjects, QStringLiteral("Objects"),
        QStringLiteral("All objects in the current container"));
   // A status label's name is its text, the result it shows.
@@ -72,7 +68,11 @@ void TMainForm::BuildLayout() {
   InstallAccessibility();  // before anything asks what this window is
   setWindowTitle(QStringLiteral("Quillmere"));
   setFont(WindowFont());
-  resize(715, 485);
+  BuildMenus();
+  BuildNotice();
+  // The specified controls keep their places and sizes inside it; the window grows by the bar.
+  ClientArea = new QWidget(this);
+  ClientArea->setGeometry(0, TopHeight(), 715, 485);
 
   PopupMenu1 = new QMenu(this);
   Gointocontainer1 =
@@ -82,8 +82,11 @@ void TMainForm::BuildLayout() {
       MenuItem(PopupMenu1, QStringLiteral("Count Objects in &Subtree"), Qt::CTRL | Qt::Key_S);
   SubtreeReport1 =
       MenuItem(PopupMenu1, QStringLiteral("Subtree &report\u2026"), Qt::CTRL | Qt::Key_R);
+  // An addition: anywhere in the window, from the View menu too.
+  SubtreeReport1->setShortcutContext(Qt::WindowShortcut);
+  viewMenu->addAction(SubtreeReport1);
 
-  PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), this);
+  PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), ClientArea);
   PanelStartTop->setGeometry(0, 0, 715, 153);
 
   LabelStatus1 = new TStatusLabel(PanelStartTop);
@@ -121,7 +124,7 @@ void TMainForm::BuildLayout() {
   ComboBoxTrees->setEditText(QStringLiteral("ComboBoxTrees"));
   treeItems_ = std::make_unique<ComboBoxItems>(*ComboBoxTrees);
 
-  PanelStartBottom = new TPanel(QStringLiteral("PanelStartBottom"), this);
+  PanelStartBottom = new TPanel(QStringLiteral("PanelStartBottom"), ClientArea);
   PanelStartBottom->setGeometry(0, 153, 715, 332);
 
   Splitter1 = new QSplitter(Qt::Horizontal, PanelStartBottom);
@@ -138,7 +141,7 @@ void TMainForm::BuildLayout() {
   ListBoxContainers->addAction(Gointocontainer1);
   ListBoxContainers->addAction(CountObjects1);
   ListBoxContainers->addAction(CountObjectsinSubtree1);
-  ListBoxContainers->addAction(SubtreeReport1);
+  ListBoxContainers->installEventFilter(this);  // Enter goes in, Backspace goes up
 
   ListBoxObjects = new TListBox(Splitter1);
   ListBoxObjects->setMinimumWidth(30);
@@ -150,25 +153,50 @@ void TMainForm::BuildLayout() {
   Splitter1->setSizes({248, 462});
   Splitter1->handle(1)->setCursor(Qt::SplitHCursor);
 
+  // As the controls stand on the screen, top to bottom and left to right.
+  setTabOrder(NoticeRetry, NoticeConnect);
+  setTabOrder(NoticeConnect, ComboBoxTrees);
+  setTabOrder(ComboBoxTrees, EditCurrentContainer);
   setTabOrder(EditCurrentContainer, EditMyName);
   setTabOrder(EditMyName, Button1);
   setTabOrder(Button1, Button2);
-  setTabOrder(Button2, ComboBoxTrees);
-  setTabOrder(ComboBoxTrees, ListBoxContainers);
+  setTabOrder(Button2, ListBoxContainers);
   setTabOrder(ListBoxContainers, ListBoxObjects);
+  resize(715, TopHeight() + 485);
 
   // Each command takes what the user chose when choosing it (the tree box's text of this change,
   // the name the selected entry leads to), in case it is held back while the window refreshes.
   connect(ComboBoxTrees, &QComboBox::editTextChanged, this, [this](const QString& text) {
     textChangedByPick_ = true;
-    Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
+    // The text stays as typed or picked while the user is at it; see below for when it goes back.
+    Command(QStringLiteral("switch to tree \"%1\"").arg(text),
+            [this, text] { SwitchTo(text, /*keepText=*/true); });
+  });
+  // The tree box names the tree shown again once the user has left it with a name that opened
+  // none, or has picked a tree that did not open.
+  auto nameShownTree = [this] {
+    Command(QStringLiteral("show the tree's name"), [this] {
+      if (shownTreeText_.isEmpty() || ComboBoxTrees->currentText() == shownTreeText_) return;
+      QSignalBlocker block(ComboBoxTrees);
+      ComboBoxTrees->setEditText(shownTreeText_);
+    });
+  };
+  connect(ComboBoxTrees->lineEdit(), &QLineEdit::returnPressed, this, nameShownTree);
+  connect(qApp, &QApplication::focusChanged, this, [this, nameShownTree](QWidget* from, QWidget* to) {
+    // Left for another control of the window; not for an error box of a switch, nor the list of
+    // the box itself: the user is still at it.
+    bool fromBox = from == ComboBoxTrees || (from != nullptr && ComboBoxTrees->isAncestorOf(from));
+    if (!fromBox || to == nullptr || to->window() != this) return;
+    if (to == ComboBoxTrees || ComboBoxTrees->isAncestorOf(to)) return;
+    nameShownTree();
   });
   // Picking the tree whose switch failed tries it again (a pick that changes the text switches
   // through the change above).
-  connect(ComboBoxTrees, &QComboBox::activated, this, [this](int) {
+  connect(ComboBoxTrees, &QComboBox::activated, this, [this, nameShownTree](int) {
     bool changed = std::exchange(textChangedByPick_, false);
     QString text = ComboBoxTrees->currentText();
-    if (changed || failedTree_.isNull() || text != failedTree_) return;
+    if (changed) return nameShownTree();
+    if (failedTree_.isNull() || text != failedTree_) return;
     Command(QStringLiteral("switch to tree \"%1\"").arg(text), [this, text] { SwitchTo(text); });
   });
   auto count = [this] {
@@ -181,10 +209,7 @@ void TMainForm::BuildLayout() {
     Command(QStringLiteral("Count Objects in Subtree of ") + target.container,
             [this, target] { CountSubtree(target); });
   };
-  auto goInto = [this] {
-    std::string name = SelectedName();
-    Command(QStringLiteral("go into ") + FromUtf8(name), [this, name] { GoInto(name); });
-  };
+  auto goInto = [this] { GoIntoSelected(); };
   connect(Button1, &QPushButton::clicked, this, count);
   connect(Button2, &QPushButton::clicked, this, countSubtree);
   connect(Gointocontainer1, &QAction::triggered, this, goInto);
@@ -210,7 +235,87 @@ void TMainForm::BuildLayout() {
   };
   connect(&ListBoxObjects->Model(), &QAbstractItemModel::rowsInserted, this, keepUp);
   connect(&ListBoxObjects->Model(), &QAbstractItemModel::modelReset, this, keepUp);
+  connect(RetryAction, &QAction::triggered, this, [this] {
+    QString tree = failedTree_;
+    if (tree.isNull()) return;
+    Command(QStringLiteral("switch to tree \"%1\"").arg(tree), [this, tree] {
+      {
+        QSignalBlocker block(ComboBoxTrees);
+        ComboBoxTrees->setEditText(tree);
+      }
+      SwitchTo(tree);
+    });
+  });
+  connect(NoticeRetry, &QPushButton::clicked, RetryAction, &QAction::trigger);
+  connect(NoticeConnect, &QPushButton::clicked, ConnectAction, &QAction::trigger);
   NameForScreenReaders(*this);
+}
+
+void TMainForm::BuildMenus() {
+  MenuBar = new QMenuBar(this);
+  MenuBar->setAccessibleName(QStringLiteral("Menu bar"));
+  ConnectionMenu = MenuBar->addMenu(QStringLiteral("C&onnection"));
+  ConnectAction = ConnectionMenu->addAction(QStringLiteral("Co&nnect\u2026"));
+  ConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  ConnectAction->setShortcutContext(Qt::WindowShortcut);
+  ConnectAction->setToolTip(QStringLiteral("Connect to a directory of your own"));
+  EditAction = ConnectionMenu->addAction(QStringLiteral("&Edit this tree's connection\u2026"));
+  RetryAction = ConnectionMenu->addAction(QStringLiteral("&Retry opening the tree"));
+  RetryAction->setShortcut(QKeySequence(Qt::Key_F5));
+  RetryAction->setShortcutContext(Qt::WindowShortcut);
+  RetryAction->setEnabled(false);
+  RemoveAction = ConnectionMenu->addAction(QStringLiteral("Re&move this tree's connection\u2026"));
+  // Without the program's connection dialog behind them there is nothing to edit or remove.
+  EditAction->setEnabled(false);
+  RemoveAction->setEnabled(false);
+  ConnectAction->setEnabled(false);
+  ConnectionMenu->addSeparator();
+  QuitAction = ConnectionMenu->addAction(QStringLiteral("&Quit"));
+  QuitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QuitAction->setShortcutContext(Qt::WindowShortcut);
+  connect(QuitAction, &QAction::triggered, this, &QWidget::close);
+
+  viewMenu = MenuBar->addMenu(QStringLiteral("&View"));
+
+  HelpMenu = MenuBar->addMenu(QStringLiteral("&Help"));
+  KeysAction = HelpMenu->addAction(QStringLiteral("&Keys"));
+  KeysAction->setShortcut(QKeySequence(Qt::Key_F1));
+  KeysAction->setShortcutContext(Qt::WindowShortcut);
+  AboutAction = HelpMenu->addAction(QStringLiteral("&About Quillmere"));
+  connect(KeysAction, &QAction::triggered, this, &TMainForm::ShowKeys);
+  connect(AboutAction, &QAction::triggered, this, &TMainForm::ShowAbout);
+}
+
+void TMainForm::BuildNotice() {
+  Notice = new QFrame(this);
+  Notice->setFrameShape(QFrame::StyledPanel);
+  Notice->setAutoFillBackground(true);
+  QPalette palette = Notice->palette();
+  palette.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xc4));  // a note, not an alarm
+  palette.setColor(QPalette::WindowText, Qt::black);
+  Notice->setPalette(palette);
+  Notice->setAccessibleName(QStringLiteral("Notice"));
+  auto* row = new QHBoxLayout(Notice);
+  row->setContentsMargins(8, 2, 4, 2);
+  NoticeText = new QLabel(Notice);
+  NoticeText->setTextFormat(Qt::PlainText);  // it names trees and quotes the client
+  NoticeText->setAccessibleName(QStringLiteral("Notice"));
+  NoticeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  NoticeText->setMinimumWidth(100);
+  NoticeText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  NoticeRetry = new QPushButton(QStringLiteral("Retr&y"), Notice);
+  NoticeRetry->setAccessibleName(QStringLiteral("Retry opening the tree"));
+  NoticeConnect = new QPushButton(QStringLiteral("Co&nnect\u2026"), Notice);
+  NoticeConnect->setAccessibleName(QStringLiteral("Connect to a directory"));
+  row->addWidget(NoticeText, 1);
+  row->addWidget(NoticeRetry);
+  row->addWidget(NoticeConnect);
+  Notice->setFixedHeight(30);
+  Notice->hide();
+}
+
+int TMainForm::TopHeight() const {
+  return MenuBar->sizeHint().height() + (Notice->isHidden() ? 0 : Notice->height());
 }
 
 }  // namespace qm

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
@@ -201,6 +203,8 @@ void TMainForm::FormCreate() {
       ComboBoxTrees->setEditText(FromUtf8(name));
     }
     SetContext();
+    SelectFirstRow();
+    ListBoxContainers->setFocus(Qt::OtherFocusReason);
   } else {
     // Nothing to show: empty boxes, not the controls' design texts.
     QSignalBlocker block(ComboBoxTrees);
@@ -209,6 +213,9 @@ void TMainForm::FormCreate() {
     EditMyName->clear();
   }
   startFailed_ = !found || !failedTree_.isNull();
+  UpdateNotice();
+  // A start that opened nothing leaves the keys on what puts it right.
+  if (!failedTree_.isNull() && shownTree_.empty()) NoticeRetry->setFocus(Qt::OtherFocusReason);
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 
@@ -229,6 +236,7 @@ void TMainForm::RefreshTrees(const QString& select, std::function<bool()> reload
     if (!found) {
       QSignalBlocker block(ComboBoxTrees);
       ComboBoxTrees->setEditText(QString());
+      UpdateNotice();
       return;
     }
     if (tree.isEmpty() || treeItems_->IndexOf(ToUtf8(tree)) < 0) {
@@ -271,7 +279,12 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 void TMainForm::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   int w = width();
-  int h = height();
+  int bar = MenuBar->sizeHint().height();
+  MenuBar->setGeometry(0, 0, w, bar);
+  Notice->setGeometry(0, bar, w, Notice->height());
+  int top = TopHeight();
+  int h = std::max(0, height() - top);
+  ClientArea->setGeometry(0, top, w, h);
   PanelStartTop->setGeometry(0, 0, w, 153);
   PanelStartBottom->setGeometry(0, 153, w, std::max(0, h - 153));
   Splitter1->setGeometry(1, 1, std::max(0, w - 2), std::max(0, h - 153 - 2));
@@ -282,6 +295,8 @@ void TMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (centred_) return;
   centred_ = true;
+  // The keys start where the work is: in the container list, on a row.
+  if (!shownTreeText_.isEmpty()) ListBoxContainers->setFocus(Qt::OtherFocusReason);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
@@ -308,16 +323,88 @@ void TMainForm::SetContext() {
   SwitchTo(ComboBoxTrees->currentText());
 }
 
-void TMainForm::SwitchTo(const QString& treeText) {
+void TMainForm::SwitchTo(const QString& treeText, bool keepText) {
   std::string tree = Cut(ToUtf8(treeText));
+  // What the window shows now, to stay on when the other tree does not open.
+  std::string before = shownTree_;
+  std::string beforeContainer = ToUtf8(EditCurrentContainer->text());
   LastStatus = ChangeTree(SharedContext, tree);
   int32_t status = LastStatus;
-  ReportErrorWithCause(status, kTreeSwitchLabel);
+  failedCause_ = status != 0 ? FromUtf8(Client().DirLastErrorText()) : QString();
+  // A login the user called off is no error to be told of in a box; the notice says it.
+  if (status != kErrLoginCancelled) ReportErrorWithCause(status, kTreeSwitchLabel);
   failedTree_ = status != 0 ? treeText : QString();
   failedStatus_ = status;
+  if (status == 0) {
+    shownTreeText_ = treeText;
+  } else {
+    // A switch that failed half-way (the tree opened, its default container did not) left the
+    // context on the new tree: back to the tree and container shown.
+    if (!before.empty() && TreeOf(SharedContext) != before) {
+      Client().DirSetContext(SharedContext, kCtxTreeName, before.c_str());
+      Client().DirSetContext(SharedContext, kCtxNameContext, beforeContainer.c_str());
+    }
+    if (!keepText && !shownTreeText_.isEmpty()) {
+      QSignalBlocker block(ComboBoxTrees);
+      ComboBoxTrees->setEditText(shownTreeText_);
+    }
+  }
+  bool keysOnNotice = Notice->isAncestorOf(QApplication::focusWidget());
   ShowServer();
   GetContainerInfo();
+  // The first tree to open, as at the start: the keys go to its first container.
+  if (status == 0 && before.empty()) SelectFirstRow();
+  UpdateNotice();
+  if (status == 0 && keysOnNotice) ListBoxContainers->setFocus(Qt::OtherFocusReason);
   if (status != 0) emit TreeSwitchFailed(treeText, status);
+}
+
+void TMainForm::SetDemo(bool demo) {
+  demo_ = demo;
+  UpdateNotice();
+}
+
+void TMainForm::UpdateNotice() {
+  QString text, tip;
+  bool retry = false;
+  QString shown = shownTree_.empty() ? QString() : shownTreeText_;
+  if (!failedTree_.isNull()) {
+    retry = true;
+    QString still = shown.isEmpty() ? QString()
+                                    : QStringLiteral(" The window still shows %1.").arg(shown);
+    if (failedStatus_ == kErrLoginCancelled) {
+      text = QStringLiteral("Opening tree %1 was cancelled at the password prompt.%2")
+                 .arg(failedTree_, still);
+    } else if (failedTree_.isEmpty()) {
+      text = QStringLiteral("No tree was opened: %1.%2").arg(Because(failedStatus_), still);
+    } else {
+      text = QStringLiteral("Tree %1 did not open: %2.%3")
+                 .arg(failedTree_, Because(failedStatus_), still);
+    }
+    tip = failedCause_;
+  } else if (treeItems_->Count() == 0) {
+    text = QStringLiteral("No directory tree is configured: Connect\u2026 (Ctrl+N) adds one.");
+  } else if (demo_) {
+    text = QStringLiteral("This is the built-in demo directory, not yours: Connect\u2026 (Ctrl+N) "
+                          "opens a directory of your own.");
+  }
+  RetryAction->setEnabled(retry);
+  NoticeRetry->setVisible(retry);
+  NoticeConnect->setVisible(ConnectAction->isEnabled());
+  NoticeText->setText(text);
+  NoticeText->setToolTip(tip.isEmpty() ? text : text + QStringLiteral("\n") + tip);
+  Notice->setAccessibleDescription(text);
+  bool show = !text.isEmpty();
+  if (show == !Notice->isHidden()) return;
+  // The specified controls keep their size: the window grows or shrinks by the line.
+  int change = show ? Notice->height() : -Notice->height();
+  Notice->setVisible(show);
+  if (!isMaximized() && !isFullScreen()) {
+    resize(width(), height() + change);
+  } else {
+    QResizeEvent again(size(), size());
+    resizeEvent(&again);
+  }
 }
 
 // Which of a tree's servers (replicas) it is connected to, in the tree box's tooltip.
@@ -326,6 +413,11 @@ void TMainForm::ShowServer() {
   QString where;
   if (Client().DirGetContext(SharedContext, kCtxServer, server) == 0 && server[0] != '\0') {
     where = QStringLiteral("Connected to ") + FromUtf8(std::string(server, strnlen(server, sizeof server)));
+    // The URL's scheme does not tell StartTLS: the tree's settings do.
+    if (QString how = transportNote_ ? transportNote_(TreeOf(SharedContext)) : QString();
+        !how.isEmpty()) {
+      where += QStringLiteral(", ") + how;
+    }
   }
   ComboBoxTrees->setToolTip(where);
 }
@@ -334,6 +426,15 @@ void TMainForm::GetContainerInfo() {
   std::string text;
   GetNameContext(SharedContext, text);
   shownTree_ = TreeOf(SharedContext);
+  if (shownTree_.empty() && !failedTree_.isNull()) {
+    // No tree open, the notice says which did not: no container of none to list.
+    EditCurrentContainer->clear();
+    EditMyName->clear();
+    LabelsClear();
+    ListBoxContainers->Model().Clear();
+    ListBoxObjects->Model().Clear();
+    return;
+  }
   EditCurrentContainer->setText(FromUtf8(text));
   EditCurrentContainer->setCursorPosition(0);
   GetMyName(SharedContext, text);
@@ -381,6 +482,82 @@ void TMainForm::ShowListingOutcome(int32_t status) {
   }
 }
 
+void TMainForm::GoIntoSelected() {
+  std::string name = SelectedName();
+  Command(QStringLiteral("go into ") + FromUtf8(name), [this, name] { GoInto(name); });
+}
+
+void TMainForm::GoUp() {
+  QString current = EditCurrentContainer->text();
+  if (current == QLatin1String("[root]") || shownTree_.empty()) return;
+  std::string name = ToUtf8(current);
+  std::string parent = ParentName(name);
+  // The entry of the container come from, as the parent's listing names it.
+  std::string from = !name.empty() && name.front() == '.' ? name.substr(1) : name;
+  if (size_t dot = from.find('.'); dot != std::string::npos) from.resize(dot);
+  Command(QStringLiteral("go up to ") + FromUtf8(parent), [this, parent, from] {
+    GoInto(parent);
+    int row = ListBoxContainers->Items().IndexOf(from);
+    if (row >= 0) ListBoxContainers->SetItemIndex(row);
+  });
+}
+
+void TMainForm::SelectFirstRow() {
+  int rows = ListBoxContainers->Items().Count();
+  if (rows == 0) return;
+  bool parentFirst = ListBoxContainers->Items().Strings(0) == kParentEntry;
+  ListBoxContainers->SetItemIndex(parentFirst && rows > 1 ? 1 : 0);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ListBoxContainers && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    if (mods == Qt::NoModifier && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      GoIntoSelected();
+      return true;
+    }
+    if (mods == Qt::NoModifier && key->key() == Qt::Key_Backspace) {
+      GoUp();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TMainForm::ShowKeys() {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Keys of Quillmere"),
+                  QStringLiteral("In the container list:\n"
+                                 "  Enter\tgo into the selected container\n"
+                                 "  Backspace\tgo up to the parent\n"
+                                 "  Ctrl+G\tGo into container\n"
+                                 "  Ctrl+C\tCount Objects\n"
+                                 "  Ctrl+S\tCount Objects in Subtree\n"
+                                 "\nAnywhere in the window:\n"
+                                 "  Ctrl+R\tSubtree report\n"
+                                 "  Ctrl+N\tConnect to a directory\n"
+                                 "  F5\tRetry opening the tree that did not open\n"
+                                 "  Esc\tcancel the listing or count under way\n"
+                                 "  Ctrl+Q\tquit\n"
+                                 "  F1\tthis list\n"
+                                 "\nTab moves between the controls, top to bottom."),
+                  QMessageBox::Close, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TMainForm::ShowAbout() {
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Quillmere"),
+                  QStringLiteral("<p><b>Quillmere %1</b></p>"
+                                 "<p>Browses a directory tree and counts its objects.</p>"
+                                 "<p>Published under the MIT licence.<br>"
+                                 "Copyright (c) 2026 The Quillmere developers.</p>")
+                      .arg(QStringLiteral(QM_VERSION)),
+                  QMessageBox::Close, this);
+  box.setTextFormat(Qt::RichText);  // the program's own text
+  box.exec();
+}
+
 std::string TMainForm::SelectedName() const {
   return SelectedContainerName(*ListBoxContainers, ToUtf8(EditCurrentContainer->text()));
 }
@@ -404,11 +581,13 @@ TMainForm::CountTarget TMainForm::ShownContainer() const {
 
 void TMainForm::CountDirect(const CountTarget& target) {
   CountContext context(target.tree, shownTree_);
-  ShowDirectCount(context.Get(), context.Status(), target.container);
+  int32_t count = 0;
+  ShowDirectCount(context.Get(), context.Status(), target.container, count);
 }
 
-void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QString& container) {
-  int32_t count = 0;
+int32_t TMainForm::ShowDirectCount(DirContext context, int32_t status, const QString& container,
+                                   int32_t& count) {
+  count = 0;
   const char* outer = running_;
   running_ = "count";
   ShowWaiting();
@@ -431,6 +610,7 @@ void TMainForm::ShowDirectCount(DirContext context, int32_t status, const QStrin
   } else {
     LabelStatus1->SetCaption(QString::number(count) + QStringLiteral(" objects in ") + container);
   }
+  return gate_ != nullptr && gate_->Cancelled() ? kErrCancelled : status;
 }
 
 void NoteUnreadContainer(const std::string& container, int32_t status, void* data) {
@@ -463,7 +643,8 @@ void TMainForm::CountSubtree(const CountTarget& target) {
   SubtreeTotal.Total = 0;
   SubtreeTotal.Unread.clear();
   CountContext context(target.tree, shownTree_);
-  ShowDirectCount(context.Get(), context.Status(), target.container);
+  int32_t direct = 0;
+  int32_t directStatus = ShowDirectCount(context.Get(), context.Status(), target.container, direct);
   SubtreeTotal.StatusLabel = LabelStatus2;
   SubtreeTotal.Context = context.Get();
   running_ = "count";
@@ -477,8 +658,21 @@ void TMainForm::CountSubtree(const CountTarget& target) {
   running_ = nullptr;
   SubtreeTotal.Context = 0;
   ShowWaiting();
-  LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, gate_ != nullptr && gate_->Cancelled()));
+  bool cancelled = gate_ != nullptr && gate_->Cancelled();
+  LabelStatus2->SetCaption(SubtreeOutcome(SubtreeTotal, cancelled));
   LabelStatus2->setToolTip(UnreadList(SubtreeTotal));
+  if (!cancelled && SubtreeTotal.Unread.empty() && directStatus == 0) {
+    // Where the two figures meet, what each counts: the subtree report's total includes the
+    // container's own objects, this one does not.
+    int64_t whole = static_cast<int64_t>(SubtreeTotal.Total) + direct;
+    LabelStatus2->setToolTip(
+        QStringLiteral("%1 objects in the containers below %2, not counting its own %3; the "
+                       "subtree report (Ctrl+R) counts those too: %4 in all.")
+            .arg(SubtreeTotal.Total)
+            .arg(target.container)
+            .arg(direct)
+            .arg(whole));
+  }
   CurrentPlatform().SetScreenCursor(crDefault);
 }
 

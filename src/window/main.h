@@ -3,8 +3,11 @@
 #pragma once
 
 #include <QAction>
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -49,6 +52,27 @@ class TMainForm : public QWidget {
   TListBox* ListBoxContainers;
   TListBox* ListBoxObjects;
 
+  // Additions above the specified controls, which stand in ClientArea as the layout puts them:
+  // the menu bar, and a one-line notice (the demo, a tree that did not open) with its buttons.
+  QMenuBar* MenuBar;
+  QMenu* ConnectionMenu;
+  QMenu* viewMenu;  // the View menu: view commands of the window go here
+  QMenu* HelpMenu;
+  // What Connect…, Edit and Remove open is the program's (Connections); the window owns them so
+  // that they stand in its menu whoever fills them in.
+  QAction* ConnectAction;  // "Connect…", Ctrl+N
+  QAction* EditAction;
+  QAction* RetryAction;  // opens again the tree that did not open
+  QAction* RemoveAction;
+  QAction* QuitAction;
+  QAction* KeysAction;
+  QAction* AboutAction;
+  QFrame* Notice;
+  QLabel* NoticeText;
+  QPushButton* NoticeRetry;
+  QPushButton* NoticeConnect;
+  QWidget* ClientArea;
+
   // Handlers.
   void SetContext();
   void FormCreate();
@@ -76,6 +100,16 @@ class TMainForm : public QWidget {
   // client if it had not started) and switches to `select`, else to the tree shown, else to the
   // primary one.
   void RefreshTrees(const QString& select, std::function<bool()> reload);
+  // Whether the trees are the built-in demo's: the notice says so until a tree of the user's is.
+  void SetDemo(bool demo);
+  // How the tree's connection is protected ("encrypted with StartTLS"), for the tree box's
+  // tooltip: the tree's settings know it, the window does not. Empty: nothing said.
+  void SetTransportNote(std::function<QString(const std::string& tree)> note) {
+    transportNote_ = std::move(note);
+    ShowServer();
+  }
+  // The tree whose switch failed (the tree box's text), for Retry; null when the last one worked.
+  const QString& FailedTree() const { return failedTree_; }
 
  signals:
   // A tree switch failed, after its error box: the tree box's text and the status.
@@ -88,17 +122,33 @@ class TMainForm : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   static constexpr int kProgressMs = 250;  // work shorter than this shows no progress
   void BuildLayout();
+  void BuildMenus();
+  void BuildNotice();
+  // The height of what stands above ClientArea.
+  int TopHeight() const;
+  // Shows the notice that fits the state: a tree that did not open, else the demo's, else none.
+  void UpdateNotice();
   // Runs a command that starts a directory operation; while another one runs, it is held back
   // and runs when that one has ended, as it was when given: `what` names it while it waits.
   void Command(QString what, std::function<void()> command);
   void ShowWaiting();
   // The tree switch and the navigation for a given tree box text and target name.
-  void SwitchTo(const QString& treeText);
+  // A switch that fails leaves the window on the tree shown; the tree box names it again unless
+  // `keepText` (the user is typing or picking in it: that is put right when the user is done).
+  void SwitchTo(const QString& treeText, bool keepText = false);
   void GoInto(const std::string& name);
+  void GoIntoSelected();
+  // Backspace: the parent, with the container come from selected.
+  void GoUp();
+  // The first sub-container (else the first row) selected, for the keys to start from.
+  void SelectFirstRow();
+  void ShowKeys();
+  void ShowAbout();
   std::string SelectedName() const;
   void ShowListingOutcome(int32_t status);
   void ShowListingProgress();
@@ -115,7 +165,9 @@ class TMainForm : public QWidget {
   void OpenReport(const CountTarget& target);
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
   // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
-  void ShowDirectCount(DirContext context, int32_t status, const QString& container);
+  // Returns the count's status (kErrCancelled after Esc) and the count in `count`.
+  int32_t ShowDirectCount(DirContext context, int32_t status, const QString& container,
+                          int32_t& count);
 
   struct HeldCommand {
     QString what;
@@ -134,6 +186,10 @@ class TMainForm : public QWidget {
   bool startFailed_ = false;
   QString failedTree_;          // the tree box's text of the last switch, when it failed
   int32_t failedStatus_ = 0;
+  QString failedCause_;         // the client's detail of that failure
+  QString shownTreeText_;       // the tree box's text of the tree shown, when one is
+  bool demo_ = false;
+  std::function<QString(const std::string& tree)> transportNote_;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
   std::unique_ptr<ComboBoxItems> treeItems_;
 };

@@ -124,19 +124,19 @@ close_now() {
     "$((($(date +%s%N) - start) / 1000000)) ms"
 }
 
-# --- Close during a subtree count ("Count Objects in Subtree" clicked)
+# --- Close during a subtree count ("Count Objects in Subtree", by its Alt+S)
 
 start count
-xdotool mousemove --window "$wid" 272 120 click 1
+xdotool key alt+s
 wait_busy "subtree count"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then xwd -root -silent >"$QM_E2E_SCREENSHOT"; fi
 close_now "subtree count"
 
-# --- Close during the listing of a container of 300,000 entries (entered with Down, Ctrl+G)
+# --- Close during the listing of a container of 300,000 entries (entered with Enter: the keys
+# start on ou=Huge, the first container below)
 
 start list
-xdotool mousemove --window "$wid" 100 162 click 1
-xdotool key Down ctrl+g
+xdotool key Return
 wait_busy "listing"
 close_now "listing"
 
@@ -162,7 +162,7 @@ for _ in $(seq 100); do
 done
 [ "$(awk '{ print $3 }' "/proc/$server/stat")" = T ] || fail "slapd did not stop on SIGSTOP"
 # "Count Objects in Subtree": its search now waits for an answer that does not come.
-xdotool mousemove --window "$wid" 272 120 click 1
+xdotool key alt+s
 request_unread || fail "the count sent no request to the frozen server"
 close_now "count waiting on a frozen server"
 kill -CONT "$server"

@@ -113,12 +113,14 @@ xdotool type --delay 30 "$password"
 xdotool key Tab space
 settle "$app"
 # The test meets a certificate it does not trust: "Show certificate…" appears. Each round presses
-# Test (disabled while a test runs, so a press while the dialog was busy costs nothing), gives it
-# time, then presses Alt+C once: pressed again while the view opens, it would be its Cancel.
+# Test (its Alt+E; while a test runs the button is Stop, Alt+S, so a press while the dialog was
+# busy costs nothing), waits for the program to come to rest, then presses Alt+C once: pressed
+# again while the view opens, it would be its Cancel.
 cert=""
 for _ in $(seq 10); do
   xdotool key alt+e
-  sleep 2
+  sleep 1
+  settle "$app"
   xdotool key alt+c
   for _ in $(seq 15); do
     cert=$(xdotool search --onlyvisible --name '^Server certificate' 2>/dev/null | head -n1)

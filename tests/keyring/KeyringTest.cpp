@@ -5,6 +5,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusObjectPath>
 #include <QLabel>
 #include <QTimer>
 
@@ -113,6 +118,78 @@ TEST_F(Keyring, ALoginRemembersThePasswordThenTakesItWithoutAsking) {
             qm::Keyring::Found::kYes);
   EXPECT_EQ(stored.Text(), Slapd::kPassword);
   keyring_.Remove(KeyringKey(tree.name, tree.bindDn), why);
+}
+
+// The labels the Secret Service shows for the items filed under `service`, asked with plain
+// method calls (an interface object would introspect, and keep what it learnt).
+QStringList LabelsOf(const std::string& service) {
+  const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage search = QDBusMessage::createMethodCall(
+      kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  QDBusArgument attributes;
+  attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+  attributes.beginMapEntry();
+  attributes << QStringLiteral("server") << QString::fromStdString(service);
+  attributes.endMapEntry();
+  attributes.endMap();
+  search << QVariant::fromValue(attributes);
+  QDBusMessage found = bus.call(search);
+  if (found.type() != QDBusMessage::ReplyMessage) return {found.errorMessage()};
+  QStringList labels;
+  for (int part = 0; part < 2; ++part) {  // unlocked, then locked items
+    QList<QDBusObjectPath> items;
+    found.arguments().at(part).value<QDBusArgument>() >> items;
+    for (const QDBusObjectPath& item : items) {
+      QDBusMessage get = QDBusMessage::createMethodCall(
+          kSecrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+          QStringLiteral("Get"));
+      get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label");
+      QDBusMessage label = bus.call(get);
+      labels << (label.type() == QDBusMessage::ReplyMessage
+                     ? label.arguments().at(0).value<QDBusVariant>().variant().toString()
+                     : label.errorMessage());
+    }
+  }
+  return labels;
+}
+
+TEST_F(Keyring, EachPasswordIsLabelledWithItsTreeAndLogin) {
+  std::string why;
+  ASSERT_TRUE(keyring_.Available(why)) << why;
+  const std::string key = KeyringKey("CORP", "cn=reader,o=Test");
+  ASSERT_TRUE(keyring_.Write(key, Secret("secret"), why)) << why;
+  EXPECT_EQ(LabelsOf(DesktopKeyring::ServiceFor(key)),
+            QStringList{"Quillmere: tree CORP login cn=reader,o=Test"});
+  ASSERT_TRUE(keyring_.Remove(key, why)) << why;
+  EXPECT_EQ(LabelsOf(DesktopKeyring::ServiceFor(key)), QStringList{});
+}
+
+// A tree that keeps its password in the keyring keeps there the one that logged in, even when
+// "Remember" was not ticked again at the prompt: the stale one would be refused at every login.
+TEST_F(Keyring, AStalePasswordIsReplacedByTheOneTypedThatWorks) {
+  TreeConfig tree = KeyringTree(*slapd_);
+  std::string why;
+  const std::string key = KeyringKey(tree.name, tree.bindDn);
+  ASSERT_TRUE(keyring_.Write(key, Secret("outdated"), why)) << why;
+  Asked asked;
+  ClientHooks hooks;
+  hooks.keyring = &keyring_;
+  hooks.askPassword = [&asked](const PasswordRequest& request, PasswordAnswer& answer) {
+    ++asked.times;
+    asked.last = request;
+    answer.password = Secret(Slapd::kPassword);
+    answer.remember = false;
+    return true;
+  };
+  ConnectionCheck check = CheckLdapConnection(tree, Secret(), hooks);
+  ASSERT_EQ(check.status, kOk) << check.message;
+  EXPECT_EQ(asked.times, 1);
+  Secret stored;
+  ASSERT_EQ(keyring_.Read(key, stored, why), qm::Keyring::Found::kYes);
+  EXPECT_EQ(stored.Text(), Slapd::kPassword);
+  keyring_.Remove(key, why);
 }
 
 TEST_F(NoKeyring, ThePromptSaysSoAndTheLoginWorksWithoutRemembering) {

@@ -20,6 +20,7 @@
 #include "Connections.h"
 #include "Credentials.h"
 #include "EmbeddedFiles.h"
+#include "LoopbackListener.h"
 #include "PasswordPrompt.h"
 #include "Slapd.h"
 #include "WindowFixture.h"
@@ -195,24 +196,61 @@ TEST_F(ConnectTest, ThePromptAsksUntilTheServerTakesThePassword) {
 }
 
 TEST_F(ConnectTest, ACancelledPromptFailsTheSwitchAndPickingTheTreeAsksAgain) {
-  QString error;
   {
+    // Called off by the user: no error box, the notice says it was cancelled.
     Modals modals;
     modals.Then<PasswordPrompt>([](PasswordPrompt& p) { p.reject(); });
-    modals.ThenBox(&error);
     Start(PromptedTree(), {});
   }
-  EXPECT_TRUE(error.startsWith("Error")) << error.toStdString();
-  EXPECT_TRUE(error.contains("no password was given")) << error.toStdString();
+  QString tree;
+  EXPECT_EQ(form_->FailedSwitch(tree), kErrLoginCancelled);
+  EXPECT_EQ(form_->NoticeText->text(), "Opening tree " + tree +
+                                           " was cancelled at the password prompt.");
+  EXPECT_TRUE(form_->NoticeRetry->isVisible());
   EXPECT_TRUE(form_->StartFailed());
   EXPECT_EQ(form_->ListBoxContainers->Model().rowCount(), 0);
 
   // Picking the failed tree again in the tree box tries it again.
+  Hooks();  // as the program has them
   Modals modals;
   modals.Then<PasswordPrompt>(Answer(Slapd::kPassword));
   emit form_->ComboBoxTrees->activated(form_->ComboBoxTrees->currentIndex());
   EXPECT_TRUE(modals.Done());
   EXPECT_EQ(Current(), "o=Test");
+  // The URL says ldap://; the tooltip says how it is protected all the same.
+  EXPECT_TRUE(form_->ComboBoxTrees->toolTip().endsWith(", encrypted with StartTLS"))
+      << form_->ComboBoxTrees->toolTip().toStdString();
+}
+
+// Two trees, the second picked and its prompt called off: the window stays whole on the first.
+TEST_F(ConnectTest, APromptCalledOffOnASwitchLeavesTheWindowOnTheTreeShown) {
+  std::string config = PromptedTree();
+  config.replace(config.find("primary = yes\n"), 14, "");
+  Start("[tree ACME]\nsource = acme.ldif\ndefault_context = o=Acme\nuser = cn=Admin.o=Acme\n" +
+            config + "[connection]\ntree = ACME\nprimary = yes\n",
+        {{"acme.ldif", AcmeLdif()}});
+  Hooks();
+  ASSERT_EQ(Current(), "o=Acme");
+  {
+    Modals modals;  // a box would fail the test: there is none
+    modals.Then<PasswordPrompt>([](PasswordPrompt& p) { QTest::keyClick(&p, Qt::Key_Escape); });
+    int corp = form_->ComboBoxTrees->findText("CORP");
+    form_->ComboBoxTrees->setCurrentIndex(corp);
+    emit form_->ComboBoxTrees->activated(corp);
+  }
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "ACME");
+  EXPECT_EQ(Current(), "o=Acme");
+  EXPECT_EQ(form_->EditMyName->text(), "cn=Admin.o=Acme");
+  EXPECT_EQ(form_->ListBoxContainers->Model().rowCount(), 3);
+  EXPECT_EQ(form_->NoticeText->text(), "Opening tree CORP was cancelled at the password prompt. "
+                                       "The window still shows ACME.");
+  EXPECT_TRUE(form_->RetryAction->isEnabled());
+  Modals modals;
+  modals.Then<PasswordPrompt>(Answer(Slapd::kPassword));
+  form_->RetryAction->trigger();
+  EXPECT_EQ(form_->ComboBoxTrees->currentText(), "CORP");
+  EXPECT_EQ(Current(), "o=Test");
+  EXPECT_FALSE(form_->Notice->isVisible());
 }
 
 TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
@@ -248,7 +286,9 @@ TEST_F(ConnectTest, TheDialogTestsSavesEditsAndRemovesATree) {
     EXPECT_TRUE(Hooks().OpenDialog());
   }
   EXPECT_TRUE(wrong.contains("refused the login")) << wrong.toStdString();
-  EXPECT_TRUE(right.contains("logged in as cn=reader.o=Test")) << right.toStdString();
+  // As typed, not in the dotted form the server's answer is turned into.
+  EXPECT_TRUE(right.contains("logged in as " + QString::fromStdString(slapd_->ReaderDn()) + "."))
+      << right.toStdString();
   EXPECT_EQ(fetched, "o=Test");
 
   // Saved beside what was there; the password went to the keyring, not the file.
@@ -364,9 +404,11 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
   EXPECT_TRUE(startBox.contains("cannot be read")) << startBox.toStdString();
   EXPECT_TRUE(form_->StartFailed());
   EXPECT_EQ(form_->EditCurrentContainer->text(), "");
+  Hooks().OfferAfterStart();  // nothing to offer but what the notice line holds
+  EXPECT_EQ(form_->NoticeText->text(),
+            QString::fromUtf8("No directory tree is configured: Connect\u2026 (Ctrl+N) adds one."));
+  ASSERT_TRUE(form_->NoticeConnect->isVisible());
   Modals modals;
-  QString offer;
-  modals.ThenBox(&offer, "&Connect\u2026");
   modals.Then<ConnectDialog>([&](ConnectDialog& d) {
     d.TreeName->setText("LAB");
     d.Host->setText("127.0.0.1");
@@ -375,9 +417,9 @@ TEST_F(ConnectTest, AfterAFailedStartTheDialogCreatesTheFileAndTheTreeOpens) {
     d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
     d.Buttons->button(QDialogButtonBox::Ok)->click();
   });
-  Hooks().OfferAfterStart();
-  EXPECT_TRUE(offer.contains("Connect to one now")) << offer.toStdString();
+  QTest::mouseClick(form_->NoticeConnect, Qt::LeftButton);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "LAB");
+  EXPECT_FALSE(form_->Notice->isVisible()) << "a tree of the user's opened";
   EXPECT_EQ(Current(), "o=Test");
   EXPECT_TRUE(form_->Button1->isEnabled());
 }
@@ -387,6 +429,9 @@ TEST_F(ConnectTest, TheDemoTreesStayBesideATreeAddedToIt) {
   Create(ConfigLocation{ConfigLocation::Kind::kBuiltIn, kDemoConfigName});
   int demoTrees = form_->ComboBoxTrees->count();
   ASSERT_GE(demoTrees, 2);
+  Hooks();
+  EXPECT_TRUE(form_->NoticeText->text().contains("demo directory"))
+      << form_->NoticeText->text().toStdString();
   {
     Modals modals;
     modals.Then<ConnectDialog>([&](ConnectDialog& d) {
@@ -402,6 +447,7 @@ TEST_F(ConnectTest, TheDemoTreesStayBesideATreeAddedToIt) {
   unsetenv("QUILLMERE_CLIENT_CONFIG");
   EXPECT_EQ(form_->ComboBoxTrees->count(), demoTrees + 1);
   EXPECT_EQ(form_->ComboBoxTrees->currentText(), "LAB");
+  EXPECT_FALSE(form_->Notice->isVisible()) << "a tree of the user's: no longer only the demo";
   EXPECT_EQ(Current(), "o=Test");
   EXPECT_NE(ReadFileText(dir_.Path() + "/user.ini").find("source = " + slapd_->SecureUrl()),
             std::string::npos);
@@ -504,7 +550,7 @@ TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
       QObject::connect(&trust, &QTimer::timeout, [&] {
         auto* view = qobject_cast<CertificateDialog*>(QApplication::activeModalWidget());
         if (view == nullptr) return;
-        verdict = view->Verdict->text();
+        verdict = view->WhatIsTrusted->text();
         if (view->Trust != nullptr) {
           view->Trust->click();
         } else {
@@ -541,6 +587,121 @@ TEST_F(ConnectTest, TheDialogTrustsACertificateOnlyOnOkAndPinsIt) {
   ASSERT_EQ(FetchServerCertificate(probe, NoHooks().waits, cert, error), kOk) << error;
   EXPECT_EQ(parsed.trees[1].pins, std::vector<std::string>{cert.sha256});
   EXPECT_TRUE(cert.trusted) << cert.problem;
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A certificate trusted once serves every name it lists: the tree reached by 127.0.0.1 and by
+// localhost (which resolves to ::1 first, where nothing listens) alike.
+TEST_F(ConnectTest, ATrustedCertificateServesEveryNameItLists) {
+  std::string url = slapd_->SecureUrl();
+  std::string port = url.substr(url.rfind(':') + 1);
+  {
+    Modals modals;
+    modals.ThenBox(nullptr);
+    Start("[tree CORP]\nsource = ldaps://localhost:" + port +
+              "\n[connection]\ntree = CORP\nprimary = yes\n",
+          {});
+  }
+  QString names, trusted;
+  {
+    Modals modals;
+    modals.ThenBox(nullptr, "&Show certificate\u2026");
+    modals.Then<CertificateDialog>([&](CertificateDialog& d) {
+      names = d.Details->text();
+      trusted = d.WhatIsTrusted->text();
+      ASSERT_NE(d.Trust, nullptr);
+      d.Trust->click();
+    });
+    Hooks().OfferAfterStart();
+  }
+  EXPECT_TRUE(names.contains("localhost, 127.0.0.1")) << names.toStdString();
+  EXPECT_TRUE(trusted.contains("this certificate alone")) << trusted.toStdString();
+  EXPECT_EQ(Current(), "o=Test") << form_->NoticeText->toolTip().toStdString();
+
+  // By a name where nothing listens (neither ::1 nor 127.0.0.1), the test says it is unreachable.
+  int closed = 0;
+  {
+    LoopbackListener gone(0, std::chrono::seconds(5), "a port to close");
+    closed = gone.Port();
+  }
+  QString result;
+  Modals modals;
+  modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+    d.TreeName->setText("NOWHERE");
+    d.Host->setText("localhost");
+    d.EncryptionBox->setCurrentIndex(ConnectDialog::kLdaps);
+    d.Port->setValue(closed);
+    d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
+    d.Test->click();
+    result = d.Result->text();
+    d.reject();
+  });
+  EXPECT_FALSE(Hooks().OpenDialog());
+  EXPECT_EQ(result, "Failed: the directory server cannot be reached.");
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A server that takes the connection and never answers: Stop, or Esc, ends the test, and the
+// dialog stays with what was typed.
+TEST_F(ConnectTest, StopAndEscEndARunningTestAndTheDialogStays) {
+  LoopbackListener silent(0, std::chrono::seconds(120), "a server that never answers");
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  struct Case {
+    const char* name;
+    std::function<void(ConnectDialog&)> stop;
+  } cases[] = {
+      {"Esc", [](ConnectDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"the Stop button", [](ConnectDialog& d) { d.Test->click(); }},
+      {"Cancel", [](ConnectDialog& d) { d.Buttons->button(QDialogButtonBox::Cancel)->click(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString caption, result, fieldError;
+    bool okDuring = true, shownAfter = false;
+    Modals modals;
+    modals.Then<ConnectDialog>([&](ConnectDialog& d) {
+      d.TreeName->setText("SILENT");
+      d.Host->setText("127.0.0.1");
+      d.EncryptionBox->setCurrentIndex(ConnectDialog::kLdaps);
+      d.Port->setValue(silent.Port());
+      d.LoginBox->setCurrentIndex(ConnectDialog::kAnonymousLogin);
+      QTimer stopper;
+      int ticks = 0;
+      QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (++ticks != 20) return;
+        caption = d.Test->text();
+        okDuring = d.Buttons->button(QDialogButtonBox::Ok)->isEnabled();
+        c.stop(d);
+      });
+      stopper.start(5);
+      d.Test->click();
+      stopper.stop();
+      result = d.Result->text();
+      shownAfter = d.isVisible();
+      // A field's problem is told by the field's name, not by the configuration's key.
+      d.CaFile->setText("relative\nbroken");
+      d.Test->click();
+      fieldError = d.Result->text();
+      d.reject();
+    });
+    EXPECT_FALSE(Hooks().OpenDialog());
+    EXPECT_EQ(caption, "&Stop");
+    EXPECT_FALSE(okDuring);
+    EXPECT_EQ(result, "Stopped: the test was stopped before it ended.");
+    EXPECT_TRUE(shownAfter) << "the dialog was thrown away";
+    EXPECT_TRUE(fieldError.contains("\"CA file\"")) << fieldError.toStdString();
+    EXPECT_FALSE(fieldError.contains("ca_file")) << fieldError.toStdString();
+  }
 }
 
 }  // namespace

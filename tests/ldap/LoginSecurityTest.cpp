@@ -255,6 +255,12 @@ SlapdOptions TlsServer(bool certForOtherHost = false, bool reader = false) {
   return options;
 }
 
+// The same server by the name "localhost", whose certificate the client checks itself.
+std::string ByLocalhost(std::string url) {
+  size_t at = url.find("127.0.0.1");
+  return at == std::string::npos ? url : url.replace(at, 9, "localhost");
+}
+
 TEST(LoginSecurity, NoSettingOutsideTheProgramLowersTheCertificateChecks) {
   Slapd untrusted(TlsServer());
   Slapd misnamed(TlsServer(true));
@@ -272,6 +278,12 @@ TEST(LoginSecurity, NoSettingOutsideTheProgramLowersTheCertificateChecks) {
        "source = " + misnamed.SecureUrl() + "\nca_file = " + misnamed.CaFile(), kErrHostMismatch},
       {"StartTLS, certificate for another host",
        "source = " + misnamed.Url() + "\nstarttls = yes\nca_file = " + misnamed.CaFile(),
+       kErrHostMismatch},
+      {"LDAPS by localhost, unknown authority", "source = " + ByLocalhost(untrusted.SecureUrl()),
+       kErrCertUntrusted},
+      {"StartTLS by localhost, certificate for another host",
+       "source = " + ByLocalhost(misnamed.Url()) + "\nstarttls = yes\nca_file = " +
+           misnamed.CaFile(),
        kErrHostMismatch},
   };
   for (const Server& server : servers) {
@@ -338,6 +350,10 @@ TEST(LoginSecurity, ATrustedServerWorksWhateverTheSettingsOutsideTheProgram) {
   const Server servers[] = {
       {"LDAPS", "source = " + slapd.SecureUrl()},
       {"StartTLS", "source = " + slapd.Url() + "\nstarttls = yes"},
+      {"LDAPS by localhost", "source = " + ByLocalhost(slapd.SecureUrl())},
+      {"StartTLS by localhost", "source = " + ByLocalhost(slapd.Url()) + "\nstarttls = yes"},
+      // Nothing to check: an anonymous session in clear, which a tree may have.
+      {"plain LDAP by localhost", "source = " + ByLocalhost(slapd.Url())},
   };
   const Setting settings[] = {
       {"nothing set", nullptr, ""},

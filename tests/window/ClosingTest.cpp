@@ -20,7 +20,11 @@ TEST_F(ClosingTest, ClosingEndsTheLoopPromptlyInEveryState) {
     std::function<void(TMainForm&)> start;  // runs in the loop; the close comes while it runs
   } cases[] = {
       {"idle", [](TMainForm&) {}},
-      {"during a listing", [](TMainForm& f) { f.Gointocontainer1->trigger(); }},
+      {"during a listing",
+       [](TMainForm& f) {
+         f.ListBoxContainers->SetItemIndex(-1);  // the same container afresh
+         f.Gointocontainer1->trigger();
+       }},
       {"during a subtree count", [](TMainForm& f) { f.CountObjectsinSubtree1->trigger(); }},
       {"with an error box open", [](TMainForm& f) { f.ComboBoxTrees->setEditText("NOWHERE"); }},
   };

@@ -303,6 +303,7 @@ TEST_F(CancelTest, EscDuringAListingCancelsItAndSaysSo) {
     if (++pumps == 20) QTest::keyClick(form_->ListBoxContainers, Qt::Key_Escape);
   });
   timer.start(0);
+  form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
   form_->Gointocontainer1->trigger();
   timer.stop();
   int read = form_->ListBoxObjects->Model().Count();

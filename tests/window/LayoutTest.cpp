@@ -15,7 +15,12 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
   Start(kNoConnections, {{"acme.ldif", AcmeLdif()}});
   TMainForm& f = *form_;
   EXPECT_EQ(f.windowTitle(), "Quillmere");
-  EXPECT_EQ(f.size(), QSize(715, 485));
+  // The specified client area, below the menu bar and the notice line (here: no tree is
+  // configured), by which the window is taller.
+  EXPECT_EQ(f.ClientArea->size(), QSize(715, 485));
+  EXPECT_TRUE(f.Notice->isVisible());
+  EXPECT_EQ(f.ClientArea->y(), f.MenuBar->height() + f.Notice->height());
+  EXPECT_EQ(f.size(), QSize(715, 485 + f.ClientArea->y()));
   QFontInfo font(f.font());
   EXPECT_EQ(font.pixelSize(), 12);
   EXPECT_TRUE(font.family() == "Arial" || font.family() == "Liberation Sans")
@@ -92,13 +97,16 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
   EXPECT_EQ(items[3]->text(), QString::fromUtf8("Subtree &report\u2026"));
   EXPECT_EQ(items[3]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
 
-  // Tab order: the two edits, the buttons, the tree box, then the two lists.
-  std::vector<QWidget*> order{
-      f.EditCurrentContainer, f.EditMyName,        f.Button1,       f.Button2,
-      f.ComboBoxTrees,        f.ListBoxContainers, f.ListBoxObjects};
+  // Tab order: as the controls stand on the screen, the notice's button first.
+  std::vector<QWidget*> order{f.NoticeConnect, f.ComboBoxTrees, f.EditCurrentContainer,
+                              f.EditMyName,    f.Button1,       f.Button2,
+                              f.ListBoxContainers, f.ListBoxObjects};
   f.Button1->setEnabled(true);  // disabled buttons take no focus
   f.Button2->setEnabled(true);
-  f.EditCurrentContainer->setFocus();
+  f.ConnectAction->setEnabled(true);  // as the program's Connections does
+  f.SetDemo(false);
+  ASSERT_TRUE(f.NoticeConnect->isVisible());
+  f.NoticeConnect->setFocus();
   for (size_t i = 1; i < order.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QWidget* focus = QApplication::focusWidget();

@@ -60,6 +60,7 @@ TEST_F(NavigationTest, GoIntoContainerWithNothingSelectedRefreshesTheSameContain
   StartAcme();
   int lists = fault_->Calls(DirOp::kDirList);
   form_->ListBoxContainers->setFocus();
+  form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
   QTest::keyClick(form_->ListBoxContainers, Qt::Key_G, Qt::ControlModifier);
   EXPECT_EQ(Current(), "o=Acme");
   EXPECT_EQ(fault_->Texts(DirOp::kDirSetContext, kCtxNameContext).back(), "o=Acme");
@@ -92,6 +93,7 @@ TEST_F(NavigationTest, RightClickOpensTheMenuWithoutSelecting) {
 TEST_F(NavigationTest, UnreadableNameContextLeavesAnEmptyCurrentContainer) {
   StartAcme();
   fault_->FailOn(DirOp::kDirGetContext, fault_->Calls(DirOp::kDirGetContext) + 1, kErrServerDown);
+  form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
   form_->Gointocontainer1->trigger();
   EXPECT_EQ(Current(), "");
   EXPECT_EQ(Items(form_->ListBoxContainers), (QStringList{"[ .. ]", "o=Acme", "o=Other"}));
@@ -165,6 +167,7 @@ TEST_F(NavigationTest, AListingThatFailsSaysSoAndKeepsWhatItRead) {
     SCOPED_TRACE(c.name);
     StartAcme();
     fault_->FailOn(c.op, fault_->Calls(c.op) + c.k, c.status);
+    form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
     form_->Gointocontainer1->trigger();  // nothing selected: the same container afresh
     EXPECT_EQ(Current(), "o=Acme");
     EXPECT_EQ(Items(form_->ListBoxContainers), c.containers);
@@ -238,6 +241,7 @@ class HeldBackTest : public NavigationTest {
       act();
     });
     timer.start(0);
+    form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
     form_->Gointocontainer1->trigger();  // nothing selected: o=Gen afresh
     EXPECT_GE(pumps, 20);
   }
@@ -345,6 +349,7 @@ TEST_F(SlowListingTest, RowsAndTheCountSoFarShowWhileTheListingRunsThenItsOutcom
                          form_->LabelStatus2->text()});
     });
     sampler.start(100);
+    form_->ListBoxContainers->SetItemIndex(-1);  // the start selected a row
     form_->Gointocontainer1->trigger();
     sampler.stop();
 

@@ -26,7 +26,35 @@ QKeychain::Error Run(QKeychain::Job& job, std::string& why) {
   return job.error();
 }
 
+// The password under `key` in `service`: NoError, EntryNotFound or another error.
+QKeychain::Error ReadFrom(const QString& service, const std::string& key, Secret& out,
+                          std::string& why) {
+  QKeychain::ReadPasswordJob job(service);
+  job.setKey(QString::fromStdString(key));
+  QKeychain::Error error = Run(job, why);
+  if (error == QKeychain::NoError) {
+    QByteArray bytes = job.binaryData();
+    out = Secret(bytes.toStdString());
+    bytes.fill('\0');
+  }
+  return error;
+}
+
+QKeychain::Error RemoveFrom(const QString& service, const std::string& key, std::string& why) {
+  QKeychain::DeletePasswordJob job(service);
+  job.setKey(QString::fromStdString(key));
+  return Run(job, why);
+}
+
+QString Legacy() {
+  return QString::fromLatin1(DesktopKeyring::kService);
+}
+
 }  // namespace
+
+std::string DesktopKeyring::ServiceFor(const std::string& key) {
+  return std::string(kService) + ": " + key;
+}
 
 bool DesktopKeyring::Available(std::string& why) {
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -50,15 +78,12 @@ bool DesktopKeyring::Available(std::string& why) {
 
 Keyring::Found DesktopKeyring::Read(const std::string& key, Secret& out, std::string& why) {
   if (!Available(why)) return Found::kUnavailable;
-  QKeychain::ReadPasswordJob job(QString::fromLatin1(kService));
-  job.setKey(QString::fromStdString(key));
-  switch (Run(job, why)) {
-    case QKeychain::NoError: {
-      QByteArray bytes = job.binaryData();
-      out = Secret(bytes.toStdString());
-      bytes.fill('\0');
+  QKeychain::Error error = ReadFrom(QString::fromStdString(ServiceFor(key)), key, out, why);
+  // One kept before items had labels of their own.
+  if (error == QKeychain::EntryNotFound) error = ReadFrom(Legacy(), key, out, why);
+  switch (error) {
+    case QKeychain::NoError:
       return Found::kYes;
-    }
     case QKeychain::EntryNotFound:
       return Found::kNo;
     default:
@@ -68,19 +93,23 @@ Keyring::Found DesktopKeyring::Read(const std::string& key, Secret& out, std::st
 
 bool DesktopKeyring::Write(const std::string& key, const Secret& password, std::string& why) {
   if (!Available(why)) return false;
-  QKeychain::WritePasswordJob job(QString::fromLatin1(kService));
+  QKeychain::WritePasswordJob job(QString::fromStdString(ServiceFor(key)));
   job.setKey(QString::fromStdString(key));
   QByteArray bytes(password.Text().data(), static_cast<qsizetype>(password.Text().size()));
   job.setBinaryData(bytes);
   bytes.fill('\0');
-  return Run(job, why) == QKeychain::NoError;
+  if (Run(job, why) != QKeychain::NoError) return false;
+  // The one under the old, shared label would be read no more, but would stay in the keyring.
+  std::string ignored;
+  RemoveFrom(Legacy(), key, ignored);
+  return true;
 }
 
 bool DesktopKeyring::Remove(const std::string& key, std::string& why) {
   if (!Available(why)) return false;
-  QKeychain::DeletePasswordJob job(QString::fromLatin1(kService));
-  job.setKey(QString::fromStdString(key));
-  QKeychain::Error error = Run(job, why);
+  QKeychain::Error error = RemoveFrom(QString::fromStdString(ServiceFor(key)), key, why);
+  if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) return false;
+  error = RemoveFrom(Legacy(), key, why);
   return error == QKeychain::NoError || error == QKeychain::EntryNotFound;
 }
 

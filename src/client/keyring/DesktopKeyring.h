@@ -11,8 +11,12 @@ namespace qm {
 
 class DesktopKeyring : public Keyring {
  public:
-  // The service name the passwords are filed under.
+  // The service name passwords were filed under, all alike, before each had its own (ServiceFor):
+  // still read, and cleared when the password is written or removed.
   static constexpr const char* kService = "Quillmere";
+  // The service a password is filed under, which the keyring shows as the item's label: it names
+  // the tree and the login ("Quillmere: tree CORP login cn=reader,o=Example").
+  static std::string ServiceFor(const std::string& key);
 
   bool Available(std::string& why) override;
   Found Read(const std::string& key, Secret& out, std::string& why) override;

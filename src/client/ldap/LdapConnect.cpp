@@ -1,6 +1,8 @@
 // Making handles with the safety settings fixed per handle.
 #include "LdapConnect.h"
 
+#include "LdapTls.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +158,10 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
   set(LDAP_OPT_X_TLS_CACERTDIR, nullptr);
   set(LDAP_OPT_X_TLS_CACERTFILE, ca.empty() ? nullptr : ca.c_str());
   int check = purpose == HandlePurpose::kSession ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+  // libldap checks a certificate for "localhost" against the machine's own name, which no
+  // certificate for localhost lists: that session's certificate is checked by CheckPeer instead,
+  // as strictly, before anything is sent.
+  if (purpose == HandlePurpose::kSession && HostCheckedHere(config)) check = LDAP_OPT_X_TLS_ALLOW;
   set(LDAP_OPT_X_TLS_REQUIRE_CERT, &check);
   // A certificate that lists host names must list this one; one without falls back to its CN.
   int san = LDAP_OPT_X_TLS_TRY;

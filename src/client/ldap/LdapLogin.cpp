@@ -275,6 +275,11 @@ void OpenOn(OpenJob& job) {
     job.Fail(kErrCertUntrusted, why);
     return;
   }
+  std::string peerProblem;
+  if (DirStatus peer = CheckPeer(ld, config, peerProblem); peer != kOk) {
+    job.Fail(peer, peerProblem);
+    return;
+  }
   int rc = LDAP_SUCCESS;
   job.Step();
   switch (config.login) {

@@ -147,15 +147,24 @@ DirStatus LdapPool::ObtainPassword(const std::string& problem, bool& remember) {
   PasswordAnswer answer;
   while (true) {
     if (!hooks_.AskPassword(request, answer)) {
-      return Fail(kErrAuthFailed, problem.empty() ? "no password was given for " + config_.bindDn
-                                                  : problem);
+      // With no one to ask, the login lacks its password; a prompt declined is the user's call.
+      if (!hooks_.askPassword) {
+        return Fail(kErrAuthFailed, problem.empty() ? "no password was given for " + config_.bindDn
+                                                    : problem);
+      }
+      return Fail(kErrLoginCancelled, problem.empty()
+                                          ? "no password was given for " + config_.bindDn
+                                          : "no other password was given after: " + problem);
     }
     if (!answer.password.Empty()) break;
     // A bind with an empty password is no login: servers take it as anonymous.
     request.problem = "an empty password is not sent: the server would take it as anonymous";
   }
   password_ = std::move(answer.password);
-  remember = answer.remember && request.keyringUsable;
+  // A tree that keeps its password in the keyring keeps the one that works there, whether or not
+  // "Remember" was ticked again: else a stale one would be read, and refused, at every login.
+  remember = (answer.remember || config_.password == PasswordSource::kKeyring) &&
+             request.keyringUsable;
   return kOk;
 }
 

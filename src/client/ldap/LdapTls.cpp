@@ -2,12 +2,14 @@
 // libldap would have.
 #include "LdapTls.h"
 
+#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ldap.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -128,6 +130,28 @@ std::string Utc(time_t at) {
   return text;
 }
 
+// The names a certificate is for: its DNS and IP subject alternative names, an address written
+// as text.
+void ReadNames(gnutls_x509_crt_t crt, ServerCertificate& out) {
+  for (unsigned i = 0;; ++i) {
+    char name[512];
+    size_t size = sizeof name;
+    unsigned type = 0;
+    int got = gnutls_x509_crt_get_subject_alt_name2(crt, i, name, &size, &type, nullptr);
+    if (got == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+    if (got == GNUTLS_E_SHORT_MEMORY_BUFFER) continue;  // no name of ours is that long
+    if (got < 0) break;
+    if (type == GNUTLS_SAN_DNSNAME) {
+      out.dnsNames.emplace_back(name, strnlen(name, size));
+    } else if (type == GNUTLS_SAN_IPADDRESS && (size == 4 || size == 16)) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (inet_ntop(size == 4 ? AF_INET : AF_INET6, name, text, sizeof text) != nullptr) {
+        out.ipAddresses.emplace_back(text);
+      }
+    }
+  }
+}
+
 // Whether the tree's CA file, or the system's CAs, vouch for the certificate; `problem` says why
 // not.
 bool Trusted(const TreeConfig& config, gnutls_x509_crt_t crt, std::string& problem) {
@@ -220,6 +244,9 @@ DirStatus FetchServerCertificate(const TreeConfig& config, const Waits& waits,
     out.pem.assign(reinterpret_cast<char*>(pem.data), pem.size);
     gnutls_free(pem.data);
   }
+  ReadNames(cert.crt, out);
+  unsigned critical = 0;
+  out.isCa = gnutls_x509_crt_get_ca_status(cert.crt, &critical) > 0;
   out.host = HostOf(config.source);
   out.namesHost =
       !out.host.empty() && gnutls_x509_crt_check_hostname(cert.crt, out.host.c_str()) != 0;
@@ -273,6 +300,45 @@ DirStatus CheckPins(LDAP* ld, const TreeConfig& config, std::string& why) {
     why = "the server's certificate is not trusted: it was issued by the certificate this tree "
           "trusts as itself alone (SHA-256 " +
           issuer + "), which vouches for no other";
+    return kErrCertUntrusted;
+  }
+  return kOk;
+}
+
+bool HostCheckedHere(const TreeConfig& config) {
+  // Only a session that is to be secured has a certificate to check: a plain one by localhost
+  // (a tree that allows it) shows none, and must not be refused for that.
+  bool secured = config.startTls || StartsWithNoCase(config.source, "ldaps://");
+  return secured && EqualsNoCase(HostOf(config.source), "localhost");
+}
+
+DirStatus CheckPeer(LDAP* ld, const TreeConfig& config, std::string& why) {
+  if (!HostCheckedHere(config)) return kOk;
+  struct berval der {};
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS ||
+      der.bv_val == nullptr) {
+    // A TLS session always has one: none means no TLS, which the tree asked for.
+    why = "the server showed no certificate";
+    return kErrCertUntrusted;
+  }
+  CertOwner cert;
+  gnutls_datum_t data{reinterpret_cast<unsigned char*>(der.bv_val),
+                      static_cast<unsigned>(der.bv_len)};
+  bool read = gnutls_x509_crt_init(&cert.crt) >= 0 &&
+              gnutls_x509_crt_import(cert.crt, &data, GNUTLS_X509_FMT_DER) >= 0;
+  ber_memfree(der.bv_val);
+  if (!read) {
+    why = "the server's certificate cannot be read";
+    return kErrCertUntrusted;
+  }
+  std::string host = HostOf(config.source);
+  if (gnutls_x509_crt_check_hostname(cert.crt, host.c_str()) == 0) {
+    why = "the server's certificate does not name the host in " + config.source +
+          " (the certificate is not for " + host + ")";
+    return kErrHostMismatch;
+  }
+  if (std::string problem; !Trusted(config, cert.crt, problem)) {
+    why = "the server's certificate is not trusted: " + problem;
     return kErrCertUntrusted;
   }
   return kOk;

@@ -28,4 +28,12 @@ TlsDiagnosis DiagnoseTls(const TreeConfig& config, std::atomic<LDAP*>& opening);
 // one of them issued is refused, kErrCertUntrusted with `why`. kOk otherwise, and without TLS.
 DirStatus CheckPins(LDAP* ld, const TreeConfig& config, std::string& why);
 
+// Whether the tree's host is one libldap checks a certificate against under another name:
+// "localhost", for which it checks the machine's own name instead. Such a session's handle leaves
+// the check to CheckPeer.
+bool HostCheckedHere(const TreeConfig& config);
+// For a host checked here, after the handshake and before any login: the server's certificate is
+// trusted by the tree's CA file (or the system's) and names the host as the URL gives it.
+DirStatus CheckPeer(LDAP* ld, const TreeConfig& config, std::string& why);
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ClientConfig.h"
 #include "ClientStatus.h"
@@ -20,6 +21,9 @@ struct ServerCertificate {
   bool namesHost = false;           // the certificate is for that host
   bool trusted = false;             // the tree's CA file (or the system's CAs) vouch for it
   std::string problem;              // why it is not trusted, in GnuTLS's words
+  // The names it is for (subject alternative names): host names, and addresses as text.
+  std::vector<std::string> dnsNames, ipAddresses;
+  bool isCa = false;  // it says it may sign other certificates
 };
 
 // Fetches the certificate the tree's server presents, over a connection that checks nothing and
