@@ -10,6 +10,8 @@
 //   window_bench slow RTT [counts|switch]  the same kinds of figures across a slow link
 //                             (slow_link.cpp)
 //   window_bench split RTT    a count over two servers, failover to a replica (split_tree.cpp)
+//   window_bench find C O     the find bar on a private slapd: the time to its first row and to its
+//                             end, against ldapsearch of the same filter
 // Each figure is measured in the same run as its reference.
 #include <QApplication>
 #include <QTimer>
@@ -17,11 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "CancellableClient.h"
+#include "FindBar.h"
+#include "LdapFind.h"
 #include "QtPlatform.h"
 #include "SambaDc.h"
 #include "Slapd.h"
@@ -370,6 +375,63 @@ int LdapTree(int containers, int objects, double target) {
   return rc;
 }
 
+// The seconds to the first entry ldapsearch prints, and to its end.
+std::pair<double, double> LdapsearchFirstAndAll(const std::string& command) {
+  auto t = std::chrono::steady_clock::now();
+  double first = -1;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {-1, -1};
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (first < 0 && std::strncmp(line, "dn:", 3) == 0) first = Seconds(t);
+  }
+  int rc = pclose(out);
+  return {first, rc == 0 ? Seconds(t) : -1};
+}
+
+// The find bar over a tree of a million entries: a text many names hold and one only the last
+// entries' names hold (the server reads nearly all of the tree before its first match), each from
+// Enter to the first row in the list and to the end, against ldapsearch of the same filter and
+// attributes asked for at once.
+int Find(int containers, int objects) {
+  test::Slapd slapd({"o=Bench", TreeLdif(containers, objects)});
+  QtPlatform qt;
+  SetPlatform(&qt);
+  int rc = 0;
+  std::string last = "d" + std::to_string(objects - 1);
+  for (const std::string& text : {std::string("d12"), last}) {
+    auto [searchFirst, searchAll] = LdapsearchFirstAndAll(
+        LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                          "-b o=Bench -s sub '" + FindFilter(text) +
+                              "' structuralObjectClass objectClass hasSubordinates"));
+    double first = -1, all = -1;
+    QString said;
+    InNewWindow(AdminWorkstation(slapd), [&](TMainForm& form, CancellableClient&) {
+      form.ShowFind();
+      form.FindBar1->Text->setText(QString::fromStdString(text));
+      auto t = std::chrono::steady_clock::now();
+      QObject::connect(&form.FindBar1->Found(), &QAbstractItemModel::rowsInserted, &form, [&] {
+        if (first < 0) first = Seconds(t);
+      });
+      form.FindBar1->FindButton->click();
+      all = Seconds(t);
+      said = form.FindBar1->Status->text();
+      return 0.0;
+    });
+    std::printf("find \"%s\", %d containers, %d objects: first row %.3f s, end %.3f s: %s\n",
+                text.c_str(), containers, objects, first, all, said.toUtf8().constData());
+    std::printf("  ldapsearch of the same filter: first entry %.3f s, end %.3f s\n", searchFirst,
+                searchAll);
+    if (searchFirst > 0) {
+      std::printf("  first row / ldapsearch's first %8.2f x\n", first / searchFirst);
+    }
+    std::printf("  end / ldapsearch's end %14.2f x\n", all / searchAll);
+    if (text == "d12") std::printf("  first row          %8.3f s (target <= 1.0)\n", first);
+    if (first < 0 || all < 0) rc = 1;
+  }
+  return rc;
+}
+
 // Against a Samba AD domain controller: the listing of its 3,000-user unit and a subtree count of
 // the domain, each against ldapsearch with the same login and attributes over LDAPS.
 int Ad() {
@@ -454,12 +516,13 @@ int main(int argc, char** argv) {
   if (mode == "slow" && argc > 2) {
     return SlowLink(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
   }
+  if (mode == "find" && argc > 3) return Find(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
   }
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
                "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad |\n"
-               "       slow RTT_MS [counts|switch] | split RTT_MS\n");
+               "       slow RTT_MS [counts|switch] | split RTT_MS | find CONTAINERS OBJECTS\n");
   return 2;
 }

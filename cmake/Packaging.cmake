@@ -1,6 +1,6 @@
-# What `cmake --install` puts where (the program, its desktop entry, icons, manual page, and the
-# copyright and changelog a Debian package carries) and the Debian package that `cpack -G DEB`
-# builds from the same install rules.
+# What `cmake --install` puts where (the program, its desktop entry, icons, manual page, the
+# snapshot timer's systemd units, and the copyright and changelog a Debian package carries) and
+# the Debian package that `cpack -G DEB` builds from the same install rules.
 include(GNUInstallDirs)
 
 set(QM_PACKAGE_MAINTAINER "Quillmere maintainers <maintainers@quillmere.example>"
@@ -11,6 +11,21 @@ install(TARGETS quillmere quillmere-count RUNTIME DESTINATION ${CMAKE_INSTALL_BI
 install(FILES data/desktop/quillmere.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY data/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES data/debian/copyright DESTINATION ${QM_DOCDIR})
+
+# The snapshot timer, its service and their settings, for a user to copy into
+# ~/.config/systemd/user/. The service names the program where it is installed: the prefix is
+# known only when installing (cpack installs into /usr), so the unit is made then.
+install(FILES packaging/systemd/quillmere-snapshot.timer packaging/systemd/quillmere-snapshot.env
+  DESTINATION ${QM_DOCDIR})
+set(qm_unit_in ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/quillmere-snapshot.service.in)
+set(qm_unit ${CMAKE_CURRENT_BINARY_DIR}/packaging/quillmere-snapshot.service)
+install(CODE "
+  file(READ \"${qm_unit_in}\" qm_text)
+  string(REPLACE \"@QM_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" qm_text
+         \"\${qm_text}\")
+  file(WRITE \"${qm_unit}\" \"\${qm_text}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QM_DOCDIR}\" TYPE FILE FILES \"${qm_unit}\")
+")
 
 # The manual page and changelog are compressed as Debian wants them: gzip -9, no name or time
 # stamp in the header, so the same sources give the same package.

@@ -1,7 +1,8 @@
 // Fuzz target: the LDIF loader of the memory backend. A load either fails with "file:line: what"
 // naming a line of the input, or every entry it loaded is reachable by its own name, which reads
 // back as the same path; no two entries below one parent are the same RDN in another spelling.
-// The same input with CR LF line ends loads the same way and fails on the same line.
+// The same input with CR LF line ends loads the same way and fails on the same line. A search by
+// name finds an entry by its RDN's value, and never by a text with a NUL.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -35,6 +36,14 @@ void CheckTree(const qm::MemoryTree& tree) {
       childPath.insert(childPath.begin(), rdn);
       Check(tree.Find(childPath) == child, "an entry is found by its own name",
             qm::JoinDotted(childPath));
+      // A text to find is never empty: only RDNs with a value.
+      if (size_t eq = rdn.find('='); eq != std::string::npos && eq + 1 < rdn.size() &&
+                                     child->defined &&
+                                     rdn.find_first_of("+\\") == std::string::npos) {
+        std::string value = qm::FoldCase(rdn.substr(eq + 1));
+        Check(tree.Names(child, value), "a search finds an entry by its RDN's value", rdn);
+        Check(!tree.Names(child, value + std::string(1, '\0')), "no name holds a NUL", rdn);
+      }
       qm::RdnPath reread;
       Check(qm::ParseDottedName(tree.FullName(child), reread) == qm::kOk && reread == childPath,
             "the full name reads back as the entry's path", tree.FullName(child));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FindBar.h"
 #include "ProgramServices.h"
 #include "ReportWindow.h"
 #include "main.h"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
         }
       }
       shown = report;
+    } else if (std::strcmp(argv[i], "--find") == 0 && i + 1 < argc) {
+      form.Find1->trigger();
+      form.FindBar1->Text->setText(QString::fromUtf8(argv[++i]));
+      form.FindBar1->FindButton->click();
     } else if (std::strcmp(argv[i], "--colour") == 0 && i + 1 < argc) {
       auto* report = form.findChild<qm::ReportWindow*>();
       if (report == nullptr) return 2;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CompareFormats.h"
+#include "ReportFile.h"
 #include "ReportFormats.h"
 #include "SafeText.h"
 #include "SnapshotCompare.h"
@@ -181,14 +182,21 @@ std::string Side(int64_t id) {
   return id > 0 ? "snapshot " + std::to_string(id) : std::string("the count made now");
 }
 
-bool Write(const std::string& text) {
+}  // namespace
+
+bool WriteOut(const std::string& text, const Options& options, const char* what) {
+  if (options.outputGiven) {
+    std::string error;
+    if (WriteReportFile(options.output, text, error)) return true;
+    std::fprintf(stderr, "quillmere-count: %s was not written: %s\n", what,
+                 SafeText(error).c_str());
+    return false;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) == 0) return true;
-  std::fprintf(stderr, "quillmere-count: cannot write the comparison: %s\n", std::strerror(errno));
+  std::fprintf(stderr, "quillmere-count: cannot write %s: %s\n", what, std::strerror(errno));
   return false;
 }
-
-}  // namespace
 
 int LoadReference(const std::string& tree, const std::string& container, const Options& options,
                   Reference& out) {
@@ -222,14 +230,14 @@ int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t
     }
     beforeWhole = changes.beforeComplete;
     afterWhole = changes.afterComplete;
-    if (!Write(ChangesCsv(changes))) return kExitFailure;
+    if (!WriteOut(ChangesCsv(changes), options, "the comparison")) return kExitFailure;
   } else {
     ReportComparison comparison = CompareReports(before.report, after);
     CompareSide was{beforeId, before.summary.info.time}, is{afterId, afterTime};
     std::string text = options.format == "csv"    ? ComparisonCsv(comparison)
                        : options.format == "json" ? ComparisonJson(comparison, was, is)
                                                   : ComparisonText(comparison);
-    if (!Write(text)) return kExitFailure;
+    if (!WriteOut(text, options, "the comparison")) return kExitFailure;
   }
   if (beforeWhole && afterWhole) return kExitComplete;
   for (const auto& [whole, id, report] : {std::tuple{beforeWhole, beforeId, &before.report},

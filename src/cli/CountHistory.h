@@ -33,6 +33,10 @@ int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t
 // --compare REF --to REF2: two snapshots of the tree's container, no count.
 int CompareSnapshots(const std::string& tree, const std::string& container, const Options& options);
 
+// `text` on standard output, or in the file --output names, replaced in one step; false (with
+// why on standard error, naming `what`) when it could not be written whole.
+bool WriteOut(const std::string& text, const Options& options, const char* what);
+
 // Keeps `report` in the history (`store` is opened when it is not), then applies --keep.
 int SaveSnapshot(HistoryStore& store, const SubtreeReport& report, const SnapshotInfo& info,
                  const Options& options);

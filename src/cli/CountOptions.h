@@ -28,6 +28,8 @@ struct Options {
   std::string format = "text";
   std::string container;
   bool haveContainer = false;
+  std::string output;  // --output; empty: standard output
+  bool outputGiven = false;
   int deadline = -1;  // seconds; -1: the tree's
   bool formatGiven = false;
   bool save = false;

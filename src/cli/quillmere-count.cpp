@@ -1,7 +1,8 @@
 // quillmere-count: the subtree report from the command line, for scripts and cron jobs. It uses
 // the workstation's client configuration and logins, as the window does, and prints the report
-// the window exports (text, CSV or JSON) on standard output; progress goes to standard error when
-// that is a terminal. A password the configuration does not hold is asked on the terminal. The
+// the window exports (text, CSV or JSON), or its OpenMetrics exposition for monitoring, on
+// standard output or into a file replaced in one step; progress goes to standard error when that
+// is a terminal. A password the configuration does not hold is asked on the terminal. The
 // exit status says whether the report is complete, and, when there is
 // none, why not (see kExit*). It also keeps reports as snapshots in the user's history, lists
 // them and prunes them; those runs that only read or prune the history never log in.
@@ -30,7 +31,9 @@
 #include "CountOptions.h"
 #include "FilterSyntax.h"
 #include "HistoryStore.h"
+#include "ReportFile.h"
 #include "ReportFormats.h"
+#include "ReportMetrics.h"
 #include "SafeText.h"
 #include "SubtreeReport.h"
 #include "SubtreeTally.h"
@@ -43,11 +46,12 @@ using namespace qm;
 using namespace qm::count;
 
 constexpr const char* kUsage =
-    "usage: quillmere-count [--tree NAME] [--format text|csv|json] [--deadline SECONDS]\n"
-    "                       [--filter NAME=FILTER]... [--save [--entries] [--keep N|Nd]...]\n"
-    "                       [--compare REF [--changes]] [CONTAINER]\n"
-    "       quillmere-count [--tree NAME] [--format text|csv|json] --compare REF --to REF2\n"
-    "                       [--changes] [CONTAINER]\n"
+    "usage: quillmere-count [--tree NAME] [--format text|csv|json|openmetrics]\n"
+    "                       [--output FILE] [--deadline SECONDS] [--filter NAME=FILTER]...\n"
+    "                       [--save [--entries] [--keep N|Nd]...] [--compare REF [--changes]]\n"
+    "                       [CONTAINER]\n"
+    "       quillmere-count [--tree NAME] [--format text|csv|json] [--output FILE]\n"
+    "                       --compare REF --to REF2 [--changes] [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --history [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --keep N|Nd [--keep N|Nd] [CONTAINER]\n"
     "       quillmere-count --remove ID\n"
@@ -57,6 +61,8 @@ constexpr const char* kUsage =
     "(0: none; default: the tree's deadline).\n"
     "--filter counts, per container, the objects below it that match the LDAP filter, in a\n"
     "column count:NAME, beside the tree's own count.NAME keys (the server evaluates it).\n"
+    "--format openmetrics writes gauges for monitoring; --output writes the report (or the\n"
+    "comparison) to FILE, replaced in one step, instead of standard output.\n"
     "--save keeps the report in the history; --history lists the tree's snapshots as CSV;\n"
     "--keep keeps the newest N snapshots, or those of the last N days, per container;\n"
     "--remove removes one snapshot; --entries keeps the entries' identities in the snapshot.\n"
@@ -110,6 +116,10 @@ int CheckCombination(const Options& options) {
   if (options.changes && options.formatGiven && options.format != "csv") {
     return Usage("--changes writes CSV");
   }
+  if (compares && options.format == "openmetrics") {
+    return Usage("--format openmetrics writes a count, not a comparison");
+  }
+  if (options.outputGiven && options.output.empty()) return Usage("--output wants a file name");
   if (options.entries && !options.save && !compares) {
     return Usage("--entries goes with --save or --compare");
   }
@@ -120,11 +130,11 @@ int CheckCombination(const Options& options) {
     return Usage("--deadline and --filter go with a count, not with --history, --keep alone, "
                  "--remove or --to");
   }
-  if (!options.Counts() && compares && options.formatGiven) return 0;
+  if (!options.Counts() && compares) return 0;
   if (!options.Counts() && (options.formatGiven || options.deadline >= 0 ||
-                            !options.counts.empty())) {
-    return Usage("--format, --deadline and --filter go with a count, not with --history, --keep "
-                 "alone or --remove");
+                            options.outputGiven || !options.counts.empty())) {
+    return Usage("--format, --output, --deadline and --filter go with a count, not with "
+                 "--history, --keep alone or --remove");
   }
   return 0;
 }
@@ -166,6 +176,7 @@ int ParseFilterOption(const std::string& given, std::vector<NamedCount>& counts)
 
 // 0 when the arguments make sense; else the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
+  bool containerGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string& into) {
@@ -185,11 +196,16 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
       if (!value(options.format)) return kExitUsage;
       options.formatGiven = true;
-      if (options.format != "text" && options.format != "csv" && options.format != "json") {
-        std::fprintf(stderr, "quillmere-count: unknown format \"%s\" (text, csv or json)\n",
+      if (options.format != "text" && options.format != "csv" && options.format != "json" &&
+          options.format != "openmetrics") {
+        std::fprintf(stderr,
+                     "quillmere-count: unknown format \"%s\" (text, csv, json or openmetrics)\n",
                      options.format.c_str());
         return kExitUsage;
       }
+    } else if (arg == "--output" || arg.rfind("--output=", 0) == 0) {
+      if (!value(options.output)) return kExitUsage;
+      options.outputGiven = true;
     } else if (arg == "--deadline" || arg.rfind("--deadline=", 0) == 0) {
       std::string seconds;
       if (!value(seconds)) return kExitUsage;
@@ -252,9 +268,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
         if (++i >= argc) break;
         arg = argv[i];
       }
-      if (options.haveContainer) return kExitUsage;
+      if (containerGiven) return kExitUsage;
+      containerGiven = true;
+      // An empty name is no name: a script (the snapshot timer's service) may pass a setting
+      // left empty to mean the default context.
       options.container = std::string(arg);
-      options.haveContainer = true;
+      options.haveContainer = !arg.empty();
     }
   }
   return CheckCombination(options);
@@ -353,6 +372,12 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The report on standard output, or in the file --output names (WriteOut, CountHistory.h); false
+// (with why on standard error) when it could not be written whole.
+bool WriteReport(const std::string& text, const Options& options) {
+  return WriteOut(text, options, "the report");
+}
+
 // The exit status of a report that was printed, with what made it incomplete on stderr.
 int ReportStatus(Workstation& client, const SubtreeReport& report) {
   if (report.cancelled) {
@@ -433,14 +458,31 @@ int Run(const Options& options, Keyring& keyring) {
   } else if (settings != nullptr) {
     stopToken.StartOperation(settings->deadlineSeconds, started);
   }
-  if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
-    return Fail(client, s, "tree \"" + tree + "\"");
-  }
   std::string container = options.container;
+  // The exposition of a report, or of a count that failed (no rows): a monitor then reads that
+  // it failed, not the last report's numbers as if they were today's.
+  auto metricsOf = [&](const SubtreeReport& report, int64_t ended) {
+    MetricsContext metrics;
+    metrics.tree = treeName;
+    metrics.container = container;
+    metrics.durationSeconds =
+        std::chrono::duration<double>(StopToken::Clock::now() - started).count();
+    metrics.timestampSeconds = ended;
+    return ReportOpenMetrics(report, metrics);
+  };
+  auto failed = [&](int exit) {
+    if (options.format == "openmetrics") {
+      WriteReport(metricsOf(SubtreeReport(), static_cast<int64_t>(std::time(nullptr))), options);
+    }
+    return exit;
+  };
+  if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
+    return failed(Fail(client, s, "tree \"" + tree + "\""));
+  }
   if (!options.haveContainer) {
     char name[kNameBufferSize] = {};
     if (DirStatus s = client.DirGetDefaultNameContext(ctx, sizeof name, name); s != kOk) {
-      return Fail(client, s, "no default context");
+      return failed(Fail(client, s, "no default context"));
     }
     container = name;
   }
@@ -465,7 +507,7 @@ int Run(const Options& options, Keyring& keyring) {
   DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), request, [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
-  if (tally.nodes.empty()) return Fail(client, s, "container \"" + container + "\"");
+  if (tally.nodes.empty()) return failed(Fail(client, s, "container \"" + container + "\""));
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);
   tally = SubtreeTally();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -474,15 +516,15 @@ int Run(const Options& options, Keyring& keyring) {
     result = PrintComparison(reference, report, 0, now, options);
     if (result != kExitComplete && result != kExitIncomplete) return result;
   } else {
-    std::string text = options.format == "csv"    ? ReportCsv(report)
-                       : options.format == "json" ? ReportJson(report)
-                                                  : ReportText(report);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "quillmere-count: cannot write the report: %s\n", std::strerror(errno));
-      return kExitFailure;
-    }
+    std::string text = options.format == "openmetrics" ? metricsOf(report, now)
+                       : options.format == "csv"       ? ReportCsv(report)
+                       : options.format == "json"      ? ReportJson(report)
+                                                       : ReportText(report);
+    // A report that could not be written is still saved: the history is not to lack a day
+    // because a monitoring folder was full or read-only. The run exits 1 either way.
+    bool written = WriteReport(text, options);
     result = ReportStatus(client, report);
+    if (!written) result = kExitFailure;
   }
   if (!options.save) return result;
   SnapshotInfo info;

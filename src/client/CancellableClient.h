@@ -6,12 +6,13 @@
 #pragma once
 
 #include "DirClient.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 #include "WaitHook.h"
 
 namespace qm {
 
-class CancellableClient : public DirClient, public SubtreeReporter {
+class CancellableClient : public DirClient, public SubtreeReporter, public SubtreeFinder {
  public:
   // With a token of its own, or with the one the program lent the real client.
   explicit CancellableClient(DirClient& real) : real_(real), stop_(own_) {}
@@ -97,6 +98,14 @@ class CancellableClient : public DirClient, public SubtreeReporter {
     out = SubtreeTally();
     return Blocked() != kOk ? Blocked()
                             : real_.Reporter()->TallySubtree(ctx, name, request, progress, out);
+  }
+  SubtreeFinder* Finder() override { return real_.Finder() != nullptr ? this : nullptr; }
+  DirStatus FindInSubtree(DirContext ctx, const char* name, std::string_view text,
+                          const FindLimits& limits, const FoundSink& found,
+                          FindOutcome& outcome) override {
+    outcome = FindOutcome();
+    if (Blocked() != kOk) return Blocked();
+    return real_.Finder()->FindInSubtree(ctx, name, text, limits, found, outcome);
   }
 
  private:

@@ -12,6 +12,7 @@
 namespace qm {
 
 class SubtreeReporter;
+class SubtreeFinder;
 
 using DirContext = uint32_t;
 using DirBuffer = uint32_t;
@@ -109,6 +110,8 @@ class DirClient {
 
   // The subtree report's own way into the client (SubtreeTally.h); null when this client has none.
   virtual SubtreeReporter* Reporter() { return nullptr; }
+  // The search by name's way into the client (SubtreeFinder.h); null when this client has none.
+  virtual SubtreeFinder* Finder() { return nullptr; }
 
   // How many seconds one operation (a listing, a count, a report) on the context's tree may take
   // in all, whatever its server does; 0: no deadline.

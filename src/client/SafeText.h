@@ -15,4 +15,9 @@ namespace qm {
 // Everything else, valid UTF-8 included, is kept as it is.
 std::string SafeText(std::string_view text);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD and nothing else
+// changed, control characters included: for formats that escape those themselves but must be
+// valid UTF-8 as a whole.
+std::string ValidUtf8(std::string_view text);
+
 }  // namespace qm

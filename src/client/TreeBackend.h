@@ -11,6 +11,7 @@
 #include "ClientStatus.h"
 #include "Credentials.h"
 #include "DirNames.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 
 namespace qm {
@@ -67,6 +68,13 @@ class TreeBackend {
   virtual DirStatus Tally(const RdnPath& path, const TallyRequest& request,
                           const TallyProgress& progress, SubtreeTally& out) {
     return WalkTally(*this, path, request, progress, out);
+  }
+  // The entries below `path` (not `path` itself) that `text` names (SubtreeFinder), handed to
+  // `found` as they arrive; kErrNotSupported by a tree that cannot search.
+  virtual DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                         const FoundSink& found, FindOutcome& outcome) {
+    (void)path, (void)text, (void)limits, (void)found, (void)outcome;
+    return kErrNotSupported;
   }
   // A password the user has just given for this tree (in the connection dialog), for its next
   // login instead of asking again; a wrong one is asked for as any other. Ignored by a tree that

@@ -384,6 +384,29 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   if (s != kOk || !whole) lastError_ = backend->Detail(path);
   return hooks_.waits.Settled(s);
 }
+
+DirStatus WorkstationClient::FindInSubtree(DirContext ctx, const char* name, std::string_view text,
+                                           const FindLimits& limits, const FoundSink& found,
+                                           FindOutcome& outcome) {
+  outcome = FindOutcome();
+  TreeBackend* backend = nullptr;
+  RdnPath path;
+  if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
+  if (text.empty()) return kErrBadArgument;
+  // No name holds one, and servers disagree on a filter that does: one refuses it, another cuts
+  // the value there and finds what the text before it finds.
+  if (text.find('\0') != std::string_view::npos) {
+    lastError_ = "the text holds a NUL character, which no name holds";
+    return kErrBadArgument;
+  }
+  DirStatus s = backend->Find(path, text, limits, found, outcome);
+  outcome.complete = s == kOk;
+  lastError_ = s == kOk                ? std::string()
+               : !outcome.detail.empty() ? outcome.detail
+                                         : backend->Detail(path);
+  return hooks_.waits.Settled(s);
+}
+
 const TreeConfig* WorkstationClient::TreeOf(DirContext ctx) {
   Context* c = FindContext(ctx);
   if (c == nullptr || c->tree < 0) return nullptr;

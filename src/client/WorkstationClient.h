@@ -16,6 +16,7 @@
 #include "ClientHooks.h"
 #include "DirClient.h"
 #include "SafeText.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 #include "TreeBackend.h"
 #include "Workstation.h"
@@ -27,7 +28,7 @@ namespace qm {
 constexpr uint32_t kBatchHeaderBytes = 8;
 uint32_t BatchEntryBytes(size_t nameLength, size_t classLength);
 
-class WorkstationClient : public Workstation, public SubtreeReporter {
+class WorkstationClient : public Workstation, public SubtreeReporter, public SubtreeFinder {
  public:
   explicit WorkstationClient(ConfigLocation location, ClientHooks hooks = {});
   ~WorkstationClient() override;
@@ -67,6 +68,11 @@ class WorkstationClient : public Workstation, public SubtreeReporter {
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
                          const TallyProgress& progress, SubtreeTally& out) override;
+  SubtreeFinder* Finder() override { return this; }
+  // `name` is resolved as the handle calls resolve it; the names found are the handle calls' own.
+  DirStatus FindInSubtree(DirContext ctx, const char* name, std::string_view text,
+                          const FindLimits& limits, const FoundSink& found,
+                          FindOutcome& outcome) override;
   const ClientConfig& Configuration() const override { return config_; }
   std::string WritableConfigPath() const override;
   bool InUserFile(std::string_view tree) const override;

@@ -431,4 +431,13 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyReq
   return reporter->TallySubtree(context, rooted.c_str(), request, progress, tally);
 }
 
+int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,
+                      const FindLimits& limits, const FoundSink& found, FindOutcome& outcome) {
+  outcome = FindOutcome();
+  SubtreeFinder* finder = Client().Finder();
+  if (finder == nullptr) return kErrNotSupported;
+  std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
+  return finder->FindInSubtree(context, rooted.c_str(), text, limits, found, outcome);
+}
+
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include "ClientHooks.h"
 #include "DirClient.h"
 #include "Platform.h"
+#include "SubtreeFinder.h"
 #include "SubtreeTally.h"
 
 namespace qm {
@@ -137,5 +138,12 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyPro
 // The same, gathering what `request` asks beside the entries by class.
 int32_t TallySubtree(DirContext context, const std::string& name, const TallyRequest& request,
                      const TallyProgress& progress, SubtreeTally& tally);
+
+// --- Search by name
+
+// The entries below `name` (as TallySubtree takes it) whose names hold `text`, through the
+// client's search interface (SubtreeFinder): kErrNotSupported when the client has none.
+int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,
+                      const FindLimits& limits, const FoundSink& found, FindOutcome& outcome);
 
 }  // namespace qm

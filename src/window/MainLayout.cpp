@@ -15,6 +15,7 @@
 #include <utility>
 #include "Accessibility.h"
 #include "CancellableClient.h"
+#include "FindBar.h"
 #include "NamePaths.h"
 #include "ReportWindow.h"
 #include "U_NDS.h"
@@ -86,6 +87,13 @@ void TMainForm::BuildLayout() {
   SubtreeReport1->setShortcutContext(Qt::WindowShortcut);
   viewMenu->addAction(SubtreeReport1);
 
+  // Window-wide, from the View menu too, as the window's other additions.
+  Find1 = new QAction(QStringLiteral("&Find\u2026"), this);
+  Find1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+  Find1->setShortcutContext(Qt::WindowShortcut);
+  addAction(Find1);
+  viewMenu->addAction(Find1);
+
   PanelStartTop = new TPanel(QStringLiteral("PanelStartTop"), ClientArea);
   PanelStartTop->setGeometry(0, 0, 715, 153);
 
@@ -148,6 +156,9 @@ void TMainForm::BuildLayout() {
   ListBoxObjects->setToolTip(QStringLiteral("Objects in selected container"));
   ListBoxObjects->Model().SetSorted(true);
 
+  FindBar1 = new FindBar(this);
+  FindBar1->hide();
+
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({248, 462});
@@ -162,6 +173,7 @@ void TMainForm::BuildLayout() {
   setTabOrder(Button1, Button2);
   setTabOrder(Button2, ListBoxContainers);
   setTabOrder(ListBoxContainers, ListBoxObjects);
+  setTabOrder(ListBoxObjects, FindBar1->Text);
   resize(715, TopHeight() + 485);
 
   // Each command takes what the user chose when choosing it (the tree box's text of this change,
@@ -226,7 +238,21 @@ void TMainForm::BuildLayout() {
   });
   connect(PanelStartTop, &TPanel::Resized, this, &TMainForm::FormResize);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, &TMainForm::CancelRunning);
+  connect(escape, &QShortcut::activated, this, &TMainForm::Escape);
+  connect(Find1, &QAction::triggered, this, &TMainForm::ShowFind);
+  connect(FindBar1, &FindBar::CloseRequested, this, &TMainForm::CloseFind);
+  connect(FindBar1, &FindBar::FindRequested, this, [this](const QString& text) {
+    if (text.isEmpty()) return;
+    CountTarget target = ShownContainer();
+    Command(QStringLiteral("find \"%1\" below %2").arg(text, target.container),
+            [this, target, text] { FindBelow(target, text); });
+  });
+  connect(FindBar1, &FindBar::Chosen, this, [this](int row) {
+    FoundEntry entry = FindBar1->Found().Entry(row);
+    std::string tree = foundTree_;
+    Command(QStringLiteral("go to ") + QString::fromStdString(entry.name),
+            [this, entry, tree] { GoToFound(entry, tree); });
+  });
   listingProgress_.setInterval(kProgressMs);
   connect(&listingProgress_, &QTimer::timeout, this, &TMainForm::ShowListingProgress);
   // Once shown, the count so far keeps up with the rows that reach the list.

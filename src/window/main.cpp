@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "CancellableClient.h"
+#include "CountContext.h"
+#include "FindBar.h"
 #include "NamePaths.h"
 #include "ReportWindow.h"
 #include "U_NDS.h"
@@ -90,41 +92,6 @@ QString UnreadList(const TSubtreeTotal& total) {
   }
   return text;
 }
-
-// The tree a context is on, as the client reports it; empty when it cannot be read.
-std::string TreeOf(DirContext context) {
-  char buffer[kNameBufferSize] = {};
-  if (Client().DirGetContext(context, kCtxTreeName, buffer) != 0) return {};
-  return std::string(buffer, strnlen(buffer, sizeof buffer));
-}
-
-// The context a count reads in: the shared one while the window still shows the tree the count
-// was given in, else one of its own on that tree (a tree switch ran meanwhile), freed with this.
-class CountContext {
- public:
-  CountContext(const std::string& tree, const std::string& shownTree) {
-    if (tree.empty() || tree == shownTree) return;
-    DirContext own = Client().DirDuplicateContext(SharedContext);
-    if (own == 0) {
-      status_ = kErrBadContext;
-      return;
-    }
-    context_ = own;
-    status_ = Client().DirSetContext(own, kCtxTreeName, tree.c_str());
-  }
-  ~CountContext() {
-    if (context_ != SharedContext) Client().DirFreeContext(context_);
-  }
-  CountContext(const CountContext&) = delete;
-  CountContext& operator=(const CountContext&) = delete;
-  DirContext Get() const { return context_; }
-  // Non-zero when no context on that tree could be had.
-  int32_t Status() const { return status_; }
-
- private:
-  DirContext context_ = SharedContext;
-  int32_t status_ = 0;
-};
 
 }  // namespace
 
@@ -280,17 +247,20 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+  if (event != nullptr) QWidget::resizeEvent(event);
   int w = width();
   int bar = MenuBar->sizeHint().height();
   MenuBar->setGeometry(0, 0, w, bar);
   Notice->setGeometry(0, bar, w, Notice->height());
   int top = TopHeight();
-  int h = std::max(0, height() - top);
+  // The find bar, while it shows, stands below the specified controls.
+  int found = findShown_ ? FindBar::kHeight : 0;
+  int h = std::max(0, height() - top - found);
   ClientArea->setGeometry(0, top, w, h);
   PanelStartTop->setGeometry(0, 0, w, 153);
   PanelStartBottom->setGeometry(0, 153, w, std::max(0, h - 153));
   Splitter1->setGeometry(1, 1, std::max(0, w - 2), std::max(0, h - 153 - 2));
+  FindBar1->setGeometry(0, top + std::max(153, h), w, found);
   FormResize();
 }
 
@@ -463,6 +433,7 @@ void TMainForm::GetContainerInfo() {
   }
   ListBoxContainers->SetItemIndex(-1);
   ListBoxObjects->SetItemIndex(-1);
+  listingStatus_ = status;
   ShowListingOutcome(status);
 }
 

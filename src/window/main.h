@@ -20,10 +20,12 @@
 
 #include "Controls.h"
 #include "DirClient.h"
+#include "SubtreeFinder.h"
 
 namespace qm {
 
 class CancellableClient;
+class FindBar;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -39,6 +41,7 @@ class TMainForm : public QWidget {
   QAction* CountObjects1;
   QAction* CountObjectsinSubtree1;
   QAction* SubtreeReport1;  // an addition: "Subtree report…", Ctrl+R
+  QAction* Find1;           // an addition: "Find…", Ctrl+F anywhere in the window
   TPanel* PanelStartTop;
   TStatusLabel* LabelStatus1;
   TStatusLabel* LabelStatus2;
@@ -51,6 +54,7 @@ class TMainForm : public QWidget {
   QSplitter* Splitter1;
   TListBox* ListBoxContainers;
   TListBox* ListBoxObjects;
+  FindBar* FindBar1;  // an addition: below the lists while it shows (Find1)
 
   // Additions above the specified controls, which stand in ClientArea as the layout puts them:
   // the menu bar, and a one-line notice (the demo, a tree that did not open) with its buttons.
@@ -86,6 +90,11 @@ class TMainForm : public QWidget {
   bool Busy() const { return busy_ > 0; }
   // Cancels the listing or count under way (Esc); nothing when none runs.
   void CancelRunning();
+  // Whether the find bar shows; opening it makes the window taller by its height, so the
+  // specified controls keep their sizes, and closing it gives that height back.
+  bool FindShown() const { return findShown_; }
+  void ShowFind();
+  void CloseFind();
   // True once the window has closed for good: FormClose has run and the program should end.
   bool IsClosed() const { return contextFreed_; }
   // Whether the start found no tree to show or could not switch to the primary one.
@@ -163,6 +172,13 @@ class TMainForm : public QWidget {
   void CountSubtree(const CountTarget& target);
   // Opens a report window on the target and counts its subtree there.
   void OpenReport(const CountTarget& target);
+  // Searches below the target for entries whose names hold `text`, into the find bar.
+  void FindBelow(const CountTarget& target, const QString& text);
+  // Goes to the container of a found entry of `tree` (as going into a container does) and
+  // selects the entry in the object list.
+  void GoToFound(const FoundEntry& entry, const std::string& tree);
+  // Esc: stops what runs; with nothing running, closes the find bar it was pressed in.
+  void Escape();
   // The direct count of `container` in `context`, unless `status` (of getting the context) has
   // failed already; shown in LabelStatus1, and that it runs while it runs long. Esc cancels it.
   // Returns the count's status (kErrCancelled after Esc) and the count in `count`.
@@ -191,6 +207,10 @@ class TMainForm : public QWidget {
   bool demo_ = false;
   std::function<QString(const std::string& tree)> transportNote_;
   bool textChangedByPick_ = false;  // the last pick in the tree box changed its text
+  int32_t listingStatus_ = 0;  // of the last refresh's listing
+  bool findShown_ = false;
+  int grownBy_ = 0;  // what opening the find bar added to the window's height
+  std::string foundTree_;  // the tree the find bar's entries were found in
   std::unique_ptr<ComboBoxItems> treeItems_;
 };
 

@@ -40,5 +40,22 @@ TEST(SafeText, DropsControlsKeepsCharactersAndMarksBrokenBytes) {
   for (const Case& c : cases) EXPECT_EQ(SafeText(c.in), c.out) << c.name;
 }
 
+// The metrics' label values escape line breaks and quotes themselves, but a parser refuses the
+// whole file for one stray byte: only those are replaced.
+TEST(ValidUtf8, ReplacesBrokenBytesAndKeepsEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"UTF-8 and controls stay", "M\xC3\xBCller\n\x1B[2J\t\"q\"\\", "M\xC3\xBCller\n\x1B[2J\t\"q\"\\"},
+      {"a NUL stays", std::string("a\0z", 3), std::string("a\0z", 3)},
+      {"a raw 8-bit byte", "a\x9Bz", "a\xEF\xBF\xBDz"},
+      {"an overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a sequence cut short at the end", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -24,8 +24,13 @@ python=/usr/bin/python3
   fail "pyatspi is missing for $python (scripts/install-deps installs python3-pyatspi)"
 
 # The rest runs in a D-Bus session of its own, which starts the accessibility bus when asked.
+# Its socket goes in a runtime folder of this run's (else it is ~/.cache/at-spi/bus, where a test
+# running beside this one puts its own, or removes it).
 if [ -z "${QM_E2E_SESSION:-}" ]; then
-  exec env QM_E2E_SESSION=1 dbus-run-session -- "$0" "$@"
+  runtime=$(mktemp -d)
+  trap 'rm -rf "$runtime"' EXIT
+  env QM_E2E_SESSION=1 XDG_RUNTIME_DIR="$runtime" dbus-run-session -- "$0" "$@"
+  exit $?
 fi
 
 # shellcheck source=desktop.sh

@@ -97,6 +97,7 @@ class FaultInjectingClient : public DirClient {
                               TEntryInfo& info) override;
   std::string DirLastErrorText() override { return real_.DirLastErrorText(); }
   SubtreeReporter* Reporter() override { return real_.Reporter(); }
+  SubtreeFinder* Finder() override { return real_.Finder(); }
   int DeadlineSeconds(DirContext ctx) override { return real_.DeadlineSeconds(ctx); }
 
  private:

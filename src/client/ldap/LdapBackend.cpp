@@ -13,6 +13,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "LdapConnect.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
+#include "LdapFind.h"
 #include "LdapHolders.h"
 #include "LdapListing.h"
 #include "LdapNamingContexts.h"
@@ -307,6 +309,98 @@ class LdapBackendImpl : public TreeBackend {
     return walked;
   }
 
+  // One subtree search of the container, asked for at once so that its matches show as they
+  // arrive, and one of each naming context inside it (the server answers for those with a
+  // reference); above the naming contexts, one of each below. A part on another server that a
+  // reference names is searched there where the tree may follow it, else the search says it
+  // was not.
+  DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                 const FoundSink& found, FindOutcome& outcome) override {
+    constexpr size_t kMaxSearches = 256;  // references that keep naming new parts end somewhere
+    outcome = FindOutcome();
+    ServerSilence::Operation operation = pool_.Silence()->Begin();
+    std::vector<RdnPath> tops;
+    std::string skip;
+    if (contexts_.IsVirtual(path)) {
+      ContextsBelow(path, tops);
+    } else if (!contexts_.Within(path)) {
+      return kErrNoSuchEntry;
+    } else {
+      tops.push_back(path);
+      for (const RdnPath& nested : contexts_.NestedBelow(path)) tops.push_back(nested);
+      skip = NormalKey(path);
+    }
+    std::string filter = FindFilter(text);
+    if (filter.empty()) return kErrBadArgument;
+    std::deque<std::string> pending;  // tree DNs, raw
+    for (const RdnPath& top : tops) {
+      std::string dn;
+      if (PathToLdapDn(top, dn) == kOk) pending.push_back(std::move(dn));
+    }
+    FoundCounter counter(limits, found, outcome);
+    DirStatus status = kOk;
+    auto incomplete = [&](DirStatus s, std::string detail) {
+      if (status != kOk) return;
+      status = s;
+      outcome.detail = std::move(detail);
+    };
+    for (size_t searches = 0; !pending.empty(); ++searches) {
+      std::string dn = std::move(pending.front());
+      pending.pop_front();
+      if (searches == kMaxSearches) {
+        incomplete(kErrReferral, dn + " was not searched: too many parts on other servers");
+        break;
+      }
+      Referrals::Target target;
+      if (DirStatus s = referrals_.Route(dn, target); s != kOk) {
+        incomplete(s, referrals_.Detail(NormalDn(dn)));
+        continue;
+      }
+      LdapLease lease;
+      if (DirStatus s = target.pool->Acquire(lease); s != kOk) {
+        if (s == kErrCancelled) return s;
+        incomplete(s, target.pool->LastError());
+        continue;
+      }
+      std::vector<std::string> references;
+      int rc = ReadMatches(lease, FindRequest(target.dn, filter), target.part, skip,
+                           pool_.Timeout(), counter, references);
+      if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+      // A naming context inside the container that the server will not show is not searched.
+      if (rc == LDAP_NO_SUCH_OBJECT && NormalDn(dn) != skip) rc = LDAP_SUCCESS;
+      if (rc != LDAP_SUCCESS) {
+        std::string why;
+        if (rc == LDAP_SIZELIMIT_EXCEEDED) {
+          why = "the server stopped after " + std::to_string(outcome.matched) + " matches";
+        }
+        incomplete(MapLdapError(rc), why);
+      }
+      for (const std::string& url : references) {
+        if (target.part == nullptr && contexts_.Names(url, target.dn)) continue;
+        std::string local = PartOfReference(url, target.part);
+        if (local.empty()) {
+          incomplete(kErrReferral, Referrals::Unplaced(url));
+          continue;
+        }
+        // A reference back to the container, or out of it, is not the container's to search.
+        if (std::string normal = NormalDn(local);
+            !skip.empty() && (normal == skip || !DnWithin(normal, skip))) {
+          incomplete(kErrReferralLoop, url + " does not lead below " + JoinDotted(path));
+          continue;
+        }
+        ReferralPart part = referrals_.Learn(url, local, target.part);
+        if (part.status != kOk) {
+          incomplete(part.status, part.why);
+          continue;
+        }
+        referrals_.Keep(part);
+        pending.push_back(local);
+      }
+    }
+    if (limits.progress) limits.progress(outcome.matched);
+    return status;
+  }
+
   std::string Server() override { return pool_.Server(); }
 
   std::string Detail(const RdnPath& path) override {
@@ -370,6 +464,28 @@ class LdapBackendImpl : public TreeBackend {
     }
     if (s != kOk) out.Incomplete(0, s);
     return s == kErrCancelled ? s : kOk;
+  }
+
+  // Where in the tree the part a search continuation reference names lies (raw DN); empty when
+  // its URL names no DN.
+  static std::string PartOfReference(const std::string& url, const ReferralPart* from) {
+    UrlOwner desc;
+    if (ldap_url_parse(url.c_str(), desc.out()) != LDAP_URL_SUCCESS || !desc ||
+        desc.get()->lud_dn == nullptr || desc.get()->lud_dn[0] == '\0') {
+      return {};
+    }
+    return Referrals::ToTree(from, desc.get()->lud_dn);
+  }
+
+  // The naming contexts below a virtual level, at any depth.
+  void ContextsBelow(const RdnPath& path, std::vector<RdnPath>& out) const {
+    for (const RdnPath& child : contexts_.VirtualChildren(path)) {
+      if (contexts_.IsVirtual(child)) {
+        ContextsBelow(child, out);
+      } else {
+        out.push_back(child);
+      }
+    }
   }
 
   // The named counts of a tally that was walked: one one-level search per count and container,

@@ -58,6 +58,46 @@ bool IsReadAttribute(std::string_view type, bool firstLine) {
          EqualsNoCase(type, "structuralObjectClass");
 }
 
+bool IsFindAttribute(std::string_view type) {
+  for (const char* attr : kFindAttributes) {
+    if (EqualsNoCase(type, attr)) return true;
+  }
+  return false;
+}
+
+// The value of an RDN that holds one value and no escape, as it stands; empty for any other.
+std::string_view PlainRdnValue(std::string_view rdn) {
+  if (rdn.find_first_of("+\\") != std::string_view::npos) return {};
+  size_t eq = rdn.find('=');
+  return eq == std::string_view::npos ? std::string_view() : rdn.substr(eq + 1);
+}
+
+// Adds a value to a node's naming values, once, and not the value its RDN spells plainly (that
+// is read from the RDN itself).
+void AddName(std::string& names, std::string_view value, std::string_view plain) {
+  if (!plain.empty() && value == plain) return;
+  std::string_view all = names;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (all.substr(0, end) == value) return;
+    all.remove_prefix(end + 1);
+  }
+  names.append(value);
+  names.push_back('\0');
+}
+
+// The values of a DN's first RDN, as they are (escapes undone).
+void AppendRdnValues(const std::string& dn, std::string& names, std::string_view plain) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return;
+  if (parsed != nullptr && parsed[0] != nullptr) {
+    for (LDAPAVA** ava = parsed[0]; *ava != nullptr; ++ava) {
+      AddName(names, std::string_view((*ava)->la_value.bv_val, (*ava)->la_value.bv_len), plain);
+    }
+  }
+  ldap_dnfree(parsed);
+}
+
 bool IsMultiValued(std::string_view rdn) {
   return rdn.find('+') != std::string_view::npos;
 }
@@ -162,6 +202,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
   std::vector<std::string> objectClasses;
   std::string structural;
   std::string ref;
+  std::string names;
   bool first = true;
   while (true) {
     unsigned long before = consumed;
@@ -194,6 +235,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
     objectClasses.clear();
     structural.clear();
     ref.clear();
+    names.clear();
     bool versionOnly = false;
     while ((line = ldif_getline(&next)) != nullptr) {
       ++logical;
@@ -230,6 +272,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
         node = &root_;
         for (auto it = path.rbegin(); it != path.rend(); ++it) node = Child(node, *it, true);
         if (node->defined) return fail(here, "the entry \"" + v + "\" is defined twice");
+        AppendRdnValues(v, names, PlainRdnValue(node->rdn));
         continue;
       }
       if (versionOnly) return fail(here, "the version line must stand alone before the entries");
@@ -244,6 +287,8 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
       } else if (EqualsNoCase(t, "entryUUID") || EqualsNoCase(t, "objectGUID") ||
                  EqualsNoCase(t, "nsUniqueId")) {
         identity = v;
+      } else if (IsFindAttribute(t)) {
+        AddName(names, v, PlainRdnValue(node->rdn));
       }
     }
     first = false;
@@ -265,6 +310,7 @@ DirStatus MemoryTree::LoadLdif(std::string data, const std::string& file, std::s
       node->hasIdentity = true;
       node->identity = IdentityFrom(identity);
     }
+    if (!names.empty()) names_.emplace(node, names);
   }
   return kOk;
 }
@@ -430,6 +476,69 @@ DirStatus MemoryBackend::Tally(const RdnPath& path, const TallyRequest& request,
     if (progress) progress(counted);
   }
   return kOk;
+}
+
+bool MemoryTree::Names(const Node* node, std::string_view folded) const {
+  auto holds = [folded](std::string_view value) {
+    return value.size() >= folded.size() &&
+           std::search(value.begin(), value.end(), folded.begin(), folded.end(),
+                       [](char a, char b) { return Fold(a) == b; }) != value.end();
+  };
+  if (std::string_view plain = PlainRdnValue(node->rdn); !plain.empty() && holds(plain)) {
+    return true;
+  }
+  auto it = names_.find(node);
+  if (it == names_.end()) return false;
+  std::string_view all = it->second;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (holds(all.substr(0, end))) return true;
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Every entry below the container, in the file's order, depth first; a reference below it stands
+// for a part a file cannot search, which makes the search incomplete.
+DirStatus MemoryBackend::Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                              const FoundSink& found, FindOutcome& outcome) {
+  constexpr uint64_t kStopEvery = 4096;
+  outcome = FindOutcome();
+  const MemoryTree::Node* top = nullptr;
+  if (DirStatus s = Reach(path, top); s != kOk) return s;
+  std::string folded(text);
+  for (char& c : folded) c = Fold(c);
+  FoundCounter counter(limits, found, outcome);
+  DirStatus status = kOk;
+  std::vector<std::pair<const MemoryTree::Node*, size_t>> stack{{top, 0}};
+  uint64_t visited = 0;
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next == node->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const MemoryTree::Node* child = node->children[next++];
+    if (++visited % kStopEvery == 0) {
+      Hooks().waits.Pump();
+      if (Hooks().waits.StopRequested()) return kErrCancelled;
+    }
+    if (child->defined && tree_->Names(child, folded)) {
+      counter.Add({tree_->FullName(child), tree_->ClassName(child), tree_->IsContainer(child)});
+    }
+    if (const std::string* url = tree_->ReferralOf(child); url != nullptr) {
+      if (status == kOk) {
+        status = kErrReferral;
+        outcome.detail = *url + " was not searched: this tree is a file, which cannot reach the "
+                                "server that holds that part";
+      }
+      continue;
+    }
+    if (!child->children.empty()) stack.emplace_back(child, 0);
+  }
+  if (limits.progress) limits.progress(outcome.matched);
+  return status;
 }
 
 }  // namespace qm

@@ -54,6 +54,9 @@ class MemoryTree {
   // below; null when there is none. A file cannot follow it to a server.
   const std::string* ReferralOf(const Node* node) const;
   size_t EntryCount() const { return nodes_.size(); }
+  // Whether one of the node's naming values (its RDN's, those of kFindAttributes) holds `folded`
+  // (ASCII letter case folded already).
+  bool Names(const Node* node, std::string_view folded) const;
 
  private:
   struct Key {
@@ -81,6 +84,9 @@ class MemoryTree {
   std::vector<std::string> classes_;
   std::unordered_map<std::string, uint32_t> classIds_;  // an LDIF may hold many distinct classes
   std::unordered_map<const Node*, std::string> referrals_;  // references, and where they lead
+  // The naming values of a node beyond the value its RDN spells plainly, each ended by a NUL:
+  // only the nodes that have such values pay for them (most entries are named by their cn).
+  std::unordered_map<const Node*, std::string> names_;
 };
 
 // A TreeBackend over a shared MemoryTree.
@@ -98,6 +104,9 @@ class MemoryBackend : public TreeBackend {
   DirStatus DefaultNameContext(std::string& name) override;
   DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
                   SubtreeTally& out) override;
+  // The names are matched in memory, ignoring ASCII letter case: a file has no server.
+  DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,
+                 const FoundSink& found, FindOutcome& outcome) override;
   std::string Detail(const RdnPath& path) override;
 
  private:
