@@ -64,6 +64,8 @@ ClientHooks UnitHooks(const StopToken* stop) {
   ClientHooks hooks;
   hooks.waits.pump = [] { CurrentPlatform().ProcessMessages(); };
   hooks.waits.stop = stop;
+  // As the program lends it: a subtree count's entries read so far reach the window's label.
+  hooks.waits.progress = [](uint64_t entries) { CurrentPlatform().ShowReadProgress(entries); };
   return hooks;
 }
 

@@ -10,13 +10,23 @@
 //                                 containers and O/10 objects without; in time and in the memory
 //                                 the compare adds to a fresh process; and quillmere-count's
 //                                 --compare --to of them (PROGRAM), in time and peak memory
+//   history_bench recount C O N PROGRAM
+//                                 on a private slapd with syncprov: after N changes to the tree,
+//                                 quillmere-count --since (PROGRAM) against ldapsearch reading
+//                                 the same changes (-E sync=ro/COOKIE, same base and attributes)
+//                                 and against a full count, in time and peak memory
+//   history_bench recount-ad N PROGRAM
+//                                 the same on the Samba DC's 3,000 users after N changes there
+//                                 (uSNChanged and deleted objects), against a full count
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -25,6 +35,7 @@
 
 #include "CompareFormats.h"
 #include "HistoryStore.h"
+#include "SambaDc.h"
 #include "Slapd.h"
 #include "SnapshotCompare.h"
 #include "SubtreeReport.h"
@@ -346,11 +357,212 @@ int Compare(int containers, int objects, const char* program) {
   return rc;
 }
 
+// The units of TreeLdif(containers, ...), as it makes them.
+std::vector<std::string> TreeUnits(int containers) {
+  std::mt19937 rng(5);
+  std::vector<std::string> units{"o=Bench"};
+  for (int i = 1; i < containers; ++i) {
+    size_t p = std::uniform_int_distribution<size_t>(0, units.size() - 1)(rng);
+    units.push_back("ou=u" + std::to_string(i) + "," + units[p]);
+  }
+  return units;
+}
+
+// N changes to TreeLdif's tree: adds, deletes, renames and moves of entries, and one in a hundred
+// a unit moved whole, with all it holds, to the top.
+std::string BenchChanges(int containers, int objects, int n) {
+  std::vector<std::string> units = TreeUnits(containers);
+  auto object = [&](int i) {
+    return "cn=d" + std::to_string(i) + "," + units[static_cast<size_t>(i) % units.size()];
+  };
+  std::string l;
+  int wholeUnits = n / 100;
+  for (int k = 0; k < n - wholeUnits; ++k) {
+    int i = objects - 1 - k;  // each change its own entry
+    switch (k % 9) {
+      case 0: case 1: case 2: case 3:
+        l += "dn: cn=x" + std::to_string(k) + "," + units[static_cast<size_t>(k) % units.size()] +
+             "\nchangetype: add\nobjectClass: device\ncn: x" + std::to_string(k) + "\n\n";
+        break;
+      case 4: case 5: case 6:
+        l += "dn: " + object(i) + "\nchangetype: delete\n\n";
+        break;
+      case 7:
+        l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=r" + std::to_string(i) +
+             "\ndeleteoldrdn: 1\n\n";
+        break;
+      default:
+        l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=m" + std::to_string(i) +
+             "\ndeleteoldrdn: 1\nnewsuperior: " + units[static_cast<size_t>(k + 1) % units.size()] +
+             "\n\n";
+    }
+  }
+  // Units not below the top itself, none inside one moved before (its name would have changed).
+  std::vector<std::string> moved;
+  for (size_t u = units.size() - 1; u > 0 && static_cast<int>(moved.size()) < wholeUnits; --u) {
+    const std::string& unit = units[u];
+    if (unit.find(",ou=") == std::string::npos) continue;
+    bool inside = std::any_of(moved.begin(), moved.end(), [&](const std::string& m) {
+      return unit.size() > m.size() && unit.compare(unit.size() - m.size(), m.size(), m) == 0;
+    });
+    if (inside) continue;
+    moved.push_back(unit);
+    l += "dn: " + unit + "\nchangetype: modrdn\nnewrdn: " + unit.substr(0, unit.find(',')) +
+         "\ndeleteoldrdn: 1\nnewsuperior: o=Bench\n\n";
+  }
+  return l;
+}
+
+int Recount(int containers, int objects, int changes, const char* program) {
+  test::SlapdOptions options{"o=Bench", TreeLdif(containers, objects)};
+  options.syncprov = true;
+  options.sessionLog = std::max(10000, 4 * changes);
+  test::Slapd slapd(std::move(options));
+  const std::string config = LdapWorkstationOf(slapd);
+  const std::string store = FreshStore("history-recount.sqlite");
+  const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
+                                                             {"QUILLMERE_HISTORY", store}};
+  auto run = [&](std::vector<std::string> args, int times) {
+    args.insert(args.begin(), program);
+    args.push_back("o=Bench");
+    ProgramFigures best;
+    best.seconds = 1e9;
+    for (int i = 0; i < times; ++i) {
+      ProgramFigures f = RunMeasured(args, env);
+      if (f.exit != 0) {
+        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
+        std::exit(1);
+      }
+      if (f.seconds < best.seconds) best = f;
+    }
+    return best;
+  };
+  ProgramFigures base = run({"--save", "--entries", "--format", "csv"}, 1);
+  HistoryStore history;
+  SnapshotSummary summary;
+  if (!history.Open(store).Ok() || !history.Summary(1, summary).Ok() ||
+      summary.feedState.rfind("sync ", 0) != 0) {
+    std::fprintf(stderr, "the base kept no cookie\n");
+    return 1;
+  }
+  std::string cookie;
+  for (size_t i = 5; i + 1 < summary.feedState.size(); i += 2) {
+    cookie += static_cast<char>(std::stoi(summary.feedState.substr(i, 2), nullptr, 16));
+  }
+  test::RunLdapTool("ldapmodify", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), "",
+                    BenchChanges(containers, objects, changes), "the benchmark's changes");
+  double sync = TimeCommand(LdapsearchCommand(
+      slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+      "-b o=Bench -E 'sync=ro/" + cookie +
+          "' structuralObjectClass objectClass ref entryUUID objectGUID nsUniqueId"));
+  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
+  // The figures count only for a re-count that read only the changes and gave the full count's
+  // report.
+  auto output = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    args.push_back("o=Bench");
+    return test::RunProgram(args, env, std::chrono::seconds(3600));
+  };
+  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
+  test::ProgramRun whole = output({"--format", "csv"});
+  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
+    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
+                 again.err.c_str());
+    return 1;
+  }
+  ProgramFigures full = run({"--format", "csv"}, 2);
+  ProgramFigures fullEntries = run({"--entries", "--save", "--format", "csv"}, 1);
+  std::printf("recount: %d changes to %d containers, %d objects (slapd, syncprov)\n", changes,
+              containers, objects);
+  std::printf("  ldapsearch -E sync=ro/COOKIE   %8.3f s\n", sync);
+  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.2fx ldapsearch; "
+              "target <= 2)\n",
+              recount.seconds, recount.peakMb, recount.seconds / sync);
+  std::printf("  full count                     %8.3f s  %6.1f MB peak  (recount %.3fx; target "
+              "<= 0.05)\n",
+              full.seconds, full.peakMb, recount.seconds / full.seconds);
+  std::printf("  full count keeping entries     %8.3f s  %6.1f MB peak  (recount's memory "
+              "%.2fx; target <= 1)\n",
+              fullEntries.seconds, fullEntries.peakMb, recount.peakMb / fullEntries.peakMb);
+  std::printf("  the base: full count with entries saved %8.3f s\n", base.seconds);
+  return 0;
+}
+
+int RecountAd(int changes, const char* program) {
+  test::SambaDc& dc = test::SambaDc::Shared();
+  const std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
+  const std::string config = Workdir() + "/recount-ad.ini";
+  std::ofstream(config) << "[tree BENCH]\nsource = " << dc.SecureUrl()
+                        << "\nbind_dn = " << test::SambaDc::kAdminDn
+                        << "\npassword_file = " << dc.PasswordFile() << "\nca_file = " << dc.CaFile()
+                        << "\ntimeout = 30\n[connection]\ntree = BENCH\nprimary = yes\n";
+  const std::string store = FreshStore("history-recount-ad.sqlite");
+  const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
+                                                             {"QUILLMERE_HISTORY", store}};
+  std::string container = people;
+  std::replace(container.begin(), container.end(), ',', '.');
+  auto run = [&](std::vector<std::string> args, int times) {
+    args.insert(args.begin(), program);
+    args.push_back(container);
+    ProgramFigures best;
+    best.seconds = 1e9;
+    for (int i = 0; i < times; ++i) {
+      ProgramFigures f = RunMeasured(args, env);
+      if (f.exit != 0) {
+        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
+        std::exit(1);
+      }
+      if (f.seconds < best.seconds) best = f;
+    }
+    return best;
+  };
+  run({"--save", "--entries", "--format", "csv"}, 1);
+  // Contacts added, people removed and renamed; each run of the benchmark its own names.
+  std::string ldif, tag = std::to_string(getpid());
+  for (int k = 0; k < changes; ++k) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", 2999 - k);
+    std::string person = "CN=Person " + std::string(n) + "," + people;
+    if (k % 10 < 4) {
+      ldif += "dn: CN=Added " + tag + "-" + std::to_string(k) + "," + people +
+              "\nchangetype: add\nobjectClass: contact\n\n";
+    } else if (k % 10 < 7) {
+      ldif += "dn: " + person + "\nchangetype: delete\n\n";
+    } else {
+      ldif += "dn: " + person + "\nchangetype: modrdn\nnewrdn: CN=Renamed " + tag + "-" +
+              std::to_string(k) + "\ndeleteoldrdn: 1\n\n";
+    }
+  }
+  dc.Modify(ldif);
+  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
+  ProgramFigures full = run({"--format", "csv"}, 3);
+  auto output = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    args.push_back(container);
+    return test::RunProgram(args, env, std::chrono::seconds(3600));
+  };
+  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
+  test::ProgramRun whole = output({"--format", "csv"});
+  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
+    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
+                 again.err.c_str());
+    return 1;
+  }
+  std::printf("recount-ad: %d changes to the Samba DC's OU=People (3,000 users)\n", changes);
+  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
+              "target <= 0.2)\n",
+              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
+  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
+              full.peakMb);
+  return 0;
+}
+
 }  // namespace
 }  // namespace qm::bench
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "recount-ad" && argc > 3) return qm::bench::RecountAd(std::atoi(argv[2]), argv[3]);
   if (argc > 3) {
     int c = std::atoi(argv[2]), o = std::atoi(argv[3]);
     if (mode == "save") return qm::bench::Save(qm::bench::MemoryWorkstation(c, o), c, o, "LDIF");
@@ -359,6 +571,9 @@ int main(int argc, char** argv) {
       return qm::bench::Save(qm::bench::LdapWorkstationOf(slapd), c, o, "slapd");
     }
     if (mode == "compare" && argc > 4) return qm::bench::Compare(c, o, argv[4]);
+    if (mode == "recount" && argc > 5) {
+      return qm::bench::Recount(c, o, std::atoi(argv[4]), argv[5]);
+    }
   }
   std::fprintf(stderr,
                "usage: history_bench save|save-ldap CONTAINERS OBJECTS | compare CONTAINERS "

@@ -9,6 +9,11 @@
 //   report_bench counts C O    what each named count adds to the report's time, against
 //                              ldapsearch -s sub FILTER 1.1 of the same filter and base; and the
 //                              memory the counts add
+//   report_bench scale C N     quillmere-count --format csv on the generated directory of N
+//                              entries in C containers, against one unpaged ldapsearch -s sub of
+//                              DNs only, the floor for a client that must see every DN; and its
+//                              peak memory
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +24,13 @@
 #include <vector>
 
 #include "ReportFormats.h"
+#include "ScaleLdapServer.h"
 #include "Slapd.h"
 #include "SubtreeReport.h"
 #include "U_NDS.h"
 #include "WindowBench.h"
 #include "WorkstationClient.h"
+#include "TestSupport.h"
 
 namespace qm::bench {
 namespace {
@@ -199,11 +206,19 @@ int Cli(int containers, int objects, const char* program) {
       "/^structuralObjectClass: /{n[p SUBSEP $2]++} "
       "END{for(k in n){split(k,a,SUBSEP); print a[1] \",\" a[2] \",\" n[k]}}'";
   std::string count = "QUILLMERE_CLIENT_CONFIG=" + config + " " + program + " --format csv o=Bench";
+  // The floor for any client that must see every DN: one unpaged search of DNs only.
+  std::string dns = LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                                      "-b o=Bench -s sub 1.1");
+  // What the count asks: the same search with the classes, which the server must read for it.
+  std::string classes = LdapsearchCommand(slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
+                                          "-b o=Bench -s sub structuralObjectClass objectClass ref");
   RunPlan plan;
   double reference = TimeCommand(search, plan);
+  double floor = TimeCommand(dns, plan);
+  double withClasses = TimeCommand(classes, plan);
   double cli = TimeCommand(count, plan);
   double reference2 = TimeCommand(search, plan);
-  if (reference < 0 || cli < 0 || reference2 < 0) {
+  if (reference < 0 || cli < 0 || reference2 < 0 || floor < 0 || withClasses < 0) {
     std::printf("cli: a command failed\n");
     return 1;
   }
@@ -212,6 +227,66 @@ int Cli(int containers, int objects, const char* program) {
   std::printf("  ldapsearch -s sub | awk %8.3f s\n", best);
   std::printf("  quillmere-count csv     %8.3f s\n", cli);
   std::printf("  count / ldapsearch      %8.2f x  (target <= 1.0)\n", cli / best);
+  std::printf("  ldapsearch -s sub 1.1, unpaged %8.3f s\n", floor);
+  std::printf("  count / unpaged 1.1     %8.2f x  (target <= 1.0)\n", cli / floor);
+  std::printf("  ldapsearch -s sub, the count's attributes, unpaged %8.3f s\n", withClasses);
+  std::printf("  count / the same search %8.2f x\n", cli / withClasses);
+  return 0;
+}
+
+// The objects_in_subtree of the CSV's first row, or -1.
+long long TopTotal(const std::string& csv) {
+  size_t row = csv.find('\n');
+  if (row == std::string::npos) return -1;
+  std::string first = csv.substr(row + 1, csv.find('\n', row + 1) - row - 1);
+  size_t field = 0;
+  for (int i = 0; i < 3 && field != std::string::npos; ++i) field = first.find(',', field + 1);
+  if (field == std::string::npos) return -1;
+  return std::atoll(first.c_str() + field + 1);
+}
+
+int Scale(int containers, long long entries, const char* program) {
+  test::ScaleLdapOptions options;
+  options.shape.suffix = "o=Bench";
+  options.shape.entries = entries;
+  options.shape.containers = containers;
+  test::ScaleLdapServer server(options);
+  std::string passwordFile = Workdir() + "/scale.pw";
+  std::ofstream(passwordFile) << "bench";
+  chmod(passwordFile.c_str(), 0600);
+  std::string config = LdapWorkstation("scale.ini", server.Url(), "cn=admin,o=Bench", passwordFile);
+  std::string search =
+      LdapsearchCommand(server.Url(), "cn=admin,o=Bench", passwordFile, "-b o=Bench -s sub 1.1");
+  // At ten million entries one run a side: each takes a while, and the pair shows the ratio.
+  int runs = entries > 2000000 ? 1 : 3;
+  double reference = 1e9, cli = 1e9;
+  long peakKb = 0;
+  long long total = -1;
+  for (int run = 0; run < runs; ++run) {
+    double r = TimeCommand(search);
+    test::ProgramRun c = test::RunProgram({program, "--format", "csv", "o=Bench"},
+                                          {{"QUILLMERE_CLIENT_CONFIG", config}},
+                                          std::chrono::seconds(600));
+    if (r < 0 || c.exit != 0) {
+      std::printf("scale: a command failed (ldapsearch %.3f, quillmere-count exit %d: %s)\n", r,
+                  c.exit, c.err.c_str());
+      return 1;
+    }
+    reference = std::min(reference, r);
+    cli = std::min(cli, c.seconds);
+    peakKb = std::max(peakKb, c.peakKb);
+    total = TopTotal(c.out);
+  }
+  std::printf("scale: %lld entries in %d containers, generated (best of %d)\n", entries,
+              containers, runs);
+  std::printf("  ldapsearch -s sub 1.1, unpaged %8.3f s\n", reference);
+  std::printf("  quillmere-count csv     %8.3f s  (total %lld)\n", cli, total);
+  std::printf("  count / ldapsearch      %8.2f x  (target <= 1.0)\n", cli / reference);
+  std::printf("  peak memory             %8.1f MB (target <= 150 at 10M)\n", peakKb / 1024.0);
+  if (total != entries - 1) {
+    std::printf("  the total is not the %lld entries below the top\n", entries - 1);
+    return 1;
+  }
   return 0;
 }
 
@@ -279,8 +354,11 @@ int main(int argc, char** argv) {
   if (mode == "cli" && argc > 4) {
     return qm::bench::Cli(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
+  if (mode == "scale" && argc > 4) {
+    return qm::bench::Scale(std::atoi(argv[2]), std::atoll(argv[3]), argv[4]);
+  }
   std::fprintf(stderr,
-               "usage: report_bench tally CONTAINERS OBJECTS | cli CONTAINERS OBJECTS PROGRAM | "
-               "counts CONTAINERS OBJECTS\n");
+               "usage: report_bench tally CONTAINERS OBJECTS | cli CONTAINERS OBJECTS PROGRAM |\n"
+               "       counts CONTAINERS OBJECTS | scale CONTAINERS ENTRIES PROGRAM\n");
   return 2;
 }

@@ -7,12 +7,17 @@
 //   window_bench ldap-flat N  the refresh on a private slapd, against ldapsearch of the same
 //   window_bench ldap-tree C O [T]  the subtree count on a private slapd, against one ldapsearch
 //                             -s sub (target ratio T, default 1.5), and its peak memory
+//   window_bench scale C N    the subtree count on the generated directory of N entries in C
+//                             containers, against one unpaged ldapsearch -s sub of DNs only; its
+//                             running total, event gaps, peak memory and Esc
 //   window_bench slow RTT [counts|switch]  the same kinds of figures across a slow link
 //                             (slow_link.cpp)
 //   window_bench split RTT    a count over two servers, failover to a replica (split_tree.cpp)
 //   window_bench find C O     the find bar on a private slapd: the time to its first row and to its
 //                             end, against ldapsearch of the same filter
 // Each figure is measured in the same run as its reference.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <algorithm>
@@ -28,7 +33,9 @@
 #include "FindBar.h"
 #include "LdapFind.h"
 #include "QtPlatform.h"
+#include "ReportWindow.h"
 #include "SambaDc.h"
+#include "ScaleLdapServer.h"
 #include "Slapd.h"
 #include "U_NDS.h"
 #include "WindowBench.h"
@@ -375,6 +382,113 @@ int LdapTree(int containers, int objects, double target) {
   return rc;
 }
 
+// On the generated directory: the floor is one unpaged ldapsearch of every DN, which any client
+// that counts by reading must at least do; the window's count is set against it, and its memory
+// must follow the containers, not the entries.
+int ScaleTree(int containers, long long entries) {
+  test::ScaleLdapOptions options;
+  options.shape.suffix = "o=Bench";
+  options.shape.entries = entries;
+  options.shape.containers = containers;
+  test::ScaleLdapServer server(options);
+  std::string passwordFile = Workdir() + "/scale.pw";
+  std::ofstream(passwordFile) << "bench";
+  chmod(passwordFile.c_str(), 0600);
+  std::string config =
+      LdapWorkstation("scale-window.ini", server.Url(), "cn=admin,o=Bench", passwordFile);
+  bool large = entries > 2000000;
+  RunPlan plan{large ? 1 : 3, 0};
+  double search = TimeCommand(
+      LdapsearchCommand(server.Url(), "cn=admin,o=Bench", passwordFile, "-b o=Bench -s sub 1.1"),
+      plan);
+  std::printf("ldapsearch -s sub 1.1, unpaged: %.3f s\n", search);
+  SubtreeOptions subtree;
+  subtree.plan = plan;
+  subtree.bareWalk = false;
+  SubtreeFigures window;
+  ResetPeak();
+  long before = RssKb();
+  int rc = Subtree(config,
+                   "scale: window subtree count, " + std::to_string(entries) + " entries in " +
+                       std::to_string(containers) + " containers, generated",
+                   &window, subtree);
+  std::printf("  window / ldapsearch %8.2f x  (target <= 1.0)\n", window.window / search);
+  std::printf("  peak memory         %8.1f MB (%.1f MB before the counts; target <= 150)\n",
+              PeakRssKb() / 1024.0, before / 1024.0);
+  // What a subtree count from o=Bench adds up: every entry below its children.
+  long long expected = entries - 1 - containers;
+  if (!window.complete || window.total != expected) {
+    std::printf("  total %lld, expected %lld%s\n", static_cast<long long>(window.total), expected,
+                window.complete ? "" : ", incomplete");
+    rc = 1;
+  }
+  // The running total a third of the way in, and Esc half-way through.
+  int third = std::max(20, static_cast<int>(window.window * 1000 / 3));
+  QtPlatform qt;
+  SetPlatform(&qt);
+  double escLatency = -1;
+  QString midLabel, escLabel;
+  InNewWindow(config, [&](TMainForm& form, CancellableClient&) {
+    std::chrono::steady_clock::time_point pressed{};
+    QTimer::singleShot(third, &form, [&] { midLabel = form.LabelStatus2->text(); });
+    QTimer::singleShot(third * 3 / 2, &form, [&] {
+      pressed = std::chrono::steady_clock::now();
+      form.CancelRunning();
+    });
+    form.CountObjectsinSubtree1->trigger();
+    if (pressed != std::chrono::steady_clock::time_point{}) escLatency = Seconds(pressed) * 1000;
+    escLabel = form.LabelStatus2->text();
+    return 0.0;
+  });
+  std::printf("  running total at %d ms: %s\n", third, midLabel.toUtf8().constData());
+  if (escLatency < 0) {
+    std::printf("  Esc to cancelled    (the count ended before the Esc at %d ms)\n", third * 3 / 2);
+  } else {
+    std::printf("  Esc to cancelled    %8.1f ms (target <= 100, at %d ms): %s\n", escLatency,
+                third * 3 / 2, escLabel.toUtf8().constData());
+  }
+  // The report window (Ctrl+R) on the same tree: its progress while it reads, and Esc.
+  std::printf("scale: report window, the same tree\n");
+  for (bool esc : {false, true}) {
+    GapMeter gap;
+    double took = 0, escMs = -1;
+    QString seen, outcome;
+    InNewWindow(config, [&](TMainForm& form, CancellableClient& gate) {
+      ReportWindow report(&gate, &form);
+      report.show();
+      std::chrono::steady_clock::time_point pressed{};
+      QTimer::singleShot(third, &report, [&] { seen = report.Status->text(); });
+      if (esc) {
+        QTimer::singleShot(third * 3 / 2, &report, [&] {
+          pressed = std::chrono::steady_clock::now();
+          report.Stop();
+        });
+      }
+      gap.Start();
+      auto t = std::chrono::steady_clock::now();
+      report.Run(SharedContext, 0, "o=Bench");
+      took = Seconds(t);
+      gap.Stop();
+      if (pressed != std::chrono::steady_clock::time_point{}) escMs = Seconds(pressed) * 1000;
+      outcome = report.Status->text();
+      return 0.0;
+    });
+    if (!esc) {
+      std::printf("  report window       %8.3f s  (%s)\n", took, outcome.toUtf8().constData());
+      std::printf("  report / ldapsearch %8.2f x  (target <= 1.0)\n", took / search);
+      std::printf("  longest event gap   %8lld ms (target <= 50)\n",
+                  static_cast<long long>(gap.Longest()));
+      std::printf("  at %d ms: %s\n", third, seen.toUtf8().constData());
+    } else if (escMs < 0) {
+      std::printf("  Esc to partial      (the report ended before the Esc)\n");
+    } else {
+      std::printf("  Esc to partial      %8.1f ms (target <= 100): %s\n", escMs,
+                  outcome.toUtf8().constData());
+    }
+  }
+  return rc;
+}
+
 // The seconds to the first entry ldapsearch prints, and to its end.
 std::pair<double, double> LdapsearchFirstAndAll(const std::string& command) {
   auto t = std::chrono::steady_clock::now();
@@ -516,6 +630,7 @@ int main(int argc, char** argv) {
   if (mode == "slow" && argc > 2) {
     return SlowLink(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
   }
+  if (mode == "scale" && argc > 3) return ScaleTree(std::atoi(argv[2]), std::atoll(argv[3]));
   if (mode == "find" && argc > 3) return Find(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "ldap-tree" && argc > 3) {
     return LdapTree(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.5);
@@ -523,6 +638,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: window_bench flat N [shuffled] | tree CONTAINERS OBJECTS | pump N |\n"
                "       ldap-flat N | ldap-tree CONTAINERS OBJECTS [TARGET] | ad |\n"
-               "       slow RTT_MS [counts|switch] | split RTT_MS | find CONTAINERS OBJECTS\n");
+               "       slow RTT_MS [counts|switch] | split RTT_MS | scale CONTAINERS ENTRIES |\n"
+               "       find CONTAINERS OBJECTS\n");
   return 2;
 }

@@ -159,17 +159,18 @@ int CheckSeries(const SnapshotSummary& s, const std::string& tree, const std::st
 }
 
 int Load(HistoryStore& store, const std::string& tree, const std::string& container,
-         const std::string& ref, SnapshotSummary& summary, SubtreeReport& report) {
+         const std::string& ref, SnapshotSummary& summary, SubtreeReport& report,
+         const char* missing = "nothing to compare with") {
   int64_t id = 0;
   if (HistoryResult r = store.Resolve(tree, container, ref, id); !r.Ok()) {
     if (r.status == HistoryStatus::kFailed) {
       std::fprintf(stderr, "quillmere-count: %s\n", SafeText(r.message).c_str());
       return kExitUsage;
     }
-    return HistoryFailed("nothing to compare with", r);
+    return HistoryFailed(missing, r);
   }
   if (HistoryResult r = store.Summary(id, summary); !r.Ok()) {
-    return HistoryFailed("nothing to compare with", r);
+    return HistoryFailed(missing, r);
   }
   if (int bad = CheckSeries(summary, tree, container); bad != kExitComplete) return bad;
   if (HistoryResult r = store.Load(id, summary, report); !r.Ok()) {
@@ -210,6 +211,12 @@ int LoadReference(const std::string& tree, const std::string& container, const O
     return kExitNotComparable;
   }
   return loaded;
+}
+
+int LoadBase(const std::string& tree, const std::string& container, const std::string& ref,
+             Reference& out) {
+  if (int bad = OpenHistory(out.store); bad != kExitComplete) return bad;
+  return Load(out.store, tree, container, ref, out.summary, out.report, "nothing to count from");
 }
 
 int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t afterId,

@@ -25,6 +25,10 @@ struct Reference {
 int LoadReference(const std::string& tree, const std::string& container, const Options& options,
                   Reference& out);
 
+// The snapshot a re-count starts from (--since REF), loaded as LoadReference loads one.
+int LoadBase(const std::string& tree, const std::string& container, const std::string& ref,
+             Reference& out);
+
 // Prints the comparison of `after` with the reference (the changed entries with --changes) in
 // the options' format. `afterId` is 0 for a count made now.
 int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t afterId,

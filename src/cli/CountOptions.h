@@ -42,6 +42,7 @@ struct Options {
   std::string compare;    // a snapshot reference to compare with; empty: none
   std::string to;         // the snapshot compared instead of a count made now; empty: a count
   bool changes = false;   // the changed entries instead of the changed containers
+  std::string since;      // a snapshot to re-count from, reading only what changed; empty: none
   bool Keeps() const { return keepLast > 0 || keepDays > 0; }
   // Whether the run counts (and so logs in); --history, --remove, --keep alone and a compare of
   // two snapshots do not.

@@ -49,7 +49,7 @@ constexpr const char* kUsage =
     "usage: quillmere-count [--tree NAME] [--format text|csv|json|openmetrics]\n"
     "                       [--output FILE] [--deadline SECONDS] [--filter NAME=FILTER]...\n"
     "                       [--save [--entries] [--keep N|Nd]...] [--compare REF [--changes]]\n"
-    "                       [CONTAINER]\n"
+    "                       [--since REF] [CONTAINER]\n"
     "       quillmere-count [--tree NAME] [--format text|csv|json] [--output FILE]\n"
     "                       --compare REF --to REF2 [--changes] [CONTAINER]\n"
     "       quillmere-count [--tree NAME] --history [CONTAINER]\n"
@@ -68,6 +68,8 @@ constexpr const char* kUsage =
     "--remove removes one snapshot; --entries keeps the entries' identities in the snapshot.\n"
     "--compare REF compares the count (or snapshot REF2) with snapshot REF (latest, an id,\n"
     "or a date YYYY-MM-DD, UTC); --changes lists the entries added, removed, moved or renamed.\n"
+    "--since REF reads only what changed since snapshot REF where the server's change feed\n"
+    "proves it, else counts in full and says why; the count keeps its entries.\n"
     "The history is QUILLMERE_HISTORY, else\n"
     "$XDG_DATA_HOME/quillmere/history.sqlite.\n";
 
@@ -113,6 +115,9 @@ int CheckCombination(const Options& options) {
     return Usage("--to names the second snapshot of a --compare; it counts and saves nothing");
   }
   if (options.changes && !compares) return Usage("--changes goes with --compare");
+  if (!options.since.empty() && !options.Counts()) {
+    return Usage("--since goes with a count, not with --history, --keep alone, --remove or --to");
+  }
   if (options.changes && options.formatGiven && options.format != "csv") {
     return Usage("--changes writes CSV");
   }
@@ -231,6 +236,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.changes = true;
     } else if (arg == "--compare" || arg.rfind("--compare=", 0) == 0) {
       if (!value(options.compare) || options.compare.empty()) return kExitUsage;
+    } else if (arg == "--since" || arg.rfind("--since=", 0) == 0) {
+      if (!value(options.since) || options.since.empty()) return kExitUsage;
     } else if (arg == "--to" || arg.rfind("--to=", 0) == 0) {
       if (!value(options.to) || options.to.empty()) return kExitUsage;
     } else if (arg == "--keep" || arg.rfind("--keep=", 0) == 0) {
@@ -499,14 +506,37 @@ int Run(const Options& options, Keyring& keyring) {
       return bad;
     }
   }
+  // The base of a re-count: its entries go into the tally the count starts from.
+  Reference since;
+  SubtreeTally base;
+  if (!options.since.empty()) {
+    if (int bad = LoadBase(treeName, container, options.since, since); bad != kExitComplete) {
+      return bad;
+    }
+    base = TallyFromReport(std::move(since.report));
+    since.report = SubtreeReport();
+  }
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
   TallyRequest request;
-  request.entries = options.entries || options.changes;
+  // A re-count keeps its entries, so that it can be the base of the next one.
+  request.entries = options.entries || options.changes || !options.since.empty();
   request.counts = options.counts;
+  if (!options.since.empty()) request.since = &base;
   DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), request, [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
+  base = SubtreeTally();
+  if (!options.since.empty() && !tally.nodes.empty()) {
+    if (tally.incremental) {
+      std::fprintf(stderr, "quillmere-count: read only what changed since snapshot %lld\n",
+                   static_cast<long long>(since.summary.id));
+    } else {
+      if (tally.fullReason.empty()) tally.fullReason = "the tree offers no change feed";
+      std::fprintf(stderr, "quillmere-count: counted in full, not from snapshot %lld: %s\n",
+                   static_cast<long long>(since.summary.id), SafeText(tally.fullReason).c_str());
+    }
+  }
   if (tally.nodes.empty()) return failed(Fail(client, s, "container \"" + container + "\""));
   SubtreeReport report = BuildReport(tally, s == kErrCancelled);
   tally = SubtreeTally();

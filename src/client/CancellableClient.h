@@ -99,6 +99,11 @@ class CancellableClient : public DirClient, public SubtreeReporter, public Subtr
     return Blocked() != kOk ? Blocked()
                             : real_.Reporter()->TallySubtree(ctx, name, request, progress, out);
   }
+  DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) override {
+    estimate = 0;
+    return Blocked() != kOk ? Blocked() : real_.Reporter()->EstimateSubtree(ctx, name, estimate);
+  }
+
   SubtreeFinder* Finder() override { return real_.Finder() != nullptr ? this : nullptr; }
   DirStatus FindInSubtree(DirContext ctx, const char* name, std::string_view text,
                           const FindLimits& limits, const FoundSink& found,

@@ -97,6 +97,14 @@ struct SubtreeTally {
   std::string entryNames;
   static constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
 
+  // Where a later re-count may start reading only what changed: the backend's own words for the
+  // state its server's change feed was in when this tally was read (empty: it offers none here).
+  std::string feedState;
+  // How it was counted: from what changed since a base (TallyRequest::since), or in full; and
+  // when a re-count was asked for but counted in full, why.
+  bool incremental = false;
+  std::string fullReason;
+
   uint32_t AddNode(int32_t parent, std::string name);
   // Counts `count` entries of class `objectClass` directly in node `node`.
   void Count(uint32_t node, const std::string& objectClass, uint32_t count = 1);
@@ -130,6 +138,11 @@ struct SubtreeTally {
 struct TallyRequest {
   std::vector<NamedCount> counts;  // each evaluated by the server, tallied per container
   bool entries = false;            // keep each entry's identity, name, class and container
+  // The tally of the last count, with its entries and feedState: read only what changed since,
+  // where the server's change feed can prove it, else count in full and say why (fullReason).
+  // A re-count that succeeds takes the base's entries into its own tally (the base is left
+  // without them): a million entries are not held twice.
+  SubtreeTally* since = nullptr;
 };
 
 // Called now and then while a tally runs with the number of entries counted so far.
@@ -144,6 +157,15 @@ class SubtreeReporter {
   virtual ~SubtreeReporter() = default;
   virtual DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
                                  const TallyProgress& progress, SubtreeTally& out) = 0;
+  // A guess at how many entries lie below `name`, cheap to make, from the counts a server keeps
+  // per entry; to be shown marked as a guess while the tally reads the exact figure, and never in
+  // its place. kErrNotSupported where the directory keeps no such count.
+  virtual DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) {
+    (void)ctx;
+    (void)name;
+    estimate = 0;
+    return kErrNotSupported;
+  }
 };
 
 }  // namespace qm

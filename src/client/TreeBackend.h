@@ -69,6 +69,13 @@ class TreeBackend {
                           const TallyProgress& progress, SubtreeTally& out) {
     return WalkTally(*this, path, request, progress, out);
   }
+  // A guess at the entries below `path` (see SubtreeReporter::EstimateSubtree); by default none.
+  virtual DirStatus Estimate(const RdnPath& path, uint64_t& estimate) {
+    (void)path;
+    estimate = 0;
+    return kErrNotSupported;
+  }
+
   // The entries below `path` (not `path` itself) that `text` names (SubtreeFinder), handed to
   // `found` as they arrive; kErrNotSupported by a tree that cannot search.
   virtual DirStatus Find(const RdnPath& path, std::string_view text, const FindLimits& limits,

@@ -58,9 +58,16 @@ class StopToken {
 struct Waits {
   std::function<void()> pump;
   const StopToken* stop = nullptr;
+  // Called now and then while a walk's first listing reads its whole subtree at once, with the
+  // entries read so far: a running total before the walk's own (empty: nobody shows one). Like the
+  // pump, it must not call the client.
+  std::function<void(uint64_t entries)> progress;
 
   void Pump() const {
     if (pump) pump();
+  }
+  void Progress(uint64_t entries) const {
+    if (progress) progress(entries);
   }
   bool StopRequested() const { return stop != nullptr && stop->Requested(); }
   // Whether what stopped the work was the operation's deadline rather than a request.

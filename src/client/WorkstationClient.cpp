@@ -385,6 +385,14 @@ DirStatus WorkstationClient::TallySubtree(DirContext ctx, const char* name,
   return hooks_.waits.Settled(s);
 }
 
+DirStatus WorkstationClient::EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) {
+  estimate = 0;
+  TreeBackend* backend = nullptr;
+  RdnPath path;
+  if (DirStatus s = Resolve(ctx, name, backend, path); s != kOk) return s;
+  return hooks_.waits.Settled(backend->Estimate(path, estimate));
+}
+
 DirStatus WorkstationClient::FindInSubtree(DirContext ctx, const char* name, std::string_view text,
                                            const FindLimits& limits, const FoundSink& found,
                                            FindOutcome& outcome) {

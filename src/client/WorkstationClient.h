@@ -68,6 +68,7 @@ class WorkstationClient : public Workstation, public SubtreeReporter, public Sub
   // named by its full dotted name, "[root]" for the root.
   DirStatus TallySubtree(DirContext ctx, const char* name, const TallyRequest& request,
                          const TallyProgress& progress, SubtreeTally& out) override;
+  DirStatus EstimateSubtree(DirContext ctx, const char* name, uint64_t& estimate) override;
   SubtreeFinder* Finder() override { return this; }
   // `name` is resolved as the handle calls resolve it; the names found are the handle calls' own.
   DirStatus FindInSubtree(DirContext ctx, const char* name, std::string_view text,

@@ -268,6 +268,7 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
 
   report.hasEntries = summary.hasEntries;
   report.entriesComplete = summary.entriesComplete;
+  report.feedState = summary.feedState;
   if (!summary.hasEntries) return {};
   Statement chunks;
   if ((rc = query("SELECT data FROM snapshot_entries WHERE snapshot = ?1 ORDER BY chunk",

@@ -95,6 +95,11 @@ CREATE TABLE snapshot_entries (
   PRIMARY KEY (snapshot, chunk)
 );
 )sql",
+    // Version 4: where a later re-count may start reading only what changed (the backend's
+    // words for its server's change feed; NULL: none).
+    R"sql(
+ALTER TABLE snapshot ADD COLUMN feed_state TEXT;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

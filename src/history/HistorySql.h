@@ -17,7 +17,7 @@ namespace qm::history {
 
 // "Qmhs": tells our files from other programs' SQLite files.
 constexpr int64_t kApplicationId = 0x516d6873;
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr uint64_t kProgressEvery = 256;
 
 struct Finalizer {

@@ -57,6 +57,7 @@ struct SnapshotSummary {
   bool hasEntries = false;           // it kept its entries
   uint64_t entries = 0;              // how many
   bool entriesComplete = true;       // false when some could not be kept
+  std::string feedState;             // where a re-count from it may start; empty: none
 };
 
 // Called now and then during a save with the rows written so far.

@@ -87,7 +87,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   Statement snap, cls, row, counted;
   if (prepare("INSERT INTO snapshot (time, tree, tree_key, server, container, container_key, "
               "complete, cancelled, status, objects_in_subtree, containers_in_subtree, entries, "
-              "entries_complete) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "entries_complete, feed_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               snap) != SQLITE_OK ||
       prepare("INSERT INTO snapshot_class (snapshot, idx, name) VALUES (?, ?, ?)", cls) !=
           SQLITE_OK ||
@@ -122,6 +122,12 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     sqlite3_bind_null(s, 12);
   }
   sqlite3_bind_int(s, 13, !report.hasEntries || report.entriesComplete ? 1 : 0);
+  if (report.hasEntries && !report.feedState.empty()) {
+    sqlite3_bind_text(s, 14, report.feedState.data(), static_cast<int>(report.feedState.size()),
+                      SQLITE_STATIC);
+  } else {
+    sqlite3_bind_null(s, 14);
+  }
   if (sqlite3_step(s) != SQLITE_DONE) return failed();
   const int64_t saved = sqlite3_last_insert_rowid(db);
 

@@ -62,6 +62,10 @@ class Platform {
   // prompt, PlatformHooks): true with the user's answer, false when declined. A platform without
   // one declines.
   virtual bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer);
+  // A long read's running total (lent to the client as its waits' progress, PlatformHooks): the
+  // entries a subtree count has read so far, before its walk adds them up. Shows nothing unless
+  // the platform has somewhere to show it.
+  virtual void ShowReadProgress(uint64_t entries) { (void)entries; }
 
  protected:
   virtual void Pump() = 0;

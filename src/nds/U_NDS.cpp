@@ -49,6 +49,7 @@ ClientHooks PlatformHooks(Platform& platform, const StopToken* stop, Keyring* ke
   // A server far away keeps the client waiting; the window handles its events meanwhile.
   hooks.waits.pump = [&platform] { platform.ProcessMessages(); };
   hooks.waits.stop = stop;
+  hooks.waits.progress = [&platform](uint64_t entries) { platform.ShowReadProgress(entries); };
   // A login that lacks its password asks the user through the window.
   hooks.askPassword = [&platform](const PasswordRequest& request, PasswordAnswer& answer) {
     return platform.AskPassword(request, answer);
@@ -429,6 +430,14 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyReq
   // Counted from the root, as a count names it, but whole: the tally has no name buffer to fit.
   std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
   return reporter->TallySubtree(context, rooted.c_str(), request, progress, tally);
+}
+
+int32_t EstimateSubtree(DirContext context, const std::string& name, uint64_t& estimate) {
+  estimate = 0;
+  SubtreeReporter* reporter = Client().Reporter();
+  if (reporter == nullptr) return kErrNotSupported;
+  std::string rooted = !name.empty() && name.front() == '.' ? name : "." + name;
+  return reporter->EstimateSubtree(context, rooted.c_str(), estimate);
 }
 
 int32_t FindInSubtree(DirContext context, const std::string& name, std::string_view text,

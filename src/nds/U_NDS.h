@@ -138,6 +138,9 @@ int32_t TallySubtree(DirContext context, const std::string& name, const TallyPro
 // The same, gathering what `request` asks beside the entries by class.
 int32_t TallySubtree(DirContext context, const std::string& name, const TallyRequest& request,
                      const TallyProgress& progress, SubtreeTally& tally);
+// A guess at the entries below `name`, where the directory keeps counts that make one cheap
+// (SubtreeReporter::EstimateSubtree); kErrNotSupported where it does not.
+int32_t EstimateSubtree(DirContext context, const std::string& name, uint64_t& estimate);
 
 // --- Search by name
 

@@ -118,6 +118,12 @@ std::string ReportJson(const SubtreeReport& report) {
   out += report.Complete() && !report.cancelled ? "true" : "false";
   out += ",\n  \"cancelled\": ";
   out += report.cancelled ? "true" : "false";
+  // Whether only what changed since a base was read; when a re-count fell back, why.
+  out += ",\n  \"method\": ";
+  out += report.incremental ? "\"incremental\"" : "\"full\"";
+  if (!report.incremental && !report.fullReason.empty()) {
+    out += ",\n  \"reason\": " + JsonString(report.fullReason);
+  }
   out += ",\n  \"classes\": [";
   for (size_t i = 0; i < report.classes.size(); ++i) {
     out += (i > 0 ? ", " : "") + JsonString(report.classes[i]);

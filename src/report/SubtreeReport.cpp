@@ -27,6 +27,48 @@ std::string IncompleteCause(DirStatus status) {
   return StatusText(status);
 }
 
+SubtreeTally TallyFromReport(SubtreeReport&& report) {
+  SubtreeTally tally;
+  tally.classes = report.classes;
+  tally.nodes.reserve(report.rows.size());
+  for (const ReportRow& row : report.rows) {
+    TallyNode node;
+    node.name = row.name;
+    node.parent = row.parent;
+    node.objects = static_cast<uint32_t>(row.objects);
+    node.status = row.ownStatus;
+    tally.nodes.push_back(std::move(node));
+  }
+  tally.hasEntries = report.hasEntries;
+  tally.entriesComplete = report.entriesComplete;
+  tally.feedState = report.feedState;
+  tally.entries = std::move(report.entries);
+  tally.entryNames = std::move(report.entryNames);
+  report.entries.clear();
+  report.entryNames.clear();
+  std::vector<uint64_t> held(tally.nodes.size(), 0);
+  for (const TallyEntry& e : tally.entries) {
+    if (e.container >= tally.nodes.size() || e.cls >= tally.classes.size() ||
+        uint64_t{e.nameAt} + e.nameSize > tally.entryNames.size()) {
+      tally.entriesComplete = false;
+      return tally;
+    }
+    ++held[e.container];
+    auto& byClass = tally.nodes[e.container].byClass;
+    auto it = std::find_if(byClass.begin(), byClass.end(),
+                           [&](const auto& p) { return p.first == e.cls; });
+    if (it == byClass.end()) {
+      byClass.emplace_back(e.cls, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (size_t i = 0; i < tally.nodes.size(); ++i) {
+    if (held[i] != tally.nodes[i].objects) tally.entriesComplete = false;
+  }
+  return tally;
+}
+
 std::string ChildContainer(const std::string& parentContainer, const std::string& name) {
   return IsRootName(parentContainer) ? name : name + "." + parentContainer;
 }
@@ -167,6 +209,9 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
     }
   }
 
+  report.feedState = tally.feedState;
+  report.incremental = tally.incremental;
+  report.fullReason = tally.fullReason;
   report.hasEntries = tally.hasEntries;
   report.entriesComplete = tally.entriesComplete;
   report.entryNames = tally.entryNames;

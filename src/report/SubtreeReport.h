@@ -64,10 +64,20 @@ struct SubtreeReport {
   }
   // Every container read whole, and every named count counted whole.
   bool Complete() const;
+  // Where a later re-count may start (the tally's feedState), and how this one was counted: only
+  // what changed since a base, or in full (and, when a re-count was asked for, why in full).
+  std::string feedState;
+  bool incremental = false;
+  std::string fullReason;
 };
 
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
 
+// The tally a report was built from, as far as a re-count needs it (TallyRequest::since): its
+// containers with their direct counts by class, its entries and feed state; taken from the
+// report, which is left without its entries. Entries that do not add up to their rows' counts
+// leave the tally's entries incomplete.
+SubtreeTally TallyFromReport(SubtreeReport&& report);
 // What a report writes for a row's named count `c`: the number, or "" when its column failed (no
 // number is known); CountCellComplete says whether the number is whole.
 std::string CountCell(const SubtreeReport& report, const ReportRow& row, size_t c);

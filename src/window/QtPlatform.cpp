@@ -10,6 +10,7 @@
 
 #include "Controls.h"
 #include "PasswordPrompt.h"
+#include "main.h"
 
 namespace qm {
 
@@ -107,6 +108,10 @@ void QtPlatform::Pump() {
 
 void QtPlatform::ShowMessage(const std::string& text) {
   RunBox(QMessageBox::NoIcon, CaptionOf(TMsgDlgType::mtCustom), text);
+}
+
+void QtPlatform::ShowReadProgress(uint64_t entries) {
+  if (MainForm != nullptr) MainForm->ShowReadProgress(entries);
 }
 
 void QtPlatform::MessageDlg(const std::string& text, TMsgDlgType type) {

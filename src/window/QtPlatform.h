@@ -24,6 +24,8 @@ class QtPlatform : public Platform {
   void MessageDlg(const std::string& text, TMsgDlgType type) override;
   // The password prompt (PasswordPrompt.h), over the active window.
   bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer) override;
+  // To the main window, which shows it while a subtree count runs.
+  void ShowReadProgress(uint64_t entries) override;
 
   // Events are handled at most every kPumpIntervalMs (0: at every call): the directory unit asks
   // twice per listed entry, and an empty pass costs far more than the entry. A ticking thread

@@ -70,7 +70,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
       window, menu, QStringLiteral("Keep snapshot with &entries"),
       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
       QStringLiteral("Keep this report with each entry's identity, so that What changed can "
-                     "follow entries that moved or were renamed (counts again if need be)"));
+                     "follow entries that moved or were renamed"));
   menu->addSeparator();
   CompareAction = AddAction(window, menu, QStringLiteral("Compare &with\u2026"),
                             QKeySequence(Qt::CTRL | Qt::Key_D),
@@ -99,7 +99,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   Button->setMenu(menu);
 
   connect(KeepAction, &QAction::triggered, this, [this] { Keep(); });
-  connect(KeepEntriesAction, &QAction::triggered, this, &ReportHistory::KeepWithEntries);
+  connect(KeepEntriesAction, &QAction::triggered, this, [this] { KeepWithEntries(); });
   connect(CompareAction, &QAction::triggered, this, &ReportHistory::ChooseAndCompare);
   connect(ColourByChangeAction, &QAction::toggled, compare_, &CompareView::SetColourByChange);
   connect(compare_, &CompareView::ColourByChangeChanged, ColourByChangeAction,
@@ -108,7 +108,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
   connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
-  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::AfterCount);
+  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
   UpdateActions();
 }
 
@@ -141,42 +141,6 @@ void ReportHistory::UpdateActions() {
   ChartAction->setEnabled(HasSource());
 }
 
-TallyRequest ReportHistory::Request() const {
-  TallyRequest request;
-  request.entries = withEntries_;
-  return request;
-}
-
-void ReportHistory::KeepWithEntries() {
-  const SubtreeReport& report = window_->Report();
-  if (window_->Running() || report.rows.empty() || !HasSource()) return;
-  if (report.hasEntries) {
-    Keep();
-    return;
-  }
-  if (!window_->RefreshButton->isEnabled()) return;
-  // This window counts with entries from now on, so that a later keep has them at once.
-  withEntries_ = true;
-  keepAfterCount_ = true;
-  window_->Status->setText(QStringLiteral("Counting %1 again with its entries, to keep them\u2026")
-                               .arg(Utf8(source_.container)));
-  window_->RefreshButton->click();
-}
-
-void ReportHistory::AfterCount() {
-  UpdateActions();
-  if (!keepAfterCount_ || window_->Running()) return;
-  keepAfterCount_ = false;
-  const SubtreeReport& report = window_->Report();
-  if (report.rows.empty() || report.cancelled || !report.hasEntries) {
-    window_->Status->setText(window_->Status->text() +
-                             QStringLiteral(" \u2014 no snapshot kept: the count with entries "
-                                            "did not end"));
-    return;
-  }
-  Keep();
-}
-
 void ReportHistory::ShowFailure(const QString& doing, const HistoryResult& result) {
   QString what = Utf8(SafeText(result.message));
   window_->Status->setText(QStringLiteral("%1: %2").arg(doing, what));
@@ -206,9 +170,24 @@ bool ReportHistory::OpenStore(HistoryStore& store, const QString& doing) {
   return true;
 }
 
-int64_t ReportHistory::Keep() {
-  const SubtreeReport& report = window_->Report();
-  if (window_->Running() || report.rows.empty() || !HasSource()) return 0;
+int64_t ReportHistory::Keep(bool withEntries) {
+  const SubtreeReport& shown = window_->Report();
+  if (window_->Running() || shown.rows.empty() || !HasSource()) return 0;
+  if (withEntries && !shown.hasEntries) {
+    window_->Status->setText(QStringLiteral("The report holds no entries to keep: its tree did "
+                                            "not give them. Keep snapshot keeps its counts."));
+    return 0;
+  }
+  // The window's count keeps its entries (for Refresh); a snapshot keeps them only when asked.
+  SubtreeReport counts;
+  if (!withEntries && shown.hasEntries) {
+    counts = shown;
+    counts.hasEntries = false;
+    counts.entriesComplete = true;
+    std::vector<TallyEntry>().swap(counts.entries);
+    std::string().swap(counts.entryNames);
+  }
+  const SubtreeReport& report = !withEntries && shown.hasEntries ? counts : shown;
   const QString notKept = QStringLiteral("The snapshot was not kept");
   HistoryStore store;
   if (!OpenStore(store, notKept)) return 0;

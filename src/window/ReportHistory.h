@@ -16,7 +16,6 @@
 
 #include "DirClient.h"
 #include "HistoryStore.h"
-#include "SubtreeTally.h"
 
 namespace qm {
 
@@ -36,15 +35,11 @@ class ReportHistory : public QObject {
   bool HasSource() const { return !source_.tree.empty(); }
   const SnapshotInfo& Source() const { return source_; }
 
-  // What the window asks its counts to gather: entries too, once they were asked for.
-  TallyRequest Request() const;
-
-  // Keeps the window's report as a new snapshot; its id, or 0 when it was not kept (the reason
-  // shown in a box and the status line).
-  int64_t Keep();
-  // Keeps it with its entries' identities: at once when the report has them, else once the
-  // window's Refresh, counting with entries, has ended (not when it was stopped).
-  void KeepWithEntries();
+  // Keeps the window's report as a new snapshot, its counts only or with its entries' identities
+  // too (when it has them); its id, or 0 when it was not kept (the reason shown in a box and the
+  // status line).
+  int64_t Keep(bool withEntries = false);
+  int64_t KeepWithEntries() { return Keep(true); }
   // The snapshots of the report's container, newest first; false, with the reason shown, when the
   // store cannot be read.
   bool Snapshots(std::vector<SnapshotSummary>& out);
@@ -78,11 +73,7 @@ class ReportHistory : public QObject {
   void ShowFailure(const QString& doing, const HistoryResult& result);
 
   ReportWindow* window_;
-  void AfterCount();
-
   SnapshotInfo source_;
-  bool withEntries_ = false;
-  bool keepAfterCount_ = false;
   CompareView* compare_;
   QPointer<HistoryChart> chart_;
   QPointer<ChangesView> changes_;

@@ -388,12 +388,40 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   Progress->show();
   Status->setText(QStringLiteral("Counting the objects in %1\u2026").arg(container));
   SubtreeTally tally;
+  // Entries are kept so that Refresh can read only what changed, where the server's feed says;
+  // the report shown gives its entries to the count that replaces it.
+  TallyRequest request;
+  request.entries = true;
+  SubtreeTally base;
+  bool again = container == shownContainer_ && !report_.feedState.empty() &&
+               report_.Complete() && !report_.cancelled;
+  if (again) {
+    base = TallyFromReport(std::move(report_));
+    request.since = &base;
+  }
   if (status == 0) {
     QByteArray name = container.toUtf8();
-    status = TallySubtree(context, name.toStdString(), History->Request(), [this](uint64_t objects) {
-      Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
+    // Where the server keeps counts, a guess at the total shows how far the count has come; it
+    // is marked as one, and the exact figure replaces it.
+    uint64_t estimate = 0;
+    if (EstimateSubtree(context, name.toStdString(), estimate) != 0) estimate = 0;
+    if (estimate > 0) {
+      Progress->setRange(0, 1000);
+      Progress->setValue(0);
+      Status->setText(QStringLiteral("Counting the objects in %1\u2026 \u2248 %2 objects")
+                          .arg(container, Number(estimate)));
+    }
+    status = TallySubtree(context, name.toStdString(), request, [this, estimate](uint64_t objects) {
+      if (estimate == 0) {
+        Status->setText(QStringLiteral("Counting\u2026 %1 objects so far").arg(Number(objects)));
+      } else {
+        Status->setText(QStringLiteral("Counting\u2026 %1 of \u2248 %2 objects")
+                            .arg(Number(objects), Number(estimate)));
+        Progress->setValue(static_cast<int>(std::min<uint64_t>(objects, estimate) * 1000 / estimate));
+      }
       CurrentPlatform().ProcessMessages();
     }, tally);
+    Progress->setRange(0, 0);
   }
   bool cancelled = status == kErrCancelled || (gate_ != nullptr && gate_->Cancelled());
   running_ = false;
@@ -406,6 +434,15 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
                                     .arg(container, Utf8(IncompleteCause(status))));
   } else {
     ShowReport(BuildReport(tally, cancelled));
+    shownContainer_ = container;
+    if (again && !cancelled) {
+      Status->setText(Status->text() +
+                      (tally.incremental
+                           ? QStringLiteral(" \u2014 read only what changed since the last count")
+                           : QStringLiteral(" \u2014 counted in full: ") +
+                                 Utf8(tally.fullReason.empty() ? std::string("no change feed")
+                                                               : tally.fullReason)));
+    }
   }
   if (closeAfterRun_) close();
 }

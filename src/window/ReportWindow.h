@@ -107,6 +107,7 @@ class ReportWindow : public QWidget {
   std::function<void()> refresh_;
   QSplitter* split_;
   SubtreeReport report_;
+  QString shownContainer_;  // the container report_ counted: a Refresh of it may start from it
   std::vector<QTreeWidgetItem*> items_;  // per row
   QString container_;
   bool running_ = false;

@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QStringList>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "CancellableClient.h"
@@ -610,6 +611,11 @@ void AddSubtreeCount(const std::string& parent, const std::string& child, void* 
   total->StatusLabel->SetCaption(QString::number(total->Total) + QStringLiteral(" objects (") +
                                  FromUtf8(full) + QStringLiteral(")"));
   CurrentPlatform().ProcessMessages();
+}
+
+void TMainForm::ShowReadProgress(uint64_t entries) {
+  if (running_ == nullptr || std::string_view(running_) != "count") return;
+  LabelStatus2->SetCaption(QStringLiteral("Counting\u2026 %1 objects read so far").arg(entries));
 }
 
 void TMainForm::CountSubtree(const CountTarget& target) {

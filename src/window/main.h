@@ -90,6 +90,9 @@ class TMainForm : public QWidget {
   bool Busy() const { return busy_ > 0; }
   // Cancels the listing or count under way (Esc); nothing when none runs.
   void CancelRunning();
+  // While a subtree count reads its subtree at once, before its walk adds the containers up: the
+  // entries read so far, in the label the walk's running total then takes over.
+  void ShowReadProgress(uint64_t entries);
   // Whether the find bar shows; opening it makes the window taller by its height, so the
   // specified controls keep their sizes, and closing it gives that height back.
   bool FindShown() const { return findShown_; }

@@ -2,7 +2,8 @@
 # and fail, as for desktop.sh.
 
 # Serves $work/server.ldif under suffix $1 on the loopback, with the scheme $2 (ldap or ldaps) and
-# the global lines $3 (the TLS files, for ldaps); anonymous reads, passwords only to log in.
+# the global lines $3 (the TLS files, for ldaps) and the database's lines $4 (an overlay, a root
+# login); anonymous reads, passwords only to log in.
 # Sets port and server (its process).
 start_slapd() {
   port=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
@@ -13,6 +14,7 @@ start_slapd() {
     [ -n "$3" ] && printf '%s\n' "$3"
     printf '%s\n' "database mdb" "maxsize 104857600" "suffix \"$1\"" "directory $work/db" \
       "access to attrs=userPassword by anonymous auth by * none" "access to * by * read"
+    [ -n "${4:-}" ] && printf '%s\n' "$4"
   } >"$work/slapd.conf"
   /usr/sbin/slapadd -q -f "$work/slapd.conf" -l "$work/server.ldif" >"$work/slapadd.log" 2>&1 ||
     fail "slapadd failed: $(cat "$work/slapadd.log")"

@@ -258,6 +258,7 @@ TEST(HistoryStore, AStoreFromBeforeNamedCountsIsMigratedAndKeepsItsSnapshots) {
                               "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
                               "DROP TABLE snapshot_count;\n"
                               "ALTER TABLE snapshot_row DROP COLUMN counts;\n"
+                              "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
                               "PRAGMA user_version = 1;\n");
   ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
   HistoryStore store;
@@ -289,12 +290,13 @@ TEST(HistoryStore, AStoreFromBeforeEntriesIsMigratedAndKeepsItsCounts) {
                               "DROP TABLE snapshot_entries;\n"
                               "ALTER TABLE snapshot DROP COLUMN entries;\n"
                               "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                              "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
                               "PRAGMA user_version = 2;\n");
   ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
   HistoryStore store;
   HistoryResult opened = store.Open(path);
   ASSERT_TRUE(opened.Ok()) << opened.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 4);
   SnapshotSummary summary;
   SubtreeReport loaded;
   ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
@@ -467,7 +469,7 @@ PRAGMA user_version = 1;
   HistoryStore store;
   HistoryResult r = store.Open(path);
   ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 4);
   SnapshotSummary summary;
   SubtreeReport old;
   ASSERT_TRUE(store.Load(7, summary, old).Ok());

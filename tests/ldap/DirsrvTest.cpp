@@ -55,6 +55,10 @@ class Session {
     SetDirClient(nullptr);
   }
 
+  int32_t Estimate(const std::string& name, uint64_t& estimate) {
+    return EstimateSubtree(ctx_, name, estimate);
+  }
+
   int32_t Count(const std::string& name) {
     int32_t count = -1;
     EXPECT_EQ(CountObjects(ctx_, name, count), 0) << name;
@@ -189,6 +193,26 @@ TYPED_TEST(CountAgreement, DnSpellingsOfOneParentAreOneContainer) {
   EXPECT_EQ(groups.names,
             (std::set<std::string>{"cn=admins", "cn=staff", "cn=guests", "cn=ops", "ou=archive"}));
   EXPECT_EQ(session->Count(kDomain), 2);
+}
+
+// 389 DS keeps numSubordinates on every entry, slapd keeps no count: a guess where the server
+// makes one cheap, none (rather than a made-up figure) where it does not.
+TYPED_TEST(CountAgreement, AnEstimateComesOnlyFromCountsTheServerKeeps) {
+  this->Load("dc=example,dc=com", SpellingsLdif());
+  auto session = this->Admin();
+  uint64_t estimate = 7;
+  int32_t status = session->Estimate(kDomain, estimate);
+  if constexpr (std::is_same_v<TypeParam, Slapd>) {
+    EXPECT_EQ(status, kErrNotSupported);
+    EXPECT_EQ(estimate, 0u);
+  } else {
+    ASSERT_EQ(status, 0);
+    // Two levels seen of the eleven entries below the domain: ou=Groups and ou=People, and the
+    // seven directly in them (389 DS may count a subentry a search does not show).
+    EXPECT_GE(estimate, 9u);
+    EXPECT_LE(estimate, 12u);
+    EXPECT_EQ(session->Estimate("ou=Nowhere." + kDomain, estimate), kErrNoSuchEntry);
+  }
 }
 
 TYPED_TEST(CountAgreement, EntriesAddedAfterASubtreeCountCountAtTheNextCommand) {

@@ -508,6 +508,17 @@ Instance& Shared() {
 Dirsrv::Dirsrv(DirsrvOptions options) : options_(std::move(options)) {
   static int trees = 0;
   Instance& server = Shared();
+  if (options_.contentSync) {
+    server.Tool("ldapmodify", "",
+                "dn: cn=config\nchangetype: modify\nreplace: nsslapd-dynamic-plugins\n"
+                "nsslapd-dynamic-plugins: on\n\n"
+                "dn: cn=Retro Changelog Plugin,cn=plugins,cn=config\nchangetype: modify\n"
+                "replace: nsslapd-pluginEnabled\nnsslapd-pluginEnabled: on\n-\n"
+                "replace: nsslapd-attribute\nnsslapd-attribute: nsuniqueid:targetUniqueId\n\n"
+                "dn: cn=Content Synchronization,cn=plugins,cn=config\nchangetype: modify\n"
+                "replace: nsslapd-pluginEnabled\nnsslapd-pluginEnabled: on\n\n",
+                "turning on content synchronisation");
+  }
   std::string name = "qmtree" + std::to_string(++trees);
   const std::string& suffix = options_.suffix;
   server.Tool("ldapmodify", "",

@@ -16,6 +16,9 @@ struct DirsrvOptions {
   int sizeLimit = 0;         // nsslapd-sizelimit while the tree lives; 0: the default, -1: none
   int lookthroughLimit = 0;  // nsslapd-lookthroughlimit likewise
   bool reader = false;       // add cn=reader (password kPassword), a login without root's rights
+  // Turn on the Content Synchronization plugin and the retro changelog it reads (for the whole
+  // instance, which then keeps them on: plugins are switched on without a restart).
+  bool contentSync = false;
 };
 
 // A tree on the process's 389-DS instance, readable by every login (an ACI on the suffix entry)

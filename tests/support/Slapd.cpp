@@ -76,6 +76,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
       d + "/slapd.pid\nargsfile " + d +
       "/slapd.args\n"
       "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
+  if (options_.syncprov) conf += "moduleload syncprov\n";
   if (options_.ppolicy) conf += "moduleload ppolicy\n";
   if (options_.sizeLimit > 0) conf += "sizelimit " + std::to_string(options_.sizeLimit) + "\n";
   if (options_.tlsForLogins) conf += "security simple_bind=64\n";
@@ -98,6 +99,13 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)) {
           "/db\n"
           "access to attrs=userPassword by anonymous auth by * none\n"
           "access to * by * read\n";
+  if (options_.syncprov) {
+    // The checkpoint writes the context's CSN at once, so a cookie survives a restart.
+    conf += "index entryCSN,entryUUID eq\noverlay syncprov\nsyncprov-checkpoint 1 1\n";
+    if (options_.sessionLog > 0) {
+      conf += "syncprov-sessionlog " + std::to_string(options_.sessionLog) + "\n";
+    }
+  }
   if (options_.ppolicy) conf += "overlay ppolicy\n";
   dir_.Write("slapd.conf", conf);
   mkdir((d + "/db").c_str(), 0700);

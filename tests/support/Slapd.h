@@ -23,6 +23,10 @@ struct SlapdOptions {
   // partitions lie inside the domain): its suffix and entries.
   std::string innerSuffix{};
   std::string innerLdif{};
+  // Content synchronisation on the main database (the syncprov overlay), with a session log of
+  // this many operations (0: none, so a refresh from a cookie is a present phase).
+  bool syncprov = false;
+  int sessionLog = 0;
   bool ppolicy = false;  // the password policy overlay on the main database (pwdAccountLockedTime)
 };
 

@@ -1,4 +1,7 @@
 // The direct and subtree counts, and commands given while one runs.
+#include <QTimer>
+
+#include "ScaleLdapServer.h"
 #include "WindowFixture.h"
 
 namespace qm::test {
@@ -38,6 +41,30 @@ TEST_F(CountTest, RunningTotalNamesTheContainerThenTheFinalTextFollows) {
   QTest::mouseClick(form_->Button2, Qt::LeftButton);
   EXPECT_EQ(form_->LabelStatus1->text(), "4 objects in ou=Sales.o=Acme");
   EXPECT_EQ(form_->LabelStatus2->text(), "3 objects in subcontainers");
+}
+
+// On a directory that the count reads in one search, the label shows the entries read while they
+// come in, before the walk adds up its containers; the final text then follows as ever.
+TEST_F(CountTest, WhileTheSubtreeIsReadTheLabelShowsTheEntriesReadSoFar) {
+  ScaleLdapOptions options;
+  options.shape.entries = 60000;
+  options.shape.containers = 20;
+  ScaleLdapServer server(options);
+  Start("[tree SCALE]\nsource = " + server.Url() +
+            "\ndefault_context = o=Scale\n[connection]\ntree = SCALE\nprimary = yes\n",
+        {});
+  QStringList shown;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QString text = form_->LabelStatus2->text();
+    if (text.contains("read so far") && (shown.isEmpty() || shown.back() != text)) shown << text;
+  });
+  watch.start(0);
+  QTest::mouseClick(form_->Button2, Qt::LeftButton);
+  watch.stop();
+  ASSERT_FALSE(shown.isEmpty());
+  EXPECT_TRUE(shown.front().startsWith(QStringLiteral("Counting\u2026 "))) << shown.front().toStdString();
+  EXPECT_EQ(form_->LabelStatus2->text(), "59979 objects in subcontainers");
 }
 
 TEST_F(CountTest, DeeperContainersAreCountedBottomUp) {

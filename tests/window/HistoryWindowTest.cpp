@@ -688,10 +688,11 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
   report->close();
 }
 
-// On the demo tree with two entries that carry an entryUUID: Keep snapshot with entries counts
-// again with them and keeps them; after a change to the tree, What changed follows the entry that
-// moved and the one that was renamed, and lists the unit taken away entry by entry.
-TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntriesOnTheDemoTree) {
+// On the demo tree with two entries that carry an entryUUID: Keep snapshot with entries keeps the
+// report's entries, Keep snapshot its counts alone; after a change to the tree, What changed
+// follows the entry that moved and the one that was renamed, and lists the unit taken away entry
+// by entry.
+TEST_F(HistoryWindowTest, KeepWithEntriesKeepsThemAndWhatChangedFollowsEntriesOnTheDemoTree) {
   auto withTracked = [](std::string ldif, const std::string& mover, const std::string& named) {
     ldif += "\ndn: " + mover +
             "\nobjectClass: device\nentryUUID: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n\n";
@@ -703,11 +704,9 @@ TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntries
                                                 "cn=Old Name,ou=IT,o=Acme")}});
   ReportWindow* report = OpenReport();
   ASSERT_NE(report, nullptr);
-  ASSERT_FALSE(report->Report().hasEntries);
+  ASSERT_TRUE(report->Report().hasEntries);
   ASSERT_TRUE(report->History->KeepEntriesAction->isEnabled());
   Press(report, Qt::Key_K, Qt::ShiftModifier);
-  ASSERT_FALSE(report->Running());
-  ASSERT_TRUE(report->Report().hasEntries);
   const uint64_t objects = report->Report().rows[0].subtreeObjects;
   EXPECT_EQ(
       report->Status->text(),
@@ -718,9 +717,12 @@ TEST_F(HistoryWindowTest, KeepWithEntriesCountsAgainAndWhatChangedFollowsEntries
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].hasEntries);
   EXPECT_EQ(kept[0].entries, objects);
-  // A plain keep of the same report keeps the entries it has.
+  // A plain keep of the same report keeps its counts alone.
   Press(report, Qt::Key_K);
-  EXPECT_TRUE(Stored()[0].hasEntries);
+  kept = Stored();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(kept[0].hasEntries);
+  EXPECT_EQ(kept[0].objectsInSubtree, objects);
 
   int removed = 0;
   std::string changed =

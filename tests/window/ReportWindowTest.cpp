@@ -14,7 +14,11 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 #include "ReportWindow.h"
+#include "ScaleLdapServer.h"
+#include "Slapd.h"
 #include "WindowFixture.h"
 
 namespace qm::test {
@@ -224,6 +228,86 @@ TEST_F(ReportWindowTest, EscStopsTheCountAndTheReportSaysItIsPartial) {
   EXPECT_FALSE(report->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(alive.isNull());
+}
+
+// On a server that synchronises (slapd with syncprov), Refresh reads only what changed since the
+// report shown, says so, and shows what a full count would.
+TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) {
+  SlapdOptions options{"o=Gen",
+                       "dn: o=Gen\nobjectClass: organization\no: Gen\n\n"
+                       "dn: ou=A,o=Gen\nobjectClass: organizationalUnit\nou: A\n\n"
+                       "dn: ou=B,o=Gen\nobjectClass: organizationalUnit\nou: B\n\n"
+                       "dn: cn=ann,ou=A,o=Gen\nobjectClass: person\ncn: ann\nsn: x\n\n"
+                       "dn: cn=bob,ou=A,o=Gen\nobjectClass: person\ncn: bob\nsn: x\n\n"};
+  options.syncprov = true;
+  options.sessionLog = 100;
+  Slapd slapd(options);
+  Start("[tree SYNC]\nsource = " + slapd.Url() + "\ndefault_context = o=Gen\nbind_dn = " +
+            slapd.AdminDn() + "\npassword_file = " + slapd.PasswordFile() +
+            "\nallow_cleartext_password = yes\n[connection]\ntree = SYNC\nprimary = yes\n",
+        {});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  EXPECT_FALSE(report->Report().incremental);
+  ASSERT_EQ(report->Report().feedState.rfind("sync ", 0), 0u) << report->Report().feedState;
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 4u);
+  // ou=A moves into ou=B with both its people, one of them leaves, someone new comes.
+  slapd.Modify("dn: ou=A,o=Gen\nchangetype: modrdn\nnewrdn: ou=A\ndeleteoldrdn: 1\n"
+               "newsuperior: ou=B,o=Gen\n\n"
+               "dn: cn=bob,ou=A,ou=B,o=Gen\nchangetype: delete\n\n"
+               "dn: cn=cy,ou=B,o=Gen\nchangetype: add\nobjectClass: person\ncn: cy\nsn: x\n\n");
+  QTest::mouseClick(report->RefreshButton, Qt::LeftButton);
+  EXPECT_FALSE(report->Running());
+  EXPECT_TRUE(report->Report().incremental);
+  EXPECT_TRUE(report->Status->text().startsWith("4 objects in 2 containers below o=Gen"))
+      << report->Status->text().toStdString();
+  EXPECT_TRUE(report->Status->text().endsWith("read only what changed since the last count"))
+      << report->Status->text().toStdString();
+  QTreeWidgetItem* b = Child(report->Tree->topLevelItem(0), "ou=B");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->text(ReportWindow::kSubtree), "3");  // ou=A, ann and cy
+  ASSERT_NE(Child(b, "ou=A"), nullptr);
+  EXPECT_EQ(Child(b, "ou=A")->text(ReportWindow::kSubtree), "1");
+  // Idle, Esc closes it, as a user leaves it.
+  QPointer<ReportWindow> alive(report);
+  QTest::keyClick(report, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
+}
+
+TEST_F(ReportWindowTest, WhileItCountsAnEstimateShowsMarkedAndTheExactFigureReplacesIt) {
+  // A server that keeps numSubordinates: two levels, so the guess from them is the exact total.
+  ScaleLdapOptions options;
+  options.shape.entries = 60000;
+  options.shape.containers = 20;
+  ScaleLdapServer server(options);
+  Start("[tree SCALE]\nsource = " + server.Url() +
+            "\ndefault_context = o=Scale\n[connection]\ntree = SCALE\nprimary = yes\n",
+        {});
+  QStringList shown;
+  int most = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* report = form_->findChild<ReportWindow*>();
+    if (report == nullptr || !report->Running()) return;
+    if (shown.isEmpty() || shown.back() != report->Status->text()) shown << report->Status->text();
+    most = std::max(most, report->Progress->value());
+  });
+  watch.start(0);
+  ReportWindow* report = OpenReport();
+  watch.stop();
+  ASSERT_NE(report, nullptr);
+  ASSERT_TRUE(report->Report().Complete());
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 59999u);
+  bool marked = std::any_of(shown.begin(), shown.end(), [](const QString& text) {
+    return text.contains(QStringLiteral("of \u2248 59,999 objects"));
+  });
+  EXPECT_TRUE(marked) << shown.join(" | ").toStdString();
+  EXPECT_GT(most, 0) << "the bar shows how far the count has come";
+  EXPECT_TRUE(report->Status->text().startsWith("59,999 objects in 20 containers below o=Scale"))
+      << report->Status->text().toStdString();
+  EXPECT_FALSE(report->Status->text().contains(QChar(0x2248)));
+  report->close();
 }
 
 TEST_F(ReportWindowTest, APartNotReadWholeIsMarkedInEveryRowThatIncludesIt) {

@@ -34,7 +34,9 @@
 #include "LdapNamingContexts.h"
 #include "LdapOwners.h"
 #include "LdapParts.h"
+#include "LdapIncremental.h"
 #include "LdapReadAhead.h"
+#include "LdapRecount.h"
 #include "LdapReader.h"
 #include "LdapReferrals.h"
 #include "LdapSearch.h"
@@ -285,18 +287,55 @@ class LdapBackendImpl : public TreeBackend {
     out = SubtreeTally();
     out.hasEntries = request.entries;
     ServerSilence::Operation operation = pool_.Silence()->Begin();
+    std::string why;
+    if (request.since != nullptr) {
+      // Only what changed since the last count, where the feed proves it; else in full.
+      DirStatus s = Recount(pool_, referrals_, contexts_, path, request, out, why);
+      if (s == kOk && why.empty()) {
+        if (progress) progress(out.Objects());
+        return kOk;
+      }
+      if (s != kOk && s != kErrCancelled) return s;
+      out = SubtreeTally();
+      out.hasEntries = request.entries;
+    }
+    DirStatus full = FullTally(path, request, progress, out);
+    out.fullReason = why;
+    return full;
+  }
+
+  DirStatus FullTally(const RdnPath& path, const TallyRequest& request,
+                      const TallyProgress& progress, SubtreeTally& out) {
+    out.hasEntries = request.entries;
     if (contexts_.IsVirtual(path)) return TallyAbove(path, request, progress, out);
     if (!contexts_.Within(path)) return kErrNoSuchEntry;
     std::string dn;
     if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
     WalkScope scope;
     int rc = LDAP_SUCCESS;
-    DirStatus s =
-        reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts, request.entries);
+    // A count that keeps its entries can be the base of a later re-count: it asks the server,
+    // where it synchronises, for the state it is at (ignored by one that does not).
+    SyncFeed feed;
+    // Active Directory's state is read before the search: what changes meanwhile is read again
+    // by the next re-count, never missed.
+    UsnState usn;
+    bool usnKept = false;
+    if (request.entries) {
+      if (DirStatus u = ReadUsnState(pool_, usn, usnKept); u == kErrCancelled) return u;
+    }
+    DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts, request.entries,
+                               request.entries ? &feed : nullptr);
     // Parts the search met but could not place are walked, where each listing shows (or fails
     // on) the reference that stands for them: never left out of a total shown as complete.
     if (s == kOk && scope.snapshot->uncovered.empty()) {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
+      if (WhyNoIncrementalBase(out).empty()) {
+        if (feed.done && !feed.newCookie.empty()) {
+          out.feedState = SyncFeedState(feed.newCookie);
+        } else if (usnKept) {
+          out.feedState = UsnFeedState(usn);
+        }
+      }
       if (progress) progress(out.Objects());
       return kOk;
     }
@@ -307,6 +346,14 @@ class LdapBackendImpl : public TreeBackend {
     listIdentities_ = false;
     if (walked == kOk) CountWalked(path, out);
     return walked;
+  }
+
+  DirStatus Estimate(const RdnPath& path, uint64_t& estimate) override {
+    estimate = 0;
+    if (contexts_.IsVirtual(path)) return kErrNotSupported;
+    if (!contexts_.Within(path)) return kErrNoSuchEntry;
+    ServerSilence::Operation operation = pool_.Silence()->Begin();
+    return reader_.Estimate(path, estimate);
   }
 
   // One subtree search of the container, asked for at once so that its matches show as they
@@ -453,7 +500,7 @@ class LdapBackendImpl : public TreeBackend {
       if (progress) {
         partProgress = [&](uint64_t n) { progress(before + out.nodes[0].objects + n); };
       }
-      DirStatus partStatus = Tally(child, request, partProgress, part);
+      DirStatus partStatus = FullTally(child, request, partProgress, part);
       if (part.nodes.empty()) {
         out.Incomplete(out.AddNode(0, entry.name), partStatus);
       } else {
@@ -527,7 +574,12 @@ class LdapBackendImpl : public TreeBackend {
     scope = std::make_shared<WalkScope>();
     scope->operation = pool_.Silence()->Begin();
     int rc = LDAP_SUCCESS;
-    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc);
+    const Waits* waits = pool_.Timeout().waits;
+    TallyProgress progress;
+    if (waits != nullptr && waits->progress) {
+      progress = [waits](uint64_t entries) { waits->Progress(entries); };
+    }
+    DirStatus s = reader_.Snap(path, dn, scope->snapshot, rc, progress);
     // A limit the server or the client puts on one large search is no reason to fail: list
     // container by container. A stop is.
     if (s != kOk && !LdapReader::WalkInstead(rc)) return s;

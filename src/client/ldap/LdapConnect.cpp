@@ -36,6 +36,12 @@ std::unordered_map<LDAP*, Watch>& Sockets() {
 int SocketAdded(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, struct sockaddr*, struct ldap_conncb*) {
   ber_socket_t fd = -1;
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+  // Without a buffer of its own liblber reads each message in two or three system calls, its
+  // tag, its length and its body, which at a million small entries costs more than decoding them.
+  // libldap puts its TCP layer in after this call, at the provider's level, and TLS comes on top
+  // at the transport's: at that level, added first, the buffer sits between them, so it buffers
+  // what the socket gives whatever runs above it.
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
   std::lock_guard<std::mutex> lock(gSocketsMutex);
   Sockets()[ld] = {fd, true, std::chrono::steady_clock::now()};
   return 0;

@@ -31,44 +31,95 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
   return out;
 }
 
+namespace {
+
+enum class Kept { kNone, kClass, kStructural, kRef, kIdentity, kHasSubordinates, kCount };
+
+// What an attribute of an entry is kept as: decided once per attribute, not once per value.
+Kept KindOf(std::string_view attr) {
+  if (EqualsNoCase(attr, "objectClass")) return Kept::kClass;
+  if (EqualsNoCase(attr, "structuralObjectClass")) return Kept::kStructural;
+  if (EqualsNoCase(attr, "ref")) return Kept::kRef;
+  if (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
+      EqualsNoCase(attr, "nsUniqueId")) {
+    return Kept::kIdentity;
+  }
+  if (EqualsNoCase(attr, "hasSubordinates")) return Kept::kHasSubordinates;
+  if (EqualsNoCase(attr, "numSubordinates") || EqualsNoCase(attr, "subordinateCount")) {
+    return Kept::kCount;
+  }
+  return Kept::kNone;
+}
+
+// The next value of `list`, written over the string an earlier entry left there: a million
+// entries' classes then cost no allocation each.
+void Put(std::vector<std::string>& list, size_t& used, std::string_view value) {
+  if (used < list.size()) {
+    list[used].assign(value);
+  } else {
+    list.emplace_back(value);
+  }
+  ++used;
+}
+
+}  // namespace
+
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
-  out = RawEntry{};
+  size_t classes = 0, refs = 0;
+  out.structural.clear();
+  out.identity.clear();
+  out.hasSubordinates = out.told = out.counted = false;
+  out.childCount = 0;
   BerElement* ber = nullptr;
   struct berval bv {};
   if (ldap_get_dn_ber(ld, entry, &ber, &bv) != LDAP_SUCCESS) {
     if (ber != nullptr) ber_free(ber, 0);
+    out.classes.clear();
+    out.refs.clear();
+    out.dn.clear();
     return kErrServer;
   }
   out.dn.assign(bv.bv_val, bv.bv_len);
   struct berval* values = nullptr;
   while (ldap_get_attribute_ber(ld, entry, ber, &bv, &values) == LDAP_SUCCESS &&
          bv.bv_val != nullptr) {
-    std::string_view attr(bv.bv_val, bv.bv_len);
-    for (struct berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
+    Kept kind = KindOf(std::string_view(bv.bv_val, bv.bv_len));
+    for (struct berval* v = values; kind != Kept::kNone && v != nullptr && v->bv_val != nullptr;
+         ++v) {
       std::string_view value(v->bv_val, v->bv_len);
-      if (EqualsNoCase(attr, "objectClass")) {
-        out.classes.emplace_back(value);
-      } else if (EqualsNoCase(attr, "structuralObjectClass")) {
-        out.structural.assign(value);
-      } else if (EqualsNoCase(attr, "ref")) {
-        out.refs.emplace_back(value);
-      } else if (out.identity.empty() &&
-                 (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
-                  EqualsNoCase(attr, "nsUniqueId"))) {
-        out.identity.assign(value);
-      } else if (EqualsNoCase(attr, "hasSubordinates")) {
-        out.hasSubordinates = EqualsNoCase(value, "TRUE");
-        out.told = true;
-      } else if (!out.counted && (EqualsNoCase(attr, "numSubordinates") ||
-                                  EqualsNoCase(attr, "subordinateCount"))) {
-        out.counted = ParseCount(value, out.childCount);
-        out.told = out.told || out.counted;
+      switch (kind) {
+        case Kept::kClass:
+          Put(out.classes, classes, value);
+          break;
+        case Kept::kStructural:
+          out.structural.assign(value);
+          break;
+        case Kept::kRef:
+          Put(out.refs, refs, value);
+          break;
+        case Kept::kIdentity:
+          if (out.identity.empty()) out.identity.assign(value);
+          break;
+        case Kept::kHasSubordinates:
+          out.hasSubordinates = EqualsNoCase(value, "TRUE");
+          out.told = true;
+          break;
+        case Kept::kCount:
+          if (!out.counted) {
+            out.counted = ParseCount(value, out.childCount);
+            out.told = out.told || out.counted;
+          }
+          break;
+        case Kept::kNone:
+          break;
       }
     }
     ber_memfree(values);
     values = nullptr;
   }
   ber_free(ber, 0);
+  out.classes.resize(classes);
+  out.refs.resize(refs);
   return kOk;
 }
 

@@ -42,7 +42,7 @@ PartReader::PartReader(Referrals& referrals, SnapshotBuilder& builder, WaitLimit
 PartReader::~PartReader() = default;
 
 int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
-                     const ReferralPart* part) {
+                     const ReferralPart* part, SyncFeed* sync) {
   auto r = std::make_unique<Running>();
   r->lease = &lease;
   r->top = true;
@@ -50,8 +50,9 @@ int PartReader::Read(LdapLease& lease, const std::string& serverDn, const std::s
   r->treeDn = treeDn;
   r->rebase = part != nullptr && NormalDn(part->remote) != part->local;
   r->last = Clock::now();
-  r->stream = std::make_unique<SearchStream>(
-      lease.get(), &lease, SubtreeRequest(serverDn, false, builder_.KeepsEntries()), timeout_);
+  SearchRequest request = SubtreeRequest(serverDn, false, builder_.KeepsEntries());
+  request.sync = sync;
+  r->stream = std::make_unique<SearchStream>(lease.get(), &lease, std::move(request), timeout_);
   running_.push_back(std::move(r));
   StartCounts(&lease, nullptr, serverDn, treeDn, part, true);
   if (Run() == kErrCancelled) return LDAP_USER_CANCELLED;
@@ -264,7 +265,9 @@ bool PartReader::Take(Running& r) {
   bool took = false;
   int rc = LDAP_SUCCESS;
   RawEntry raw;
-  while (true) {
+  // A server that sends faster than this client reads leaves nothing to wait for: the stop is
+  // looked at here too, not only between waits.
+  while (!timeout_.StopRequested()) {
     LDAPMessage* entry = nullptr;
     bool waiting = false;
     if ((rc = r.stream->Poll(entry, waiting)) != LDAP_SUCCESS) break;

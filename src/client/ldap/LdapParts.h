@@ -19,6 +19,7 @@
 #include "LdapReferrals.h"
 #include "LdapSession.h"
 #include "LdapSnapshot.h"
+#include "LdapSync.h"
 #include "LdapWait.h"
 
 namespace qm {
@@ -37,8 +38,9 @@ class PartReader {
   // `part`, or null: on the tree's own server), with every part it refers to. Returns the LDAP
   // result of its own search (LDAP_USER_CANCELLED when a stop came); the parts' failures are in
   // the snapshot.
+  // With `sync`, its own search also asks for the synchronisation state the server is at.
   int Read(LdapLease& lease, const std::string& serverDn, const std::string& treeDn,
-           const ReferralPart* part);
+           const ReferralPart* part, SyncFeed* sync = nullptr);
   // References met by a search of the tree's `treeDn` on the server of `from` (null: the tree's
   // own): their parts are read by the next Run.
   void Follow(const std::vector<std::string>& urls, const ReferralPart* from,

@@ -3,6 +3,9 @@
 
 #include <ldap.h>
 
+#include <string>
+#include <vector>
+
 #include "DirClient.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
@@ -140,12 +143,74 @@ DirStatus LdapReader::CountMatches(const RdnPath& path, const std::string& filte
   }
 }
 
+namespace {
+
+const char* const kCountAttrs[] = {"numSubordinates", "msDS-Approx-Immed-Subordinates",
+                                   "subordinateCount", nullptr};
+
+// The count of entries directly below that the entry carries, if it carries one.
+bool KeptCount(LDAP* ld, LDAPMessage* entry, uint32_t& count) {
+  for (const char* const* attr = kCountAttrs; *attr != nullptr; ++attr) {
+    std::vector<std::string> values = Values(ld, entry, *attr);
+    if (!values.empty() && ParseCount(values.front(), count)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DirStatus LdapReader::Estimate(const RdnPath& path, uint64_t& estimate) {
+  estimate = 0;
+  std::string dn;
+  if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+  Referrals::Target target;
+  if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
+  LdapLease lease;
+  if (DirStatus s = target.pool->Acquire(lease); s != kOk) return s;
+  LDAP* ld = lease.get();
+  SearchRequest request;
+  request.base = target.dn;
+  request.attrs = kCountAttrs;
+  uint32_t top = 0;
+  bool told = false;
+  {
+    SearchStream search(ld, &lease, request, pool_.Timeout());
+    for (LDAPMessage* entry = nullptr;;) {
+      if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return MapLdapError(rc);
+      if (entry == nullptr) break;
+      told = KeptCount(ld, entry, top) || told;
+    }
+  }
+  if (!told) return kErrNotSupported;
+  if (top == 0) return kOk;
+  request.scope = LDAP_SCOPE_ONELEVEL;
+  request.sizeLimit = kEstimateChildren;
+  uint64_t seen = 0, below = 0;
+  {
+    SearchStream search(ld, &lease, request, pool_.Timeout());
+    for (LDAPMessage* entry = nullptr;;) {
+      int rc = search.Next(entry);
+      if (rc == LDAP_USER_CANCELLED) return MapLdapError(rc);
+      // A size limit, or any other end, still leaves the children that came: a sample of them.
+      if (rc != LDAP_SUCCESS || entry == nullptr) break;
+      uint32_t count = 0;
+      ++seen;
+      if (KeptCount(ld, entry, count)) below += count;
+    }
+  }
+  estimate = top;
+  if (seen > 0) {
+    estimate += static_cast<uint64_t>(static_cast<double>(below) * top / static_cast<double>(seen));
+  }
+  return kOk;
+}
+
 // The subtree under `path` from one search, and one more for each naming context inside it
 // that the server answers with a reference. Each is asked for at once first; a server that will
 // not send so much at once is asked again in pages.
 DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
                int& rc, const TallyProgress& progress, const std::vector<NamedCount>& counts,
-               bool entries) {
+               bool entries, SyncFeed* sync) {
   Referrals::Target target;
   if (DirStatus s = referrals_.Route(dn, target); s != kOk) return s;
   LdapPool& pool = *target.pool;
@@ -192,7 +257,10 @@ DirStatus LdapReader::Snap(const RdnPath& path, const std::string& dn, std::opti
     });
     parts.CountsOn(&pool);
     if (!paged) {
-      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr);
+      // The synchronisation state says where a later re-count may start; it covers one search
+      // of one server, so only a subtree read whole by it keeps one.
+      rc = parts.Read(lease, target.dn, dn, top ? &*top : nullptr,
+                      top || !nested.empty() ? nullptr : sync);
       if (rc == LDAP_SUCCESS && lease.Dropped()) {
         if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
       }

@@ -39,6 +39,13 @@ class LdapReader {
                                 std::vector<EntryRecord>& out);
   // The entries directly below `path`, counted as its listing shows them.
   DirStatus CountChildren(const RdnPath& path, uint32_t& count);
+  // A guess at the entries below `path` from the count of entries directly below that servers
+  // keep per entry (numSubordinates, msDS-Approx-Immed-Subordinates): the top's own and its
+  // children's, read by one one-level search of at most kEstimateChildren entries; where the top
+  // has more children, what those hold is scaled up. Deeper levels are not seen: a guess, never a
+  // count. kErrNotSupported when the server gives no such count.
+  DirStatus Estimate(const RdnPath& path, uint64_t& estimate);
+  static constexpr int kEstimateChildren = 1000;
   // The entries directly below `path` that match `filter`, from a paged one-level search for
   // their DNs: a named count in a walk. On failure `why` holds the server's reason.
   DirStatus CountMatches(const RdnPath& path, const std::string& filter, uint32_t& count,
@@ -48,7 +55,8 @@ class LdapReader {
   // the snapshot's own.
   DirStatus Snap(const RdnPath& path, const std::string& dn, std::optional<Snapshot>& out,
                  int& rc, const TallyProgress& progress = {},
-                 const std::vector<NamedCount>& counts = {}, bool entries = false);
+                 const std::vector<NamedCount>& counts = {}, bool entries = false,
+                 SyncFeed* sync = nullptr);
   // Whether a snapshot that failed with `rc` can be had by walking instead.
   static bool WalkInstead(int rc);
   // A reference that reading an entry met and did not keep (a loop, one that cannot be placed):

@@ -102,14 +102,24 @@ namespace {
 
 int SendPage(LDAP* ld, const SearchRequest& request, struct timeval timeout,
              const struct berval* cookie, int pageSize, int& msgid) {
-  ControlOwner control, manage;
-  LDAPControl* controls[] = {nullptr, nullptr, nullptr};
+  ControlOwner control, manage, sync, deleted;
+  LDAPControl* controls[] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   size_t n = 0;
+  if (request.sync != nullptr && !request.paged) {
+    int rc = MakeSyncRequestControl(*request.sync, sync.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[n++] = sync.get();
+  }
   if (request.paged) {
     struct berval copy = cookie != nullptr ? *cookie : berval{};
     int rc = ldap_create_page_control(ld, pageSize, &copy, 0, control.out());
     if (rc != LDAP_SUCCESS) return rc;
     controls[n++] = control.get();
+  }
+  if (request.showDeleted) {
+    int rc = ldap_control_create(kShowDeletedOid, 1, nullptr, 1, deleted.out());
+    if (rc != LDAP_SUCCESS) return rc;
+    controls[n++] = deleted.get();
   }
   if (request.referralsAsEntries) {
     // Not critical: a server without it sends continuation references instead.
@@ -289,8 +299,11 @@ int SearchStream::NextInChain(LDAPMessage*& entry, bool* waiting) {
     if (chainNext_ == nullptr) {
       // A response that ended without its result is cut.
       if (fromArrived_) return Fail(LDAP_DECODING_ERROR);
-      int rc = waiting == nullptr ? Await(ld_, msgid_, LDAP_MSG_RECEIVED, timeout_, chain_)
-                                  : TakeArrived(ld_, msgid_, LDAP_MSG_RECEIVED, {0, 0}, chain_);
+      // One message a call: with the connection's read buffer, a call for all that has arrived
+      // takes in tens of thousands of entries from a fast server, holding the program's events
+      // and its memory for as long as they take.
+      int rc = waiting == nullptr ? Await(ld_, msgid_, LDAP_MSG_ONE, timeout_, chain_)
+                                  : TakeArrived(ld_, msgid_, LDAP_MSG_ONE, {0, 0}, chain_);
       if (rc == LDAP_TIMEOUT && waiting != nullptr) {
         *waiting = true;
         return LDAP_SUCCESS;
@@ -321,8 +334,18 @@ int SearchStream::Take(LDAPMessage* m, LDAPMessage*& entry) {
       msgid_ = -1;
       resultSeen_ = true;
       done_ = true;
-      return ParseResult(m, nullptr);
+      if (request_.sync == nullptr) return ParseResult(m, nullptr);
+      ControlsOwner returned;
+      int code = ParseResult(m, returned.out());
+      if (!ReadSyncDone(returned.get(), *request_.sync)) return LDAP_PROTOCOL_ERROR;
+      return code;
     }
+    case LDAP_RES_INTERMEDIATE:
+      // Only a synchronisation has them; anything else there is a server out of step.
+      if (request_.sync == nullptr || !ReadSyncInfo(ld_, m, *request_.sync)) {
+        return LDAP_PROTOCOL_ERROR;
+      }
+      return LDAP_SUCCESS;
     default:
       return LDAP_PROTOCOL_ERROR;
   }

@@ -19,6 +19,7 @@
 
 #include "ClientStatus.h"
 #include "LdapOwners.h"
+#include "LdapSync.h"
 #include "LdapWait.h"
 #include "TreeBackend.h"
 
@@ -79,6 +80,12 @@ struct SearchRequest {
   // Referral objects come as entries, where they stand (the ManageDsaIT control), not as
   // continuation references that say only where they lead.
   bool referralsAsEntries = false;
+  // A refresh-only content synchronisation, asked at once (never in pages): the stream sends the
+  // request control and fills in what the server says of the refresh; each entry's state is
+  // read by the caller (ReadSyncState).
+  SyncFeed* sync = nullptr;
+  // Active Directory's deleted objects too (the show-deleted control, critical).
+  bool showDeleted = false;
 
   // A paged search for the DNs alone, to count or find entries.
   static SearchRequest Names(std::string base, int scope, std::string filter = "(objectClass=*)") {

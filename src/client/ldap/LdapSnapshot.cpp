@@ -141,7 +141,9 @@ void SnapshotBuilder::AddEntry(const RawEntry& raw) {
     referrals_.emplace_back(raw.dn, raw.refs.front());
     return;
   }
-  std::string normal = NormalDn(raw.dn);
+  // Most DNs are plain: looked at once, for the normal form and for the name check below.
+  const bool plain = PlainDn(raw.dn);
+  std::string normal = plain ? FoldCase(raw.dn) : NormalDn(raw.dn);
   std::string objectClass = StructuralClass(raw.structural, raw.classes);
   if (!referenced_.empty()) {
     // A part's own top entry: counted already, by the reference that led to it.
@@ -194,7 +196,7 @@ void SnapshotBuilder::AddEntry(const RawEntry& raw) {
   }
   // A leaf's name is checked only where it could fail: a plain DN always names itself.
   std::string rdn;
-  if (!PlainDn(raw.dn) && LdapDnFirstRdn(raw.dn, rdn) != kOk) {
+  if (!plain && LdapDnFirstRdn(raw.dn, rdn) != kOk) {
     Incomplete(lastParent_, kErrBadName);
   }
 }

@@ -1,0 +1,338 @@
+// Reading the change feed of a subtree and bringing the last tally up to date with it.
+#include "LdapRecount.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "DirNames.h"
+#include "EntryClasses.h"
+#include "LdapDn.h"
+#include "LdapEntries.h"
+#include "LdapIncremental.h"
+#include "LdapSearch.h"
+#include "LdapSnapshot.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kSyncPrefix = "sync ";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The refresh from `feed.cookie` on `lease`, into `changes`; `why` when what came cannot serve.
+int ReadFeed(LdapLease& lease, const std::string& dn, WaitLimit timeout, SyncFeed& feed,
+             std::vector<FeedChange>& changes, std::string& why) {
+  SearchRequest request = SubtreeRequest(dn, false, true);
+  request.sync = &feed;
+  SearchStream search(lease.get(), &lease, std::move(request), timeout);
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
+    if (entry == nullptr) break;
+    SyncState state{};
+    SyncUuid uuid{};
+    if (!ReadSyncState(lease.get(), entry, state, uuid)) {
+      why = "the server sent a change without its synchronisation state";
+      return LDAP_SUCCESS;
+    }
+    FeedChange change;
+    std::memcpy(change.id.bytes.data(), uuid.data(), uuid.size());
+    if (state == SyncState::kPresent) {
+      feed.presentPhase = true;
+      continue;
+    }
+    if (state == SyncState::kDelete) {
+      change.deleted = true;
+    } else if (ReadRawEntry(lease.get(), entry, change.entry) != kOk) {
+      why = "the server sent a change that could not be read";
+      return LDAP_SUCCESS;
+    } else if (!change.entry.refs.empty()) {
+      why = "the subtree holds references to other servers";
+      return LDAP_SUCCESS;
+    }
+    changes.push_back(std::move(change));
+  }
+  if (!search.References().empty()) why = "the subtree holds references to other servers";
+  return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kUsnPrefix = "usn ";
+
+std::string HexOf(std::string_view bytes) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// The one entry of a base search of `dn` for `attrs`: each attribute's first value.
+int ReadOne(LdapLease& lease, const std::string& dn, const char* const* attrs, WaitLimit timeout,
+            std::vector<std::string>& values) {
+  SearchRequest request;
+  request.base = dn;
+  request.scope = LDAP_SCOPE_BASE;
+  request.attrs = attrs;
+  SearchStream search(lease.get(), &lease, std::move(request), timeout);
+  LDAPMessage* entry = nullptr;
+  values.clear();
+  if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
+  if (entry == nullptr) return LDAP_NO_SUCH_OBJECT;
+  for (const char* const* a = attrs; *a != nullptr; ++a) {
+    std::vector<std::string> all = Values(lease.get(), entry, *a);
+    values.push_back(all.empty() ? std::string() : all.front());
+  }
+  while (entry != nullptr) {
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
+  }
+  return LDAP_SUCCESS;
+}
+
+// The naming context that holds tree DN `dn`: the deepest one above it.
+std::string NamingContextOf(const LdapNamingContexts& contexts, const std::string& dn) {
+  std::string normal = NormalDn(dn), best;
+  size_t bestSize = 0;
+  for (const RdnPath& root : contexts.Roots()) {
+    std::string rootDn;
+    if (PathToLdapDn(root, rootDn) != kOk) continue;
+    std::string rootNormal = NormalDn(rootDn);
+    if (DnWithin(normal, rootNormal) && (best.empty() || rootNormal.size() > bestSize)) {
+      best = rootDn;
+      bestSize = rootNormal.size();
+    }
+  }
+  return best;
+}
+
+const char* const kUsnFeedAttrs[] = {"structuralObjectClass", "objectClass", "ref", "objectGUID",
+                                     "isDeleted", nullptr};
+
+// Every entry of the naming context `nc` changed since `from` (uSNChanged at least that), deleted
+// ones too: those in the subtree are its changes, a deleted one (or one moved out) is gone.
+int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimit timeout,
+                std::vector<FeedChange>& changes, std::string& why) {
+  SearchRequest request = SearchRequest::Names(nc, LDAP_SCOPE_SUBTREE,
+                                               "(uSNChanged>=" + std::to_string(from) + ")");
+  request.attrs = kUsnFeedAttrs;
+  request.attrsOnly = false;
+  request.showDeleted = true;
+  SearchStream search(lease.get(), &lease, std::move(request), timeout);
+  while (true) {
+    LDAPMessage* entry = nullptr;
+    if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
+    if (entry == nullptr) return LDAP_SUCCESS;
+    FeedChange change;
+    if (ReadRawEntry(lease.get(), entry, change.entry) != kOk || change.entry.identity.empty()) {
+      why = "the domain controller sent a change without its objectGUID";
+      return LDAP_SUCCESS;
+    }
+    change.id = IdentityFrom(change.entry.identity);
+    std::vector<std::string> deleted = Values(lease.get(), entry, "isDeleted");
+    change.deleted = !deleted.empty() && EqualsNoCase(deleted.front(), "TRUE");
+    if (!change.deleted && !change.entry.refs.empty()) {
+      why = "the subtree holds references to other servers";
+      return LDAP_SUCCESS;
+    }
+    changes.push_back(std::move(change));
+  }
+}
+
+DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingContexts& contexts,
+                         SubtreeTally& base, const UsnState& was, const std::string& dn,
+                         SubtreeTally& out, std::string& why) {
+  UsnState now;
+  bool kept = false;
+  if (DirStatus s = ReadUsnStateOn(lease, pool.Timeout(), now, kept); s != kOk) return s;
+  if (!kept) {
+    why = "the server keeps no update sequence numbers";
+  } else if (FoldCase(now.host) != FoldCase(was.host)) {
+    why = "another domain controller answers than at the last count";
+  } else if (now.invocation != was.invocation) {
+    why = "the domain controller was restored since the last count (its invocationId changed)";
+  } else if (now.usn < was.usn) {
+    why = "the domain controller is behind the last count";
+  }
+  if (!why.empty()) return kOk;
+  std::string nc = NamingContextOf(contexts, dn);
+  if (nc.empty()) {
+    why = "the subtree lies in no naming context of the server";
+    return kOk;
+  }
+  std::vector<FeedChange> changes;
+  int rc = ReadUsnFeed(lease, nc, was.usn + 1, pool.Timeout(), changes, why);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc != LDAP_SUCCESS) {
+    why = std::string("the changes could not be read (") + ldap_err2string(rc) + ")";
+  }
+  if (!why.empty()) return kOk;
+  if (!ApplyFeed(base, dn, changes, out, why)) return kOk;
+  // The state read before the changes: what changed meanwhile is read again next time.
+  out.feedState = UsnFeedState(now);
+  out.incremental = true;
+  return kOk;
+}
+
+}  // namespace
+
+std::string UsnFeedState(const UsnState& state) {
+  return kUsnPrefix + std::to_string(state.usn) + " " + state.invocation + " " + state.host;
+}
+
+bool UsnStateOf(const std::string& feedState, UsnState& out) {
+  size_t n = std::strlen(kUsnPrefix);
+  if (feedState.compare(0, n, kUsnPrefix) != 0) return false;
+  size_t a = feedState.find(' ', n);
+  if (a == std::string::npos) return false;
+  size_t b = feedState.find(' ', a + 1);
+  if (b == std::string::npos || b + 1 >= feedState.size()) return false;
+  std::string usn = feedState.substr(n, a - n);
+  if (usn.empty() || usn.size() > 19 ||
+      usn.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  out.usn = std::stoull(usn);
+  out.invocation = feedState.substr(a + 1, b - a - 1);
+  out.host = feedState.substr(b + 1);
+  return !out.invocation.empty();
+}
+
+DirStatus ReadUsnState(LdapPool& pool, UsnState& out, bool& kept) {
+  kept = false;
+  LdapLease lease;
+  if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+  return ReadUsnStateOn(lease, pool.Timeout(), out, kept);
+}
+
+DirStatus ReadUsnStateOn(LdapLease& lease, WaitLimit timeout, UsnState& out, bool& kept) {
+  kept = false;
+  static const char* const kRootAttrs[] = {"highestCommittedUSN", "dsServiceName", "dnsHostName",
+                                           nullptr};
+  std::vector<std::string> root;
+  int rc = ReadOne(lease, "", kRootAttrs, timeout, root);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc != LDAP_SUCCESS || root[0].empty() || root[1].empty() ||
+      root[0].find_first_not_of("0123456789") != std::string::npos || root[0].size() > 19) {
+    return kOk;
+  }
+  static const char* const kServiceAttrs[] = {"invocationId", nullptr};
+  std::vector<std::string> service;
+  rc = ReadOne(lease, root[1], kServiceAttrs, timeout, service);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc != LDAP_SUCCESS || service[0].size() != 16) return kOk;
+  out.usn = std::stoull(root[0]);
+  out.invocation = HexOf(service[0]);
+  out.host = root[2].empty() ? std::string("?") : root[2];
+  if (out.host.find(' ') != std::string::npos) return kOk;
+  kept = true;
+  return kOk;
+}
+
+std::string SyncFeedState(const std::string& cookie) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out = kSyncPrefix;
+  for (unsigned char c : cookie) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool SyncCookieOf(const std::string& feedState, std::string& cookie) {
+  size_t n = std::strlen(kSyncPrefix);
+  if (feedState.compare(0, n, kSyncPrefix) != 0 || (feedState.size() - n) % 2 != 0 ||
+      feedState.size() - n > 2 * kMaxSyncCookie) {
+    return false;
+  }
+  cookie.clear();
+  for (size_t i = n; i < feedState.size(); i += 2) {
+    int hi = HexDigit(feedState[i]), lo = HexDigit(feedState[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    cookie += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts& contexts,
+                  const RdnPath& path, const TallyRequest& request, SubtreeTally& out,
+                  std::string& why) {
+  SubtreeTally& base = *request.since;
+  std::string cookie;
+  UsnState usn;
+  const bool byUsn = UsnStateOf(base.feedState, usn);
+  if (!request.counts.empty()) {
+    why = "named counts are counted in full";
+  } else if (why = WhyNoIncrementalBase(base); !why.empty()) {
+  } else if (!byUsn && !SyncCookieOf(base.feedState, cookie)) {
+    why = "the last count kept no state of the server's change feed";
+  } else if (contexts.IsVirtual(path) || !contexts.NestedBelow(path).empty()) {
+    why = "the subtree spans more than one naming context";
+  } else if (FoldCase(base.nodes[0].name) != FoldCase(JoinDotted(path))) {
+    why = "the last count is of another container";
+  }
+  if (!why.empty()) return kOk;
+  if (!contexts.Within(path)) return kErrNoSuchEntry;
+  std::string dn;
+  if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
+  Referrals::Target target;
+  if (DirStatus s = referrals.Route(dn, target); s != kOk) return s;
+  if (target.part != nullptr || target.pool != &pool) {
+    why = "the subtree lies on another server";
+    return kOk;
+  }
+  LdapLease lease;
+  if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+  if (byUsn) return RecountFromUsn(pool, lease, contexts, base, usn, dn, out, why);
+  SyncFeed feed;
+  feed.cookie = cookie;
+  feed.critical = true;  // a server without it must refuse, not answer with everything
+  std::vector<FeedChange> changes;
+  int rc = ReadFeed(lease, target.dn, pool.Timeout(), feed, changes, why);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc == kSyncRefreshRequired) {
+    why = "the server refused the state kept at the last count and asks for a full read";
+  } else if (rc == LDAP_UNWILLING_TO_PERFORM) {
+    // What a server restored from a backup says of a cookie from after its backup.
+    why = "the server refused the state kept at the last count";
+  } else if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION) {
+    why = "the server offers no change feed for this subtree";
+  } else if (rc != LDAP_SUCCESS) {
+    why = std::string("the change feed could not be read (") + ldap_err2string(rc) + ")";
+  } else if (why.empty() && !feed.done) {
+    why = "the server did not say its change feed was complete";
+  } else if (why.empty() && feed.presentPhase) {
+    why = "the server's change log does not reach back to the last count";
+  } else if (why.empty() && feed.noDeletes) {
+    // 389 Directory Server sends its changes so, deletes among them, and names no entry
+    // present: read as the protocol says, everything else would be gone.
+    why = "the server did not say that it sent every deletion (no refreshDeletes, no entries "
+          "named present)";
+  }
+  if (!why.empty()) return kOk;
+  std::vector<FeedChange> ordered;
+  ordered.reserve(feed.deleted.size() + changes.size());
+  for (const SyncUuid& uuid : feed.deleted) {
+    FeedChange gone;
+    std::memcpy(gone.id.bytes.data(), uuid.data(), uuid.size());
+    gone.deleted = true;
+    ordered.push_back(std::move(gone));
+  }
+  for (FeedChange& c : changes) ordered.push_back(std::move(c));
+  if (!ApplyFeed(base, dn, ordered, out, why)) return kOk;
+  out.feedState = SyncFeedState(feed.newCookie.empty() ? cookie : feed.newCookie);
+  out.incremental = true;
+  return kOk;
+}
+
+}  // namespace qm
