@@ -382,9 +382,14 @@ void CompareView::ShowSummary() {
                 .arg(Number(top->objectsInSubtree.before), Number(top->objectsInSubtree.after),
                      Signed(top->objectsInSubtree.Delta()));
   }
-  text += QStringLiteral("; %1 containers added, %2 removed").arg(added).arg(removed);
+  text += (added == 1 ? QStringLiteral("; %1 container added, %2 removed")
+                      : QStringLiteral("; %1 containers added, %2 removed"))
+              .arg(added)
+              .arg(removed);
   if (unsure > 0) {
-    text += QStringLiteral("; %1 rows touch a side not counted whole, and say so").arg(unsure);
+    text += (unsure == 1 ? QStringLiteral("; %1 row touches a side not counted whole, and says so")
+                         : QStringLiteral("; %1 rows touch a side not counted whole, and say so"))
+                .arg(unsure);
   }
   Summary->setText(text);
 }

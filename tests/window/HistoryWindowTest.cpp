@@ -470,7 +470,7 @@ TEST_F(HistoryWindowTest, CompareWithASnapshotShowsWhatTheChangeToTheTreeMade) {
   QTreeWidgetItem* finance = Child(top, "ou=Finance");
   ASSERT_NE(finance, nullptr);
   EXPECT_EQ(finance->text(CompareView::kDelta), "0");
-  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("1 containers added, 3 removed"))
+  EXPECT_TRUE(report->History->Compare()->Summary->text().contains("1 container added, 3 removed"))
       << report->History->Compare()->Summary->text().toStdString();
 
   // Sorted by change, the grown unit comes first one way and the shrunk one the other, the
