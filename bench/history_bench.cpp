@@ -18,6 +18,9 @@
 //   history_bench recount-ad N PROGRAM
 //                                 the same on the Samba DC's 3,000 users after N changes there
 //                                 (uSNChanged and deleted objects), against a full count
+//   Both then measure in one process, on one client logged in once, pairs of a full count with
+//   entries and a re-count from it after N fresh changes, so that process start, login and the
+//   history store do not hide the counting.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
