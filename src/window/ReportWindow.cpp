@@ -369,10 +369,11 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   Progress->show();
   Status->setText(QStringLiteral("Counting the objects in %1\u2026").arg(container));
   SubtreeTally tally;
-  // Entries are kept so that Refresh can read only what changed, where the server's feed says;
-  // the report shown gives its entries to the count that replaces it.
+  // Entries are kept where the server's change feed can make them the base of a re-count, so
+  // that Refresh reads only what changed; the report shown gives its entries to the count that
+  // replaces it. Elsewhere none are kept: the report stays in proportion to its containers.
   TallyRequest request;
-  request.entries = true;
+  request.entriesForFeed = true;
   SubtreeTally base;
   bool again = container == shownContainer_ && !report_.feedState.empty() &&
                report_.Complete() && !report_.cancelled;
