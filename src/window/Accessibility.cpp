@@ -301,7 +301,8 @@ int TileAccessible::indexOfChild(const QAccessibleInterface* child) const {
 QAccessibleInterface* Factory(const QString& key, QObject* object) {
   // The program's own top-level windows are windows to a screen reader, which then says their
   // title when they come up (a plain widget would be a pane).
-  if (key == QLatin1String("qm::TMainForm") || key == QLatin1String("qm::ReportWindow")) {
+  if (key == QLatin1String("qm::TMainForm") || key == QLatin1String("qm::ReportWindow") ||
+      key == QLatin1String("qm::HistoryChart") || key == QLatin1String("qm::ChangesView")) {
     auto* widget = static_cast<QWidget*>(object);
     if (widget->isWindow()) return new QAccessibleWidget(widget, QAccessible::Window);
     return nullptr;

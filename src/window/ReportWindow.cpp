@@ -25,6 +25,7 @@
 #include "Accessibility.h"
 #include "CancellableClient.h"
 #include "ReportFormats.h"
+#include "ReportHistory.h"
 #include "U_NDS.h"
 
 namespace qm {
@@ -52,6 +53,13 @@ class ReportItem : public QTreeWidgetItem {
   ReportItem(const SubtreeReport& report, int row) : report_(report), row_(row) {}
   bool operator<(const QTreeWidgetItem& other) const override {
     int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    // Columns and rows a comparison adds carry their own sort keys.
+    if (column >= ReportWindow::kColumns || other.data(0, kRowRole).toInt() < 0) {
+      QVariant mine = data(column, ReportWindow::kSortRole);
+      QVariant theirs = other.data(column, ReportWindow::kSortRole);
+      if (mine.isValid() && theirs.isValid()) return mine.toDouble() < theirs.toDouble();
+      return QTreeWidgetItem::operator<(other);
+    }
     const ReportRow& a = report_.rows[row_];
     const ReportRow& b = report_.rows[other.data(0, kRowRole).toInt()];
     switch (column) {
@@ -282,10 +290,13 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   bottom->addWidget(RefreshButton);
   bottom->addWidget(SaveButton);
   bottom->addWidget(CopyButton);
+  History = new ReportHistory(this);
+  bottom->addWidget(History->Button);
   bottom->addWidget(closeButton);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split_, 1);
   layout->addLayout(bottom);
+  layout->insertWidget(0, History->Bar());
 
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
     int row = item == nullptr ? -1 : item->data(0, kRowRole).toInt();
@@ -295,6 +306,12 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   });
   connect(Treemap, &TreemapView::TileClicked, this, &ReportWindow::SelectRow);
   connect(Colouring, &QComboBox::currentIndexChanged, this, [this](int index) {
+    // An entry that says which colouring it is stands for that one (a comparison's change
+    // colours, after the others).
+    if (QVariant own = Colouring->itemData(index); own.isValid()) {
+      SetColouring(static_cast<TreemapView::Colouring>(own.toInt()));
+      return;
+    }
     // After class, branch and depth: one entry per named count.
     int count = index - static_cast<int>(TreemapView::Colouring::kByCount);
     if (count >= 0) Treemap->SetCountColumn(static_cast<size_t>(count));
@@ -323,6 +340,7 @@ void ReportWindow::SetRefresh(std::function<void()> refresh) {
 
 void ReportWindow::SetColouring(TreemapView::Colouring colouring) {
   if (colouring != TreemapView::Colouring::kByCount &&
+      colouring != TreemapView::Colouring::kByChange &&
       Colouring->currentIndex() != static_cast<int>(colouring)) {
     Colouring->setCurrentIndex(static_cast<int>(colouring));  // comes back here
     return;
@@ -366,6 +384,7 @@ void ReportWindow::FillLegend() {
 
 void ReportWindow::Run(DirContext context, int32_t status, const QString& container) {
   container_ = container;
+  History->NoteSource(context, status, container);
   setWindowTitle(QStringLiteral("Subtree report of ") + container);
   running_ = true;
   RefreshButton->setEnabled(false);
@@ -377,6 +396,7 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   // replaces it. Elsewhere none are kept: the report stays in proportion to its containers.
   TallyRequest request;
   request.entriesForFeed = true;
+  request.entries = History->CountsWithEntries();  // after a Keep snapshot with entries
   SubtreeTally base;
   bool again = container == shownContainer_ && !report_.feedState.empty() &&
                report_.Complete() && !report_.cancelled;
@@ -446,6 +466,7 @@ void ReportWindow::ShowReport(SubtreeReport report) {
   ShowClasses(-1);
   if (!report_.rows.empty()) SelectRow(0);
   FitTreePane();
+  emit ReportShown();
 }
 
 void ReportWindow::FitTreePane() {

@@ -28,12 +28,17 @@
 namespace qm {
 
 class CancellableClient;
+class ReportHistory;
 
 class ReportWindow : public QWidget {
   Q_OBJECT
  public:
   // Tree columns.
   enum Column { kName, kSubtree, kShare, kDirect, kContainers, kStatus, kColumns };
+  // Item data others may read and set: an item's row in the report (-1 for a row a comparison
+  // adds), and the number a column sorts by where an item carries one.
+  static constexpr int kRowDataRole = Qt::UserRole;
+  static constexpr int kSortRole = Qt::UserRole + 8;
 
   // `gate`, if given, is what Esc cancels while the report counts.
   explicit ReportWindow(CancellableClient* gate, QWidget* parent = nullptr);
@@ -79,6 +84,11 @@ class ReportWindow : public QWidget {
   QPushButton* RefreshButton;
   QPushButton* SaveButton;
   QPushButton* CopyButton;
+  ReportHistory* History;  // keeping, comparing and charting snapshots of the report
+
+ signals:
+  // The report shown was replaced: a count ended, or one made elsewhere is shown.
+  void ReportShown();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -116,6 +116,8 @@ TreemapView::TreemapView(QWidget* parent) : QWidget(parent) {
 void TreemapView::SetReport(const SubtreeReport* report) {
   report_ = report;
   selected_ = -1;
+  changeColours_.clear();
+  changeLegend_.clear();
   dominant_.clear();
   classRank_.clear();
   branchRank_.clear();
@@ -175,6 +177,12 @@ void TreemapView::SetCountColumn(size_t count) {
   update();
 }
 
+void TreemapView::SetChangeColours(std::vector<QColor> colours, std::vector<LegendEntry> legend) {
+  changeColours_ = std::move(colours);
+  changeLegend_ = std::move(legend);
+  update();
+}
+
 void TreemapView::SetSelected(int row) {
   selected_ = row;
   TreemapSelectionChanged(this, row);
@@ -225,6 +233,8 @@ int TreemapView::ColourKey(int row) const {
     }
     case Colouring::kByCount:
       return CountKey(row);
+    case Colouring::kByChange:
+      return static_cast<size_t>(row) < changeColours_.size() ? row : -1;
     case Colouring::kByClass:
       break;
   }
@@ -240,6 +250,8 @@ QColor TreemapView::KeyColour(int key) const {
       return Ranked(branchRank_[key]);
     case Colouring::kByCount:
       return CountColour(key);
+    case Colouring::kByChange:
+      return changeColours_[key];
     case Colouring::kByClass:
       break;
   }
@@ -256,6 +268,8 @@ QColor TreemapView::TileColour(int row) const {
 std::vector<TreemapView::LegendEntry> TreemapView::Legend() const {
   std::vector<LegendEntry> out;
   if (report_ == nullptr || report_->rows.empty()) return out;
+  // What the colours of a comparison mean is the comparison's to say.
+  if (colouring_ == Colouring::kByChange) return changeLegend_;
   const auto& rows = report_->rows;
   // Each key in use once, with the objects it stands for; tiles too small to be drawn count too,
   // so the legend stays as it is when the map is resized.
@@ -295,6 +309,8 @@ std::vector<TreemapView::LegendEntry> TreemapView::Legend() const {
         for (size_t row = 0; row < rows.size(); ++row) {
           if (ColourKey(static_cast<int>(row)) == key) entry.objects += rows[row].objects;
         }
+        break;
+      case Colouring::kByChange:
         break;
     }
     out.push_back(entry);

@@ -26,7 +26,8 @@ class TreemapView : public QWidget {
   Q_OBJECT
  public:
   // kByCount: by the share of a tile's objects that match one named count (CountColumn).
-  enum class Colouring { kByClass, kByBranch, kByDepth, kByCount };
+  // kByChange only while the report is compared with a snapshot (SetChangeColours).
+  enum class Colouring { kByClass, kByBranch, kByDepth, kByCount, kByChange };
   // What one colour of the map stands for, and how many objects of the report that is.
   struct LegendEntry {
     QString label;
@@ -43,6 +44,9 @@ class TreemapView : public QWidget {
   // The named count kByCount colours by: an index into the report's counts.
   void SetCountColumn(size_t count);
   size_t CountColumn() const { return countColumn_; }
+  // Change colours while a comparison is shown (Colouring::kByChange): one per row, and what
+  // the legend says of them. Empty: none.
+  void SetChangeColours(std::vector<QColor> colours, std::vector<LegendEntry> legend);
   void SetSelected(int row);
   int Selected() const { return selected_; }
   // The row of the innermost tile at `point`, -1 when none.
@@ -104,6 +108,8 @@ class TreemapView : public QWidget {
   std::vector<int> classRank_;       // per class: its place among the classes, largest first
   std::vector<int> branchRank_;      // per row at depth 1: its place among the branches
   size_t countColumn_ = 0;
+  std::vector<QColor> changeColours_;       // per row, for kByChange
+  std::vector<LegendEntry> changeLegend_;  // for kByChange
 };
 
 }  // namespace qm

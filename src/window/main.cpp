@@ -103,6 +103,9 @@ TMainForm::TMainForm(CancellableClient* gate, QWidget* parent) : QWidget(parent)
 
 TMainForm::~TMainForm() {
   if (MainForm == this) MainForm = nullptr;
+  // The windows it owns (a report, its chart) go after this body, and the focus moves as they
+  // close: what the form hears from the application must not reach a form half destroyed.
+  disconnect(qApp, nullptr, this, nullptr);
 }
 
 void TMainForm::Command(QString what, std::function<void()> command) {

@@ -6,7 +6,9 @@ report of o=Acme open: the names of the main window's controls and what they sho
 both lists, the report's tree, class table and legend, and the treemap's nested tiles, one of
 which is then pressed through its action. Waits up
 to 30 s for the program to appear; prints what is wrong and exits 1 on the first failure.
-Usage: screen_reader.py
+With --history, once the report was kept (Ctrl+K) and its chart opened (Ctrl+H): the report's
+History button, and the chart's name, description and table of snapshots.
+Usage: screen_reader.py [--history]
 """
 import re
 import sys
@@ -60,7 +62,18 @@ def expect(what, got, want):
         fail(f"{what}: {got!r}, expected {want!r}")
 
 
-def program_frames():
+def find_named(root, name):
+    """The first object of that name, whatever its role."""
+    for acc in walk(root):
+        try:
+            if acc.name == name:
+                return acc
+        except Exception:  # an object gone meanwhile
+            continue
+    return None
+
+
+def program_frames(wanted=("Quillmere", "Subtree report of o=Acme")):
     """The program's frames by title, waited for."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -73,7 +86,7 @@ def program_frames():
                 frame = app.getChildAtIndex(i)
                 if frame is not None:
                     frames[frame.name] = frame
-        if "Quillmere" in frames and "Subtree report of o=Acme" in frames:
+        if all(title in frames for title in wanted):
             return frames
         time.sleep(0.2)
     fail("the program's windows did not appear on the accessibility bus: "
@@ -177,5 +190,30 @@ def main():
           f"{table.nRows} report rows, {len(below)} tiles below the top")
 
 
+def history():
+    frames = program_frames(("Subtree report of o=Acme", "History of o=Acme"))
+    report = frames["Subtree report of o=Acme"]
+    button = find(report, "push button", "History")
+    if button is None:
+        fail("no push button named History in the report")
+    if not button.description:
+        fail("the History button has no description")
+    chart_window = frames["History of o=Acme"]
+    expect("role of the chart's window", chart_window.getRoleName(), "frame")
+    chart = find_named(chart_window, "Chart of the objects in the subtree of o=Acme")
+    if chart is None:
+        fail("no chart named 'Chart of the objects in the subtree of o=Acme'")
+    if not plain(chart.description).startswith("1 snapshots of o=Acme from "):
+        fail(f"the chart's description: {chart.description!r}")
+    points = find(chart_window, "table", "Snapshots in the chart")
+    if points is None:
+        fail("no table named 'Snapshots in the chart'")
+    pt = points.queryTable()
+    expect("chart rows", pt.nRows, 1)
+    expect("chart row", [plain(pt.getAccessibleAt(0, c).name) for c in (1, 2, 3)],
+           ["4697", "complete", "1"])
+    print("screen reader: the History button, the chart and its 1 snapshot")
+
+
 if __name__ == "__main__":
-    main()
+    history() if sys.argv[1:] == ["--history"] else main()
