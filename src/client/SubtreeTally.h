@@ -138,6 +138,9 @@ struct SubtreeTally {
 struct TallyRequest {
   std::vector<NamedCount> counts;  // each evaluated by the server, tallied per container
   bool entries = false;            // keep each entry's identity, name, class and container
+  // Keep them (as `entries`) only where the server's change feed can make them the base of a
+  // re-count: elsewhere they would cost memory in proportion to the entries for nothing.
+  bool entriesForFeed = false;
   // The tally of the last count, with its entries and feedState: read only what changed since,
   // where the server's change feed can prove it, else count in full and say why (fullReason).
   // A re-count that succeeds takes the base's entries into its own tally (the base is left

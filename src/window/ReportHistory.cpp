@@ -108,7 +108,7 @@ ReportHistory::ReportHistory(ReportWindow* window)
   connect(ChangesAction, &QAction::triggered, this, [this] { ShowChanges(); });
   connect(compare_, &CompareView::Ended, this, &ReportHistory::UpdateActions);
   connect(ChartAction, &QAction::triggered, this, [this] { ShowChart(); });
-  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::UpdateActions);
+  connect(window_, &ReportWindow::ReportShown, this, &ReportHistory::AfterCount);
   UpdateActions();
 }
 
@@ -170,6 +170,29 @@ bool ReportHistory::OpenStore(HistoryStore& store, const QString& doing) {
   return true;
 }
 
+int64_t ReportHistory::KeepWithEntries() {
+  const SubtreeReport& shown = window_->Report();
+  if (window_->Running() || shown.rows.empty() || !HasSource()) return 0;
+  if (shown.hasEntries || !window_->RefreshButton->isEnabled()) return Keep(true);
+  // This window counts with entries from now on, so that a later keep has them at once.
+  withEntries_ = true;
+  keepAfterCount_ = true;
+  window_->Status->setText(QStringLiteral("Counting %1 again with its entries, to keep them\u2026")
+                               .arg(Utf8(source_.container)));
+  window_->RefreshButton->click();
+  return 0;
+}
+
+void ReportHistory::AfterCount() {
+  UpdateActions();
+  if (!keepAfterCount_ || window_->Running()) return;
+  keepAfterCount_ = false;
+  const SubtreeReport& shown = window_->Report();
+  // A count that was stopped or failed is shown as it is, and nothing is kept of it.
+  if (shown.rows.empty() || shown.cancelled) return;
+  Keep(true);
+}
+
 int64_t ReportHistory::Keep(bool withEntries) {
   const SubtreeReport& shown = window_->Report();
   if (window_->Running() || shown.rows.empty() || !HasSource()) return 0;
@@ -178,7 +201,7 @@ int64_t ReportHistory::Keep(bool withEntries) {
                                             "not give them. Keep snapshot keeps its counts."));
     return 0;
   }
-  // The window's count keeps its entries (for Refresh); a snapshot keeps them only when asked.
+  // The window's count may keep its entries (for Refresh); a snapshot keeps them only when asked.
   SubtreeReport counts;
   if (!withEntries && shown.hasEntries) {
     counts = shown;

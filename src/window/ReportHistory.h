@@ -39,7 +39,12 @@ class ReportHistory : public QObject {
   // too (when it has them); its id, or 0 when it was not kept (the reason shown in a box and the
   // status line).
   int64_t Keep(bool withEntries = false);
-  int64_t KeepWithEntries() { return Keep(true); }
+  // Keeps the report with its entries; a report that holds none (its tree has no change feed a
+  // re-count could use, so the window's count kept none) is counted again with them first, and
+  // kept once that count ends: 0 until then.
+  int64_t KeepWithEntries();
+  // Whether the window's counts keep every entry: from the first Keep snapshot with entries on.
+  bool CountsWithEntries() const { return withEntries_; }
   // The snapshots of the report's container, newest first; false, with the reason shown, when the
   // store cannot be read.
   bool Snapshots(std::vector<SnapshotSummary>& out);
@@ -72,7 +77,11 @@ class ReportHistory : public QObject {
   bool OpenStore(HistoryStore& store, const QString& doing);
   void ShowFailure(const QString& doing, const HistoryResult& result);
 
+  void AfterCount();
+
   ReportWindow* window_;
+  bool withEntries_ = false;
+  bool keepAfterCount_ = false;  // Keep snapshot with entries waits for the count it started
   SnapshotInfo source_;
   CompareView* compare_;
   QPointer<HistoryChart> chart_;

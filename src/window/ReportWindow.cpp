@@ -172,11 +172,14 @@ ReportWindow::ReportWindow(CancellableClient* gate, QWidget* parent)
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
   Tree->setTextElideMode(Qt::ElideMiddle);
   // Figures are never cut: their columns keep the width of their widest entry (a narrow pane
-  // scrolls instead); the names can be made narrower, and are then cut in the middle.
+  // scrolls instead), set once a report is shown (FitFigureColumns: a column sized to its
+  // contents measures its rows at every layout); the names can be made narrower, and are then
+  // cut in the middle, sized from the largest rows.
   Tree->header()->setSectionResizeMode(QHeaderView::Interactive);
   for (int c : {kSubtree, kShare, kDirect, kContainers}) {
-    Tree->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    Tree->header()->setSectionResizeMode(c, QHeaderView::Fixed);
   }
+  Tree->header()->setResizeContentsPrecision(200);
   Tree->header()->setStretchLastSection(true);
   Tree->setColumnWidth(kName, 220);
   for (int c : {kSubtree, kShare, kDirect, kContainers}) {
@@ -388,10 +391,12 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
   Progress->show();
   Status->setText(QStringLiteral("Counting the objects in %1\u2026").arg(container));
   SubtreeTally tally;
-  // Entries are kept so that Refresh can read only what changed, where the server's feed says;
-  // the report shown gives its entries to the count that replaces it.
+  // Entries are kept where the server's change feed can make them the base of a re-count, so
+  // that Refresh reads only what changed; the report shown gives its entries to the count that
+  // replaces it. Elsewhere none are kept: the report stays in proportion to its containers.
   TallyRequest request;
-  request.entries = true;
+  request.entriesForFeed = true;
+  request.entries = History->CountsWithEntries();  // after a Keep snapshot with entries
   SubtreeTally base;
   bool again = container == shownContainer_ && !report_.feedState.empty() &&
                report_.Complete() && !report_.cancelled;
@@ -480,6 +485,10 @@ void ReportWindow::FillTree() {
   Tree->clear();
   items_.assign(report_.rows.size(), nullptr);
   const QIcon warning = style()->standardIcon(QStyle::SP_MessageBoxWarning);
+  // The items are linked off the view and handed to it in one insertion: item by item, each one
+  // would tell the view, and ten thousand rows held the events back far too long.
+  std::vector<QList<QTreeWidgetItem*>> children(report_.rows.size());
+  QList<QTreeWidgetItem*> tops;
   for (size_t i = 0; i < report_.rows.size(); ++i) {
     const ReportRow& row = report_.rows[i];
     auto* item = new ReportItem(report_, static_cast<int>(i));
@@ -500,19 +509,47 @@ void ReportWindow::FillTree() {
       item->setText(kStatus, Utf8(row.status));
       for (int c = 0; c < kColumns; ++c) item->setToolTip(c, Utf8(row.status));
     }
-    if (row.parent < 0) {
-      Tree->addTopLevelItem(item);
-    } else {
-      items_[row.parent]->addChild(item);
-    }
+    (row.parent < 0 ? tops : children[row.parent]).append(item);
     items_[i] = item;
   }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!children[i].isEmpty()) items_[i]->addChildren(children[i]);
+  }
+  Tree->addTopLevelItems(tops);
   Tree->setSortingEnabled(true);
   Tree->sortByColumn(kSubtree, Qt::DescendingOrder);
   if (!items_.empty()) items_[0]->setExpanded(true);
   Tree->resizeColumnToContents(kName);
+  FitFigureColumns();
   // Long names do not push the figures out of sight; the name column can still be widened.
   Tree->setColumnWidth(kName, std::min(Tree->columnWidth(kName), 360));
+}
+
+void ReportWindow::FitFigureColumns() {
+  // Figures of more characters are the wider (digits are of one width, the separators fall
+  // where the digits say), so only the longest texts of a column are measured, and the widest
+  // of those as the view draws it.
+  QHeaderView* header = Tree->header();
+  const QFontMetrics metrics(Tree->font());
+  for (int c : {kSubtree, kShare, kDirect, kContainers}) {
+    qsizetype longest = 0;
+    for (const QTreeWidgetItem* item : items_) longest = std::max(longest, item->text(c).size());
+    QTreeWidgetItem* widest = nullptr;
+    int widestAdvance = -1;
+    for (QTreeWidgetItem* item : items_) {
+      QString text = item->text(c);
+      if (text.size() != longest) continue;
+      if (int advance = metrics.horizontalAdvance(text); advance > widestAdvance) {
+        widest = item;
+        widestAdvance = advance;
+      }
+    }
+    int width = header->sectionSizeHint(c);
+    if (widest != nullptr) {
+      width = std::max(width, Tree->sizeHintForIndex(Tree->indexFromItem(widest, c)).width());
+    }
+    header->resizeSection(c, width);
+  }
 }
 
 void ReportWindow::ShowOutcome() {

@@ -95,6 +95,7 @@ class ReportWindow : public QWidget {
 
  private:
   void FillTree();
+  void FitFigureColumns();
   void FillLegend();
   void ColourByCounts();
   void FitTreePane();

@@ -89,6 +89,16 @@ now=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count" --f
 newest=$(awk -F, 'NR == 2 { print $1 "," $5 "," $6 }' <<<"$listed")
 [ "$newest" = "5,$now," ] || fail "the kept snapshot is not the report shown: $newest (counted $now)"
 
+# Ctrl+Shift+K: the demo tree has no change feed, so the report holds no entries; the window
+# counts again with them and keeps a sixth snapshot that has them, one per object.
+xdotool key ctrl+shift+k
+settle "$app" || fail "the program never became idle after Ctrl+Shift+K"
+listed=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count" --history o=Acme) ||
+  fail "quillmere-count --history failed"
+[ "$(tail -n +2 <<<"$listed" | wc -l)" -eq 6 ] || fail "Ctrl+Shift+K kept no snapshot: $listed"
+newest=$(awk -F, 'NR == 2 { print $1 "," $NF }' <<<"$listed")
+[ "$newest" = "6,$now" ] || fail "the snapshot with entries does not hold one per object: $newest (counted $now)"
+
 # Ctrl+D: the picker, its last row (the oldest snapshot), Enter.
 xdotool key ctrl+d
 picker=$(window '^Compare with a snapshot$') || fail "Ctrl+D opened no snapshot picker"
@@ -103,7 +113,7 @@ if [ -n "${QM_E2E_SHOTS:-}" ]; then
   import -window "$report" "$QM_E2E_SHOTS/compare.png" 2>/dev/null || echo "no screenshot taken"
 fi
 
-# Ctrl+H: the chart of the five snapshots.
+# Ctrl+H: the chart of the six snapshots.
 xdotool key ctrl+h
 chart=$(window '^History of o=Acme$') || fail "Ctrl+H opened no chart"
 xdotool windowactivate --sync "$chart" >/dev/null 2>&1
@@ -112,4 +122,4 @@ settle "$app" || fail "the chart never became idle"
 if [ -n "${QM_E2E_SHOTS:-}" ]; then
   import -window "$chart" "$QM_E2E_SHOTS/history.png" 2>/dev/null || echo "no screenshot taken"
 fi
-echo "history window: kept with Ctrl+K, compared with Ctrl+D, charted with Ctrl+H"
+echo "history window: kept with Ctrl+K and Ctrl+Shift+K, compared with Ctrl+D, charted with Ctrl+H"

@@ -6,7 +6,6 @@
 # login); anonymous reads, passwords only to log in.
 # Sets port and server (its process).
 start_slapd() {
-  port=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
   mkdir -p "$work/db"
   {
     printf '%s\n' "include /etc/ldap/schema/core.schema" "pidfile $work/slapd.pid" \
@@ -18,14 +17,35 @@ start_slapd() {
   } >"$work/slapd.conf"
   /usr/sbin/slapadd -q -f "$work/slapd.conf" -l "$work/server.ldif" >"$work/slapadd.log" 2>&1 ||
     fail "slapadd failed: $(cat "$work/slapadd.log")"
-  /usr/sbin/slapd -f "$work/slapd.conf" -h "$2://127.0.0.1:$port/" -d 0 >"$work/slapd.log" 2>&1 &
-  server=$!
-  pids+=("$server")
-  # Up to 30 s: a loaded machine.
+  # A port the kernel gives free now; another test may take it before slapd binds it, so a
+  # slapd that ends at start-up is started again on another.
+  for _ in 1 2 3 4 5; do
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+      fail "no free port"
+    rm -f "$work/slapd.pid"
+    /usr/sbin/slapd -f "$work/slapd.conf" -h "$2://127.0.0.1:$port/" -d 0 >"$work/slapd.log" 2>&1 &
+    server=$!
+    pids+=("$server")
+    slapd_listens && return 0
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    unset 'pids[-1]'
+  done
+  # slapd -d 0 says nothing of a port taken: five ends at start-up are taken for a fault.
+  fail "slapd ended at start-up five times, the last: $(cat "$work/slapd.log")"
+}
+
+# Whether the slapd just started ($server, on $port) listens: it wrote its pid file, which it does
+# once its listener is bound, so an answer on the port is its own and not another test's. Up to
+# 30 s: a loaded machine.
+slapd_listens() {
   for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    kill -0 "$server" 2>/dev/null || fail "slapd ended at start-up: $(cat "$work/slapd.log")"
+    kill -0 "$server" 2>/dev/null || return 1
+    if [ "$(cat "$work/slapd.pid" 2>/dev/null)" = "$server" ] &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
     sleep 0.1
   done
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "slapd does not listen on $port"
+  fail "slapd does not listen on $port: $(cat "$work/slapd.log")"
 }

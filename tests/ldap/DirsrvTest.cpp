@@ -10,6 +10,7 @@
 #include "Dirsrv.h"
 #include "FaultInjectingClient.h"
 #include "Slapd.h"
+#include "SubtreeTally.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
 #include "WorkstationClient.h"
@@ -53,6 +54,10 @@ class Session {
     EXPECT_EQ(fault_->OpenContexts(), 0u);
     EXPECT_EQ(fault_->OpenBuffers(), 0u);
     SetDirClient(nullptr);
+  }
+
+  int32_t Tally(const std::string& name, const TallyRequest& request, SubtreeTally& tally) {
+    return TallySubtree(ctx_, name, request, {}, tally);
   }
 
   int32_t Estimate(const std::string& name, uint64_t& estimate) {
@@ -324,6 +329,29 @@ TEST(DirsrvLimits, ASizeLimitBelowThePageListsAllAndTheLookthroughLimitFailsTheL
       EXPECT_EQ(listing.status, kErrAdminLimit);
       EXPECT_LT(listing.entries, static_cast<size_t>(kUnit));
     }
+  }
+}
+
+// 389 Directory Server with its Content Synchronization plugin offers the control, but a re-count
+// always refuses its refresh: a tally keeps entries for the feed there only when asked outright.
+TEST(DirsrvFeed, EntriesAreKeptForTheFeedOnlyWhenAskedOutright) {
+  DirsrvOptions options{"o=Feed389", "dn: o=Feed389\nobjectClass: top\nobjectClass: organization\n"
+                                     "o: Feed389\n\n" +
+                                         Unit("ou=A,o=Feed389") +
+                                         Group("cn=g,ou=A,o=Feed389")};
+  options.contentSync = true;
+  Dirsrv dirsrv(options);
+  Session session(dirsrv.Url(), dirsrv.AdminDn(), dirsrv.PasswordFile());
+  for (bool outright : {false, true}) {
+    SCOPED_TRACE(outright ? "asked outright" : "for the feed");
+    TallyRequest request;
+    request.entriesForFeed = true;
+    request.entries = outright;
+    SubtreeTally tally;
+    ASSERT_EQ(session.Tally("o=Feed389", request, tally), 0);
+    EXPECT_EQ(tally.Objects(), 2u);
+    EXPECT_EQ(tally.hasEntries, outright);
+    EXPECT_EQ(tally.entries.size(), outright ? 2u : 0u);
   }
 }
 

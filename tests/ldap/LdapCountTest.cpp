@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Slapd.h"
+#include "SubtreeTally.h"
 #include "TestSupport.h"
 #include "U_NDS.h"
 
@@ -161,6 +162,40 @@ TEST_F(LdapCountTest, NamingContextsInsideTheTreeAreBrowsedAndCounted) {
   GetNameContext(ctx_, root);
   EXPECT_EQ(client_->DirSetContext(ctx_, kCtxNameContext, "[root]"), kOk);
   EXPECT_EQ(Listed("[root]"), 1) << "the root lists the outer naming context only";
+}
+
+// A tally asked for entries only where a change feed could use them keeps them where the server
+// synchronises and not elsewhere; one asked for them outright keeps them everywhere. Counted
+// twice, the second time from what the first read of the server's root entry said.
+TEST_F(LdapCountTest, EntriesAreKeptForAFeedOnlyWhereTheServerOffersOne) {
+  struct Case {
+    const char* name;
+    bool syncprov;
+    bool entries;
+    bool kept;
+  };
+  for (const Case& c : {Case{"synchronising, for the feed", true, false, true},
+                        Case{"not synchronising, for the feed", false, false, false},
+                        Case{"not synchronising, asked outright", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    SlapdOptions options{"o=Mix", MixedLdif()};
+    options.syncprov = c.syncprov;
+    Slapd slapd(options);
+    Start(slapd);
+    for (int round = 0; round < 2; ++round) {
+      TallyRequest request;
+      request.entriesForFeed = true;
+      request.entries = c.entries;
+      SubtreeTally tally;
+      ASSERT_EQ(TallySubtree(ctx_, "o=Mix", request, {}, tally), 0);
+      EXPECT_EQ(tally.Objects(), 8u);  // ou=Groups, its five, ou=Sub and its one
+      EXPECT_EQ(tally.hasEntries, c.kept);
+      EXPECT_EQ(tally.entries.size(), c.kept ? tally.Objects() : 0u);
+      EXPECT_EQ(tally.feedState.rfind("sync ", 0) == 0, c.syncprov) << tally.feedState;
+    }
+    TearDown();
+    client_.reset();
+  }
 }
 
 }  // namespace

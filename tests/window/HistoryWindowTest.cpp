@@ -688,8 +688,8 @@ TEST_F(HistoryWindowTest, WhatChangedListsEntriesAddedRemovedMovedAndRenamed) {
   report->close();
 }
 
-// On the demo tree with two entries that carry an entryUUID: Keep snapshot with entries keeps the
-// report's entries, Keep snapshot its counts alone; after a change to the tree, What changed
+// On the demo tree with two entries that carry an entryUUID: Keep snapshot with entries counts
+// again with the entries and keeps them, Keep snapshot the counts alone; after a change to the tree, What changed
 // follows the entry that moved and the one that was renamed, and lists the unit taken away entry
 // by entry.
 TEST_F(HistoryWindowTest, KeepWithEntriesKeepsThemAndWhatChangedFollowsEntriesOnTheDemoTree) {
@@ -704,9 +704,13 @@ TEST_F(HistoryWindowTest, KeepWithEntriesKeepsThemAndWhatChangedFollowsEntriesOn
                                                 "cn=Old Name,ou=IT,o=Acme")}});
   ReportWindow* report = OpenReport();
   ASSERT_NE(report, nullptr);
-  ASSERT_TRUE(report->Report().hasEntries);
+  // An LDIF tree has no change feed: its report holds no entries until they are asked for, and
+  // Keep snapshot with entries counts again with them first.
+  EXPECT_FALSE(report->Report().hasEntries);
   ASSERT_TRUE(report->History->KeepEntriesAction->isEnabled());
   Press(report, Qt::Key_K, Qt::ShiftModifier);
+  ASSERT_FALSE(report->Running());
+  ASSERT_TRUE(report->Report().hasEntries);
   const uint64_t objects = report->Report().rows[0].subtreeObjects;
   EXPECT_EQ(
       report->Status->text(),

@@ -251,6 +251,8 @@ TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) 
   EXPECT_FALSE(report->Report().incremental);
   ASSERT_EQ(report->Report().feedState.rfind("sync ", 0), 0u) << report->Report().feedState;
   EXPECT_EQ(report->Report().rows[0].subtreeObjects, 4u);
+  EXPECT_TRUE(report->Report().hasEntries);
+  EXPECT_EQ(report->Report().entries.size(), 4u);
   // ou=A moves into ou=B with both its people, one of them leaves, someone new comes.
   slapd.Modify("dn: ou=A,o=Gen\nchangetype: modrdn\nnewrdn: ou=A\ndeleteoldrdn: 1\n"
                "newsuperior: ou=B,o=Gen\n\n"
@@ -273,6 +275,40 @@ TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) 
   QTest::keyClick(report, Qt::Key_Escape);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(alive.isNull());
+}
+
+// Where no change feed could use them (slapd without syncprov, an LDIF file), a report keeps no
+// entries: it stays in proportion to its containers, and Refresh counts in full.
+TEST_F(ReportWindowTest, NoEntriesAreKeptWhereNoChangeFeedCouldUseThem) {
+  Slapd slapd({"o=Gen", "dn: o=Gen\nobjectClass: organization\no: Gen\n\n"
+                        "dn: ou=A,o=Gen\nobjectClass: organizationalUnit\nou: A\n\n"
+                        "dn: cn=ann,ou=A,o=Gen\nobjectClass: person\ncn: ann\nsn: x\n\n"});
+  Start("[tree PLAIN]\nsource = " + slapd.Url() + "\ndefault_context = o=Gen\nbind_dn = " +
+            slapd.AdminDn() + "\npassword_file = " + slapd.PasswordFile() +
+            "\nallow_cleartext_password = yes\n[connection]\ntree = PLAIN\nprimary = yes\n",
+        {});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 2u);
+  EXPECT_FALSE(report->Report().hasEntries);
+  EXPECT_TRUE(report->Report().entries.empty());
+  EXPECT_TRUE(report->Report().feedState.empty()) << report->Report().feedState;
+  QTest::mouseClick(report->RefreshButton, Qt::LeftButton);
+  EXPECT_FALSE(report->Report().incremental);
+  EXPECT_FALSE(report->Report().hasEntries);
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 2u);
+  report->close();
+}
+
+TEST_F(ReportWindowTest, AnLdifTreeKeepsNoEntries) {
+  Start(AcmeConfig(), {{"acme.ldif", AcmeLdif()}, {"globex.ldif", GlobexLdif()}});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_FALSE(report->Report().rows.empty());
+  EXPECT_GT(report->Report().rows[0].subtreeObjects, 0u);
+  EXPECT_FALSE(report->Report().hasEntries);
+  EXPECT_TRUE(report->Report().entries.empty());
+  report->close();
 }
 
 TEST_F(ReportWindowTest, WhileItCountsAnEstimateShowsMarkedAndTheExactFigureReplacesIt) {

@@ -285,8 +285,29 @@ class LdapBackendImpl : public TreeBackend {
   DirStatus Tally(const RdnPath& path, const TallyRequest& request, const TallyProgress& progress,
                   SubtreeTally& out) override {
     out = SubtreeTally();
-    out.hasEntries = request.entries;
     ServerSilence::Operation operation = pool_.Silence()->Begin();
+    TallyRequest asked = request;
+    if (asked.entriesForFeed && !asked.entries) {
+      if (DirStatus s = FeedOffered(asked.entries); s == kErrCancelled) return s;
+    }
+    return TallyAsked(path, asked, progress, out);
+  }
+
+  // Whether this server's change feed can make a count's entries the base of a re-count: read
+  // from its root entry once (a failed read is tried again at the next count).
+  DirStatus FeedOffered(bool& offered) {
+    if (feedOffered_) {
+      offered = *feedOffered_;
+      return kOk;
+    }
+    DirStatus s = ReadFeedOffered(pool_, offered);
+    if (s == kOk) feedOffered_ = offered;
+    return s;
+  }
+
+  DirStatus TallyAsked(const RdnPath& path, const TallyRequest& request,
+                       const TallyProgress& progress, SubtreeTally& out) {
+    out.hasEntries = request.entries;
     std::string why;
     if (request.since != nullptr) {
       // Only what changed since the last count, where the feed proves it; else in full.
@@ -620,6 +641,7 @@ class LdapBackendImpl : public TreeBackend {
   LdapHolders holders_;
   bool holdersFromSchema_ = false;
   bool listIdentities_ = false;  // while a tally that keeps entries walks listing by listing
+  std::optional<bool> feedOffered_;  // FeedOffered's answer, once read
   std::optional<std::pair<DirStatus, std::string>> identity_;  // who-am-I, once answered
   std::weak_ptr<WalkScope> scope_;  // the running walk's, held by its listings
   std::unique_ptr<SwitchAnswers> answers_;  // of the last tree switch, until another question

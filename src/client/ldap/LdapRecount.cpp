@@ -239,6 +239,41 @@ DirStatus ReadUsnStateOn(LdapLease& lease, WaitLimit timeout, UsnState& out, boo
   return kOk;
 }
 
+DirStatus ReadFeedOffered(LdapPool& pool, bool& offered) {
+  offered = false;
+  LdapLease lease;
+  if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
+  UsnState usn;
+  bool kept = false;
+  if (DirStatus s = ReadUsnStateOn(lease, pool.Timeout(), usn, kept); s != kOk) return s;
+  if (kept) {
+    offered = true;
+    return kOk;
+  }
+  static const char* const kRootAttrs[] = {"supportedControl", "vendorName", nullptr};
+  SearchRequest request;
+  request.base = "";
+  request.scope = LDAP_SCOPE_BASE;
+  request.attrs = kRootAttrs;
+  SearchStream search(lease.get(), &lease, std::move(request), pool.Timeout());
+  LDAPMessage* entry = nullptr;
+  bool sync = false, refused = false;
+  int rc = search.Next(entry);
+  if (rc == LDAP_SUCCESS && entry != nullptr) {
+    for (const std::string& oid : Values(lease.get(), entry, "supportedControl")) {
+      if (oid == kSyncRequestOid) sync = true;
+    }
+    for (const std::string& vendor : Values(lease.get(), entry, "vendorName")) {
+      if (vendor.rfind("389 Project", 0) == 0) refused = true;
+    }
+    while (entry != nullptr && rc == LDAP_SUCCESS) rc = search.Next(entry);
+  }
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  // A root entry that cannot be read offers nothing that can be relied on.
+  offered = rc == LDAP_SUCCESS && sync && !refused;
+  return kOk;
+}
+
 std::string SyncFeedState(const std::string& cookie) {
   static const char* const kHex = "0123456789abcdef";
   std::string out = kSyncPrefix;
