@@ -15,16 +15,13 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop xwininfo awk /usr/sbin/slapd /usr/sbin/slapadd; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
+# shellcheck source=desktop.sh
+. "$(dirname "$0")/desktop.sh"
+need_tools Xvfb openbox xdotool xprop xwininfo awk /usr/sbin/slapd /usr/sbin/slapadd
 [ -x "$bin" ] || fail "no program at $bin"
-
 
 # --- The display and the window manager
 
-# shellcheck source=desktop.sh
-. "$(dirname "$0")/desktop.sh"
 begin_e2e
 start_desktop
 

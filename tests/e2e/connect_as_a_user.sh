@@ -15,18 +15,16 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop xwininfo openssl dbus-run-session gnome-keyring-daemon \
-  /usr/sbin/slapd /usr/sbin/slapadd; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
+# shellcheck source=desktop.sh
+. "$(dirname "$0")/desktop.sh"
+need_tools Xvfb openbox xdotool xprop xwininfo openssl dbus-run-session gnome-keyring-daemon \
+  /usr/sbin/slapd /usr/sbin/slapadd
 [ -x "$bin" ] || fail "no program at $bin"
 # The keyring's session bus is the test's own.
 if [ -z "${QM_E2E_OWN_SESSION:-}" ]; then
   QM_E2E_OWN_SESSION=1 exec dbus-run-session -- "$0" "$@"
 fi
 
-# shellcheck source=desktop.sh
-. "$(dirname "$0")/desktop.sh"
 begin_e2e libglib-2.0.so libsecret-1.so
 
 # A home of its own: no configuration, a keyring that holds nothing yet.

@@ -8,54 +8,15 @@ says "COUNT entries found"; prints the first row's name and container.
 `find_bar.py went NAME CONTAINER`: the window shows CONTAINER and the object list's selected row
 is the entry NAME. Waits up to 30 s for the program; prints what is wrong and exits 1.
 """
-import re
 import sys
-import time
 
 import pyatspi
 
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def plain(text):
-    return re.sub(r"(?<=\d)[,.\u00a0\u202f'](?=\d{3}\b)", "", text or "")
-
-
-def walk(acc, depth=0):
-    yield acc
-    if depth > 40:
-        return
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child, depth + 1)
-
-
-def find(root, role, name=None):
-    for acc in walk(root):
-        try:
-            if acc.getRoleName() == role and (name is None or plain(acc.name) == name):
-                return acc
-        except Exception:  # an object gone meanwhile
-            continue
-    return None
+from atspi_common import fail, find, plain, program_frames, walk
 
 
 def main_window():
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is None:
-                continue
-            for i in range(app.childCount):
-                frame = app.getChildAtIndex(i)
-                if frame is not None and frame.name == "Quillmere":
-                    return frame
-        time.sleep(0.2)
-    fail("the main window did not appear on the accessibility bus")
+    return program_frames(("Quillmere",))["Quillmere"]
 
 
 def found(window, text, count):

@@ -16,12 +16,10 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop awk faketime; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
 
 # shellcheck source=desktop.sh
 . "$here/desktop.sh"
+need_tools Xvfb openbox xdotool xprop awk faketime
 begin_e2e
 start_desktop
 export QUILLMERE_HISTORY="$work/history.sqlite"
@@ -65,16 +63,8 @@ keep_old one-week 7 || fail "quillmere-count could not keep a snapshot: $(cat "$
 
 env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
   HOME="$work" "$bin" >"$work/program.log" 2>&1 &
-app=$!
-pids+=("$app")
-main=$(window '^Quillmere$') || fail "no main window: $(cat "$work/program.log")"
-xdotool windowactivate --sync "$main" >/dev/null 2>&1
-settle "$app" || fail "the program never became idle"
-xdotool mousemove --window "$main" 100 250 click 1
-settle "$app" || fail "the program never became idle after the click"
-xdotool key ctrl+r
-report=$(window '^Subtree report of o=Acme$') || fail "Ctrl+R opened no report window"
-xdotool windowactivate --sync "$report" >/dev/null 2>&1
+program_started $!
+open_report o=Acme
 xdotool windowsize "$report" 1000 640
 settle "$app" || fail "the report never finished counting"
 

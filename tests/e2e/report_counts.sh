@@ -15,13 +15,11 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop ldapsearch; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
 
 here=$(dirname "$0")
 # shellcheck source=desktop.sh
 . "$here/desktop.sh"
+need_tools Xvfb openbox xdotool xprop ldapsearch
 # shellcheck source=slapd.sh
 . "$here/slapd.sh"
 begin_e2e
@@ -61,16 +59,8 @@ INI
 
 env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
   HOME="$work" "$bin" >"$work/program.log" 2>&1 &
-app=$!
-pids+=("$app")
-main=$(window '^Quillmere$') || fail "no main window: $(cat "$work/program.log")"
-xdotool windowactivate --sync "$main" >/dev/null 2>&1
-settle "$app" || fail "the program never became idle"
-xdotool mousemove --window "$main" 100 250 click 1
-settle "$app" || fail "the program never became idle after the click"
-xdotool key ctrl+r
-report=$(window '^Subtree report of o=Corp$') || fail "Ctrl+R opened no report window"
-xdotool windowactivate --sync "$report" >/dev/null 2>&1
+program_started $!
+open_report o=Corp
 settle "$app" || fail "the report never finished counting"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
   import -window "$report" "$QM_E2E_SCREENSHOT" 2>/dev/null || echo "no screenshot taken"
@@ -84,21 +74,11 @@ if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
     echo "no screenshot taken"
 fi
 
-xdotool key alt+a
-dialog=$(window '^Save the report$') || fail "Save as… opened no file dialog"
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
-settle "$app" || fail "the file dialog never became idle"
-xdotool key ctrl+a
-xdotool type --delay 5 "$work/corp.csv"
-xdotool key Return
-for _ in $(seq 300); do [ -s "$work/corp.csv" ] && break; sleep 0.1; done
-[ -s "$work/corp.csv" ] || fail "the report was not saved to $work/corp.csv"
+save_report "$work/corp.csv"
 
 expected=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count" --format csv o=Corp) ||
   fail "quillmere-count failed"
-[ "$(cat "$work/corp.csv")" = "$expected" ] ||
-  fail "the saved report differs from quillmere-count's:
-$(diff <(echo "$expected") "$work/corp.csv")"
+same_as "$work/corp.csv" "$expected" "the saved report differs from quillmere-count's"
 
 # The top row's counts, column by column, against ldapsearch of the same filter (the base itself
 # is no entry below it, and matches none of these).

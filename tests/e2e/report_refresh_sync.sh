@@ -14,12 +14,10 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop ldapmodify; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
 
 # shellcheck source=desktop.sh
 . "$(dirname "$0")/desktop.sh"
+need_tools Xvfb openbox xdotool xprop ldapmodify
 # shellcheck source=slapd.sh
 . "$(dirname "$0")/slapd.sh"
 begin_e2e
@@ -40,16 +38,8 @@ printf '[tree SYNC]\nsource = ldap://127.0.0.1:%s\ndefault_context = o=Sync\n[co
 
 QUILLMERE_CLIENT_CONFIG="$work/client.ini" QT_QPA_PLATFORM=xcb HOME="$work" "$bin" \
   >"$work/program.log" 2>&1 &
-app=$!
-pids+=("$app")
-main=$(window '^Quillmere$') || fail "no main window: $(cat "$work/program.log")"
-xdotool windowactivate --sync "$main" >/dev/null 2>&1
-settle "$app" || fail "the program never became idle"
-xdotool mousemove --window "$main" 100 250 click 1
-settle "$app" || fail "the program never became idle after the click"
-xdotool key ctrl+r
-report=$(window '^Subtree report of o=Sync$') || fail "Ctrl+R opened no report window"
-xdotool windowactivate --sync "$report" >/dev/null 2>&1
+program_started $!
+open_report o=Sync
 settle "$app" || fail "the report never finished counting"
 
 printf '%s\n' "dn: ou=A,o=Sync" "changetype: modrdn" "newrdn: ou=A" "deleteoldrdn: 1" \
@@ -64,18 +54,8 @@ settle "$app" || fail "the refreshed report never finished counting"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
   import -window root "$QM_E2E_SCREENSHOT" 2>/dev/null || echo "no screenshot taken"
 fi
-xdotool key alt+a
-dialog=$(window '^Save the report$') || fail "Save as… opened no file dialog"
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
-settle "$app" || fail "the file dialog never became idle"
-xdotool key ctrl+a
-xdotool type --delay 5 "$work/sync.csv"
-xdotool key Return
-for _ in $(seq 300); do [ -s "$work/sync.csv" ] && break; sleep 0.1; done
-[ -s "$work/sync.csv" ] || fail "the report was not saved to $work/sync.csv"
+save_report "$work/sync.csv"
 expected=$(QUILLMERE_CLIENT_CONFIG="$work/client.ini" "$count" --format csv o=Sync) ||
   fail "quillmere-count failed"
-[ "$(cat "$work/sync.csv")" = "$expected" ] ||
-  fail "the refreshed report differs from a full count:
-$(diff <(echo "$expected") "$work/sync.csv")"
+same_as "$work/sync.csv" "$expected" "the refreshed report differs from a full count"
 echo "report refresh: read only what changed, and saved what a full count prints"

@@ -14,50 +14,30 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
 
 # shellcheck source=desktop.sh
 . "$(dirname "$0")/desktop.sh"
+need_tools Xvfb openbox xdotool xprop
 begin_e2e
 start_desktop
 
 # The demo workstation: no configuration of the user.
 env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
   HOME="$work" "$bin" >"$work/program.log" 2>&1 &
-app=$!
-pids+=("$app")
-main=$(window '^Quillmere$') || fail "no main window: $(cat "$work/program.log")"
-xdotool windowactivate --sync "$main" >/dev/null 2>&1
-settle "$app" || fail "the program never became idle"
-# Into the container list (below the top panel), then the report of the container shown.
-xdotool mousemove --window "$main" 100 250 click 1
-settle "$app" || fail "the program never became idle after the click"
-xdotool key ctrl+r
-report=$(window '^Subtree report of o=Acme$') || fail "Ctrl+R opened no report window"
-xdotool windowactivate --sync "$report" >/dev/null 2>&1
+program_started $!
+# The report of the container shown.
+open_report o=Acme
 settle "$app" || fail "the report never finished counting"
 if [ -n "${QM_E2E_SCREENSHOT:-}" ]; then
   import -window root "$QM_E2E_SCREENSHOT" 2>/dev/null || echo "no screenshot taken"
 fi
 
 # Save as…: the file dialog takes a typed name and Enter.
-xdotool key alt+a
-dialog=$(window '^Save the report$') || fail "Save as… opened no file dialog"
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
-settle "$app" || fail "the file dialog never became idle"
-xdotool key ctrl+a
-xdotool type --delay 5 "$work/acme.csv"
-xdotool key Return
-for _ in $(seq 300); do [ -s "$work/acme.csv" ] && break; sleep 0.1; done
-[ -s "$work/acme.csv" ] || fail "the report was not saved to $work/acme.csv"
+save_report "$work/acme.csv"
 
 expected=$(env -u QUILLMERE_CLIENT_CONFIG XDG_CONFIG_HOME="$work/config" "$count" --format csv o=Acme) ||
   fail "quillmere-count failed"
-[ "$(cat "$work/acme.csv")" = "$expected" ] ||
-  fail "the saved report differs from quillmere-count's:
-$(diff <(echo "$expected") "$work/acme.csv")"
+same_as "$work/acme.csv" "$expected" "the saved report differs from quillmere-count's"
 # F5 counts again; then, idle, Esc closes the report.
 xdotool windowactivate --sync "$report" >/dev/null 2>&1
 xdotool key F5

@@ -15,13 +15,11 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in Xvfb openbox xdotool xprop import /usr/sbin/slapd /usr/sbin/slapadd; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
-done
-[ -x "$bin" ] || fail "no program at $bin"
-
 # shellcheck source=desktop.sh
 . "$(dirname "$0")/desktop.sh"
+need_tools Xvfb openbox xdotool xprop import /usr/sbin/slapd /usr/sbin/slapadd
+[ -x "$bin" ] || fail "no program at $bin"
+
 begin_e2e
 start_desktop
 export HOME="$work/home"

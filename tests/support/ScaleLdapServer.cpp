@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "LdapWire.h"
 #include "LoopbackListener.h"
 
 namespace qm::test {
@@ -121,26 +122,8 @@ bool Number(std::string_view text, int64_t& out) {
 
 // --- Requests
 
-struct BerOwner {
-  BerElement* ber;
-  explicit BerOwner(BerElement* b) : ber(b) {
-    if (ber == nullptr) throw std::bad_alloc();
-  }
-  ~BerOwner() { ber_free(ber, 1); }
-  BerOwner(const BerOwner&) = delete;
-  BerOwner& operator=(const BerOwner&) = delete;
-};
-
-BerOwner Reader(const std::string& bytes) {
-  struct berval bv {};
-  bv.bv_val = const_cast<char*>(bytes.data());
-  bv.bv_len = bytes.size();
-  return BerOwner(ber_init(&bv));
-}
-
-std::string Text(const struct berval& bv) {
-  return bv.bv_val == nullptr ? std::string() : std::string(bv.bv_val, bv.bv_len);
-}
+using wire::BerOwner;
+using wire::Text;
 
 // Which attributes a search asked for.
 struct Wanted {
@@ -152,25 +135,11 @@ struct Wanted {
   }
 };
 
-struct Request {
-  int msgid = 0;
-  ber_tag_t tag = LBER_DEFAULT;
-  int version = 0;
-  std::string dn;
-  bool simple = false;
-  std::string password;
-  int scope = LDAP_SCOPE_BASE;
-  int sizeLimit = 0;
-  bool typesOnly = false;
+struct Request : wire::Request {
   Wanted wanted;
   // The filter: every entry, one class (folded), or one this server cannot evaluate.
   bool filterOk = true;
   std::string filterClass;
-  int target = -1;  // abandon
-  std::string oid;  // extended
-  bool paged = false;
-  int pageSize = 0;
-  std::string cookie;
 };
 
 bool ParseFilter(BerElement* ber, Request& r) {
@@ -192,127 +161,33 @@ bool ParseFilter(BerElement* ber, Request& r) {
   return true;
 }
 
-bool ParseControls(const std::string& bytes, Request& r) {
-  BerOwner b = Reader(bytes);
-  ber_int_t msgid = 0;
-  ber_len_t len = 0;
-  if (ber_scanf(b.ber, "{ix", &msgid) == LBER_ERROR) return false;
-  if (ber_peek_tag(b.ber, &len) != LDAP_TAG_CONTROLS) return true;
-  char* last = nullptr;
-  for (ber_tag_t t = ber_first_element(b.ber, &len, &last); t != LBER_DEFAULT;
-       t = ber_next_element(b.ber, &len, last)) {
-    struct berval oid {}, value{};
-    if (ber_scanf(b.ber, "{m", &oid) == LBER_ERROR) return false;
-    ber_int_t critical = 0;
-    if (ber_peek_tag(b.ber, &len) == LBER_BOOLEAN && ber_scanf(b.ber, "b", &critical) == LBER_ERROR)
-      return false;
-    if (ber_peek_tag(b.ber, &len) == LBER_OCTETSTRING &&
-        ber_scanf(b.ber, "m", &value) == LBER_ERROR)
-      return false;
-    if (ber_scanf(b.ber, "}") == LBER_ERROR) return false;
-    if (Text(oid) != LDAP_CONTROL_PAGEDRESULTS) continue;
-    BerOwner v = Reader(Text(value));
-    ber_int_t size = 0;
-    struct berval cookie {};
-    if (ber_scanf(v.ber, "{im}", &size, &cookie) == LBER_ERROR) return false;
-    r.paged = true;
-    r.pageSize = size;
-    r.cookie = Text(cookie);
+bool Parse(const std::string& bytes, Request& r) {
+  bool any = false, none = false;
+  wire::SearchHooks hooks{[&r](BerElement* ber) { return ParseFilter(ber, r); },
+                          [&](std::string attr) {
+                            std::string name = Lower(attr);
+                            any = true;
+                            if (name == "*") {
+                              r.wanted.user = true;
+                            } else if (name == "+") {
+                              r.wanted.operational = true;
+                            } else if (name == LDAP_NO_ATTRS) {
+                              none = true;
+                            } else {
+                              r.wanted.names.push_back(std::move(name));
+                            }
+                          }};
+  if (!wire::Parse(bytes, r, hooks)) return false;
+  // No list is every user attribute; "1.1" alone is none.
+  if (r.tag == LDAP_REQ_SEARCH &&
+      (!any || (none && !r.wanted.operational && r.wanted.names.empty() && !r.wanted.user))) {
+    r.wanted.user = !any;
   }
   return true;
 }
 
-bool Parse(const std::string& bytes, Request& r) {
-  BerOwner b = Reader(bytes);
-  ber_int_t msgid = 0;
-  ber_len_t len = 0;
-  if (ber_scanf(b.ber, "{i", &msgid) == LBER_ERROR) return false;
-  r.msgid = msgid;
-  r.tag = ber_peek_tag(b.ber, &len);
-  switch (r.tag) {
-    case LDAP_REQ_BIND: {
-      ber_int_t version = 0;
-      struct berval dn {};
-      if (ber_scanf(b.ber, "{im", &version, &dn) == LBER_ERROR) return false;
-      r.version = version;
-      r.dn = Text(dn);
-      r.simple = ber_peek_tag(b.ber, &len) == LDAP_AUTH_SIMPLE;
-      struct berval cred {};
-      if (r.simple && ber_scanf(b.ber, "m", &cred) == LBER_ERROR) return false;
-      r.password = Text(cred);
-      break;
-    }
-    case LDAP_REQ_SEARCH: {
-      struct berval base {};
-      ber_int_t scope = 0, deref = 0, sizeLimit = 0, timeLimit = 0, typesOnly = 0;
-      if (ber_scanf(b.ber, "{meeiib", &base, &scope, &deref, &sizeLimit, &timeLimit, &typesOnly) ==
-              LBER_ERROR ||
-          !ParseFilter(b.ber, r)) {
-        return false;
-      }
-      r.dn = Text(base);
-      r.scope = scope;
-      r.sizeLimit = sizeLimit;
-      r.typesOnly = typesOnly != 0;
-      bool any = false, none = false;
-      char* last = nullptr;
-      for (ber_tag_t t = ber_first_element(b.ber, &len, &last); t != LBER_DEFAULT;
-           t = ber_next_element(b.ber, &len, last)) {
-        struct berval attr {};
-        if (ber_scanf(b.ber, "m", &attr) == LBER_ERROR) return false;
-        std::string name = Lower(Text(attr));
-        any = true;
-        if (name == "*") {
-          r.wanted.user = true;
-        } else if (name == "+") {
-          r.wanted.operational = true;
-        } else if (name == LDAP_NO_ATTRS) {
-          none = true;
-        } else {
-          r.wanted.names.push_back(std::move(name));
-        }
-      }
-      // No list is every user attribute; "1.1" alone is none.
-      if (!any || (none && !r.wanted.operational && r.wanted.names.empty() && !r.wanted.user)) {
-        r.wanted.user = !any;
-      }
-      break;
-    }
-    case LDAP_REQ_ABANDON: {
-      ber_int_t target = 0;
-      if (ber_scanf(b.ber, "i", &target) == LBER_ERROR) return false;
-      r.target = target;
-      break;
-    }
-    case LDAP_REQ_EXTENDED: {
-      struct berval oid {};
-      if (ber_scanf(b.ber, "{m", &oid) == LBER_ERROR) return false;
-      r.oid = Text(oid);
-      break;
-    }
-    default:
-      break;
-  }
-  return ParseControls(bytes, r);
-}
-
-// The size of the message at the front of `in`: 0 while more is needed, -1 when it is none.
 long FrameSize(std::string_view in) {
-  if (in.empty()) return 0;
-  if (static_cast<unsigned char>(in[0]) != 0x30) return -1;
-  if (in.size() < 2) return 0;
-  size_t first = static_cast<unsigned char>(in[1]);
-  size_t header = 2, length = first;
-  if (first >= 0x80) {
-    size_t octets = first & 0x7F;
-    if (octets == 0 || octets > 4) return -1;
-    if (in.size() < 2 + octets) return 0;
-    length = 0;
-    for (size_t i = 0; i < octets; ++i) length = length << 8 | static_cast<unsigned char>(in[2 + i]);
-    header += octets;
-  }
-  if (length > kMaxRequest) return -1;
-  return in.size() >= header + length ? static_cast<long>(header + length) : 0;
+  return wire::FrameSize(in, kMaxRequest);
 }
 
 // --- Answers
@@ -333,13 +208,13 @@ void AppendFlat(BerElement* ber, std::string& out) {
 }
 
 void AppendResult(std::string& out, int msgid, ber_tag_t tag, const Done& d) {
-  BerOwner b(ber_alloc_t(LBER_USE_DER));
+  BerOwner b = wire::NewBer();
   ber_printf(b.ber, "{it{ess", static_cast<ber_int_t>(msgid), tag, static_cast<ber_int_t>(d.code),
              d.matched.c_str(), d.diagnostic.c_str());
   if (d.value) ber_printf(b.ber, "to", LDAP_TAG_EXOP_RES_VALUE, d.value->data(), d.value->size());
   ber_printf(b.ber, "}");
   if (d.paged) {
-    BerOwner v(ber_alloc_t(LBER_USE_DER));
+    BerOwner v = wire::NewBer();
     ber_printf(v.ber, "{io}", static_cast<ber_int_t>(0), d.cookie.data(), d.cookie.size());
     std::string value;
     AppendFlat(v.ber, value);
@@ -623,7 +498,7 @@ struct ScaleLdapServer::Loop {
   }
 
   void RootDse(std::string& out, const Request& r) {
-    BerOwner b(ber_alloc_t(LBER_USE_DER));
+    BerOwner b = wire::NewBer();
     EntryWriter w(b.ber, r.msgid, r.typesOnly);
     w.Begin("");
     bool all = r.wanted.user || r.wanted.operational;
@@ -676,7 +551,7 @@ struct ScaleLdapServer::Loop {
       Entry e = s.containersOnly ? Entry{Kind::kContainer, s.next, 0} : tree.At(s.next);
       ++s.next;
       if (!Matches(s, e)) continue;
-      BerOwner b(ber_alloc_t(LBER_USE_DER));
+      BerOwner b = wire::NewBer();
       WriteEntry(b.ber, r, e);
       AppendFlat(b.ber, c.out);
       ++made;

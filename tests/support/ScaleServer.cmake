@@ -3,6 +3,7 @@
 find_package(Threads REQUIRED)
 if(NOT TARGET quillmere_scale_server)
   add_library(quillmere_scale_server STATIC ${CMAKE_CURRENT_LIST_DIR}/ScaleLdapServer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/LdapWire.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LoopbackListener.cpp)
   target_include_directories(quillmere_scale_server PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(quillmere_scale_server PUBLIC PkgConfig::LDAP lber Threads::Threads)
