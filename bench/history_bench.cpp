@@ -18,6 +18,9 @@
 //   history_bench recount-ad N PROGRAM
 //                                 the same on the Samba DC's 3,000 users after N changes there
 //                                 (uSNChanged and deleted objects), against a full count
+//   Both then measure in one process, on one client logged in once, pairs of a full count with
+//   entries and a re-count from it after N fresh changes, so that process start, login and the
+//   history store do not hide the counting.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,10 +28,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <random>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -368,49 +374,232 @@ std::vector<std::string> TreeUnits(int containers) {
   return units;
 }
 
-// N changes to TreeLdif's tree: adds, deletes, renames and moves of entries, and one in a hundred
-// a unit moved whole, with all it holds, to the top.
-std::string BenchChanges(int containers, int objects, int n) {
-  std::vector<std::string> units = TreeUnits(containers);
-  auto object = [&](int i) {
-    return "cn=d" + std::to_string(i) + "," + units[static_cast<size_t>(i) % units.size()];
-  };
-  std::string l;
-  int wholeUnits = n / 100;
-  for (int k = 0; k < n - wholeUnits; ++k) {
-    int i = objects - 1 - k;  // each change its own entry
-    switch (k % 9) {
-      case 0: case 1: case 2: case 3:
-        l += "dn: cn=x" + std::to_string(k) + "," + units[static_cast<size_t>(k) % units.size()] +
-             "\nchangetype: add\nobjectClass: device\ncn: x" + std::to_string(k) + "\n\n";
-        break;
-      case 4: case 5: case 6:
-        l += "dn: " + object(i) + "\nchangetype: delete\n\n";
-        break;
-      case 7:
-        l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=r" + std::to_string(i) +
-             "\ndeleteoldrdn: 1\n\n";
-        break;
-      default:
-        l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=m" + std::to_string(i) +
-             "\ndeleteoldrdn: 1\nnewsuperior: " + units[static_cast<size_t>(k + 1) % units.size()] +
-             "\n\n";
+// Rounds of changes to TreeLdif's tree, each of N changes: adds, deletes, renames and moves of
+// entries, and one in a hundred a unit moved whole, with all it holds, to the top. Each round
+// touches entries no round before touched, and follows the units moved before, so that rounds can
+// be applied one after another to the same server.
+class BenchChanges {
+ public:
+  BenchChanges(int containers, int objects) : units_(TreeUnits(containers)), now_(units_),
+                                              objects_(objects) {}
+  std::string Next(int n) {
+    auto object = [&](int i) {
+      return "cn=d" + std::to_string(i) + "," + now_[static_cast<size_t>(i) % now_.size()];
+    };
+    std::string l;
+    int wholeUnits = n / 100;
+    for (int r = 0; r < n - wholeUnits; ++r, ++k_) {
+      int k = k_;
+      int i = objects_ - 1 - k;  // each change its own entry
+      switch (k % 9) {
+        case 0: case 1: case 2: case 3:
+          l += "dn: cn=x" + std::to_string(k) + "," + now_[static_cast<size_t>(k) % now_.size()] +
+               "\nchangetype: add\nobjectClass: device\ncn: x" + std::to_string(k) + "\n\n";
+          break;
+        case 4: case 5: case 6:
+          l += "dn: " + object(i) + "\nchangetype: delete\n\n";
+          break;
+        case 7:
+          l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=r" + std::to_string(i) +
+               "\ndeleteoldrdn: 1\n\n";
+          break;
+        default:
+          l += "dn: " + object(i) + "\nchangetype: modrdn\nnewrdn: cn=m" + std::to_string(i) +
+               "\ndeleteoldrdn: 1\nnewsuperior: " +
+               now_[static_cast<size_t>(k + 1) % now_.size()] + "\n\n";
+      }
+    }
+    // Units not below the top itself, none inside one moved in this round (its name would have
+    // changed).
+    std::vector<std::string> moved;
+    for (size_t u = now_.size() - 1; u > 0 && static_cast<int>(moved.size()) < wholeUnits; --u) {
+      const std::string& unit = now_[u];
+      if (unit.find(",ou=") == std::string::npos) continue;
+      bool inside = std::any_of(moved.begin(), moved.end(), [&](const std::string& m) {
+        return Below(unit, m);
+      });
+      if (inside) continue;
+      moved.push_back(unit);
+      l += "dn: " + unit + "\nchangetype: modrdn\nnewrdn: " + unit.substr(0, unit.find(',')) +
+           "\ndeleteoldrdn: 1\nnewsuperior: o=Bench\n\n";
+    }
+    // The units' names after the moves: a moved unit and all below it now hang from the top.
+    for (const std::string& m : moved) {
+      const std::string rdn = m.substr(0, m.find(','));
+      for (std::string& unit : now_) {
+        if (unit == m) {
+          unit = rdn + ",o=Bench";
+        } else if (Below(unit, m)) {
+          unit = unit.substr(0, unit.size() - m.size()) + rdn + ",o=Bench";
+        }
+      }
+    }
+    return l;
+  }
+
+ private:
+  static bool Below(const std::string& unit, const std::string& m) {
+    return unit.size() > m.size() + 1 && unit.compare(unit.size() - m.size(), m.size(), m) == 0 &&
+           unit[unit.size() - m.size() - 1] == ',';
+  }
+  std::vector<std::string> units_;
+  std::vector<std::string> now_;
+  int objects_;
+  int k_ = 0;
+};
+
+// The in-process re-count: one client, logged in once, then pairs of a full count keeping
+// entries (as a base must be) and a re-count from it after `changes` fresh changes. Each pair's
+// full count is the base of its re-count, and the next pair's full count (of the tree after the
+// changes) is what that re-count must equal. Both end in a report, as the report window's Refresh
+// does; the re-count's time includes making its base from the report shown (TallyFromReport).
+class InProcess {
+ public:
+  InProcess(const std::string& config, std::string container)
+      : client_(ConfigLocation{ConfigLocation::Kind::kFile, config}, UnitHooks()),
+        container_(std::move(container)) {
+    SetPlatform(&platform_);
+    SetDirClient(&client_);
+    if (client_.ClientInit(nullptr, nullptr) != kOk || client_.DirCreateContext(ctx_) != kOk ||
+        ChangeTree(ctx_, "BENCH") != 0) {
+      std::fprintf(stderr, "the benchmark's client did not start\n");
+      std::exit(1);
     }
   }
-  // Units not below the top itself, none inside one moved before (its name would have changed).
-  std::vector<std::string> moved;
-  for (size_t u = units.size() - 1; u > 0 && static_cast<int>(moved.size()) < wholeUnits; --u) {
-    const std::string& unit = units[u];
-    if (unit.find(",ou=") == std::string::npos) continue;
-    bool inside = std::any_of(moved.begin(), moved.end(), [&](const std::string& m) {
-      return unit.size() > m.size() && unit.compare(unit.size() - m.size(), m.size(), m) == 0;
-    });
-    if (inside) continue;
-    moved.push_back(unit);
-    l += "dn: " + unit + "\nchangetype: modrdn\nnewrdn: " + unit.substr(0, unit.find(',')) +
-         "\ndeleteoldrdn: 1\nnewsuperior: o=Bench\n\n";
+  ~InProcess() {
+    client_.DirFreeContext(ctx_);
+    SetDirClient(nullptr);
   }
-  return l;
+
+  struct Figures {
+    double median = 0, low = 0, high = 0, fullMedian = 0, recountMedian = 0;
+    int pairs = 0;
+  };
+
+  // `change` applies one round of fresh changes to the server. One warm-up pair, then `pairs`.
+  Figures Run(int pairs, const std::function<void()>& change) {
+    std::vector<double> ratios, fulls, recounts;
+    double fullSeconds = 0;
+    SubtreeReport shown = Full(fullSeconds);
+    for (int p = 0; p <= pairs; ++p) {  // pair 0 is the warm-up
+      const double pairFull = fullSeconds;
+      change();
+      auto start = std::chrono::steady_clock::now();
+      SubtreeTally base = TallyFromReport(std::move(shown));
+      SubtreeTally tally;
+      TallyRequest request;
+      request.entries = true;
+      request.since = &base;
+      if (client_.TallySubtree(ctx_, container_.c_str(), request, {}, tally) != kOk) {
+        std::fprintf(stderr, "the re-count failed\n");
+        std::exit(1);
+      }
+      SubtreeReport again = BuildReport(tally, false);
+      const double recountSeconds = Seconds(start);
+      if (!tally.incremental) {
+        std::fprintf(stderr, "pair %d: the re-count counted in full: %s\n", p,
+                     tally.fullReason.c_str());
+        std::exit(1);
+      }
+      // The next pair's full count, of the tree after these changes: what the re-count must be.
+      shown = Full(fullSeconds);
+      if (std::string why = Differs(again, shown); !why.empty()) {
+        std::fprintf(stderr, "pair %d: the re-count differs from the full count: %s\n", p,
+                     why.c_str());
+        std::exit(1);
+      }
+      if (p == 0) continue;
+      fulls.push_back(pairFull);
+      recounts.push_back(recountSeconds);
+      ratios.push_back(recountSeconds / pairFull);
+    }
+  Figures f;
+    f.pairs = pairs;
+    f.median = Median(ratios);
+    f.low = *std::min_element(ratios.begin(), ratios.end());
+    f.high = *std::max_element(ratios.begin(), ratios.end());
+    f.fullMedian = Median(fulls);
+    f.recountMedian = Median(recounts);
+    return f;
+  }
+
+ private:
+  static double Seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  }
+  SubtreeReport Full(double& seconds) {
+    auto start = std::chrono::steady_clock::now();
+    SubtreeTally tally;
+    TallyRequest request;
+    request.entries = true;
+    if (client_.TallySubtree(ctx_, container_.c_str(), request, {}, tally) != kOk ||
+        tally.feedState.empty()) {
+      std::fprintf(stderr, "the full count failed or kept no feed state\n");
+      std::exit(1);
+    }
+    SubtreeReport report = BuildReport(tally, false);
+    seconds = Seconds(start);
+    return report;
+  }
+  // Empty when both reports give every container the same totals, by class too.
+  static std::string Differs(const SubtreeReport& a, const SubtreeReport& b) {
+    if (!a.rows.empty() && !b.rows.empty() && (!a.rows[0].Complete() || !b.rows[0].Complete())) {
+      return "a count is incomplete";
+    }
+    std::map<std::string, const ReportRow*> rows;
+    for (const ReportRow& row : b.rows) rows[row.container] = &row;
+    if (a.rows.size() != b.rows.size()) {
+      return std::to_string(a.rows.size()) + " containers against " +
+             std::to_string(b.rows.size());
+    }
+    auto byClass = [](const SubtreeReport& r, const ReportRow& row) {
+      std::map<std::string, uint64_t> m;
+      for (size_t c = 0; c < r.classes.size() && c < row.subtreeByClass.size(); ++c) {
+        if (row.subtreeByClass[c] != 0) m[r.classes[c]] = row.subtreeByClass[c];
+      }
+      return m;
+    };
+    for (const ReportRow& row : a.rows) {
+      auto it = rows.find(row.container);
+      if (it == rows.end()) return row.container + " is not in the full count";
+      const ReportRow& other = *it->second;
+      if (row.objects != other.objects || row.subtreeObjects != other.subtreeObjects ||
+          row.subtreeContainers != other.subtreeContainers ||
+          byClass(a, row) != byClass(b, other)) {
+        return row.container + ": " + std::to_string(row.subtreeObjects) + " objects against " +
+               std::to_string(other.subtreeObjects);
+      }
+    }
+    return {};
+  }
+
+  class Quiet : public Platform {
+   public:
+    TCursor ScreenCursor() const override { return crDefault; }
+    void SetScreenCursor(TCursor) override {}
+    void Pump() override {}
+    void ShowMessage(const std::string&) override {}
+    void MessageDlg(const std::string&, TMsgDlgType) override {}
+  } platform_;
+  WorkstationClient client_;
+  std::string container_;
+  DirContext ctx_ = 0;
+};
+
+// Pairs measured after the warm-up one.
+constexpr int kPairs = 7;
+
+void PrintInProcess(const InProcess::Figures& f, const char* target) {
+  std::printf("  in one process: full count      %8.3f s  (median of %d, keeping entries)\n",
+              f.fullMedian, f.pairs);
+  std::printf("  in one process: re-count        %8.3f s  (median of %d; %.3fx the full count, "
+              "%.3f-%.3f; target <= %s)\n",
+              f.recountMedian, f.pairs, f.median, f.low, f.high, target);
 }
 
 int Recount(int containers, int objects, int changes, const char* program) {
@@ -449,8 +638,9 @@ int Recount(int containers, int objects, int changes, const char* program) {
   for (size_t i = 5; i + 1 < summary.feedState.size(); i += 2) {
     cookie += static_cast<char>(std::stoi(summary.feedState.substr(i, 2), nullptr, 16));
   }
+  BenchChanges rounds(containers, objects);
   test::RunLdapTool("ldapmodify", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), "",
-                    BenchChanges(containers, objects, changes), "the benchmark's changes");
+                    rounds.Next(changes), "the benchmark's changes");
   double sync = TimeCommand(LdapsearchCommand(
       slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
       "-b o=Bench -E 'sync=ro/" + cookie +
@@ -485,7 +675,37 @@ int Recount(int containers, int objects, int changes, const char* program) {
               "%.2fx; target <= 1)\n",
               fullEntries.seconds, fullEntries.peakMb, recount.peakMb / fullEntries.peakMb);
   std::printf("  the base: full count with entries saved %8.3f s\n", base.seconds);
+  std::fflush(stdout);
+  InProcess inProcess(config, ".o=Bench");
+  InProcess::Figures f = inProcess.Run(kPairs, [&] {
+    test::RunLdapTool("ldapmodify", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), "",
+                      rounds.Next(changes), "the benchmark's changes");
+  });
+  PrintInProcess(f, "0.05");
   return 0;
+}
+
+// Round `round` of N changes to the Samba DC's OU=People: contacts added, people removed and
+// renamed, each round other people than the rounds before; each run of the benchmark its own
+// names.
+std::string AdChanges(int round, int changes) {
+  const std::string people = std::string("OU=People,") + test::SambaDc::kDomainDn;
+  std::string ldif, tag = std::to_string(getpid()) + "-" + std::to_string(round);
+  for (int k = 0; k < changes; ++k) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", 2999 - round * changes - k);
+    std::string person = "CN=Person " + std::string(n) + "," + people;
+    if (k % 10 < 4) {
+      ldif += "dn: CN=Added " + tag + "-" + std::to_string(k) + "," + people +
+              "\nchangetype: add\nobjectClass: contact\n\n";
+    } else if (k % 10 < 7) {
+      ldif += "dn: " + person + "\nchangetype: delete\n\n";
+    } else {
+      ldif += "dn: " + person + "\nchangetype: modrdn\nnewrdn: CN=Renamed " + tag + "-" +
+              std::to_string(k) + "\ndeleteoldrdn: 1\n\n";
+    }
+  }
+  return ldif;
 }
 
 int RecountAd(int changes, const char* program) {
@@ -517,23 +737,7 @@ int RecountAd(int changes, const char* program) {
     return best;
   };
   run({"--save", "--entries", "--format", "csv"}, 1);
-  // Contacts added, people removed and renamed; each run of the benchmark its own names.
-  std::string ldif, tag = std::to_string(getpid());
-  for (int k = 0; k < changes; ++k) {
-    char n[8];
-    std::snprintf(n, sizeof n, "%04d", 2999 - k);
-    std::string person = "CN=Person " + std::string(n) + "," + people;
-    if (k % 10 < 4) {
-      ldif += "dn: CN=Added " + tag + "-" + std::to_string(k) + "," + people +
-              "\nchangetype: add\nobjectClass: contact\n\n";
-    } else if (k % 10 < 7) {
-      ldif += "dn: " + person + "\nchangetype: delete\n\n";
-    } else {
-      ldif += "dn: " + person + "\nchangetype: modrdn\nnewrdn: CN=Renamed " + tag + "-" +
-              std::to_string(k) + "\ndeleteoldrdn: 1\n\n";
-    }
-  }
-  dc.Modify(ldif);
+  dc.Modify(AdChanges(0, changes));
   ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
   ProgramFigures full = run({"--format", "csv"}, 3);
   auto output = [&](std::vector<std::string> args) {
@@ -554,6 +758,11 @@ int RecountAd(int changes, const char* program) {
               recount.seconds, recount.peakMb, recount.seconds / full.seconds);
   std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
               full.peakMb);
+  std::fflush(stdout);
+  InProcess inProcess(config, "." + container);
+  int round = 0;
+  InProcess::Figures f = inProcess.Run(kPairs, [&] { dc.Modify(AdChanges(++round, changes)); });
+  PrintInProcess(f, "0.2");
   return 0;
 }
 
