@@ -40,6 +40,27 @@ class ResultsView : public QTreeView {
   }
 };
 
+// Down (or Page Down) from the text goes to what was found, as in the find fields users know:
+// by Tab the list lies past the two buttons.
+class FindText : public QLineEdit {
+ public:
+  FindText(QAbstractItemView* results, QWidget* parent) : QLineEdit(parent), results_(results) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_PageDown) &&
+        event->modifiers() == Qt::NoModifier && results_->model()->rowCount() > 0) {
+      results_->setFocus(Qt::TabFocusReason);
+      event->accept();
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+  }
+
+ private:
+  QAbstractItemView* results_;
+};
+
 }  // namespace
 
 int FoundModel::rowCount(const QModelIndex& parent) const {
@@ -104,11 +125,12 @@ FindBar::FindBar(QWidget* parent) : QFrame(parent) {
   setAccessibleName(QStringLiteral("Find"));
 
   auto* label = new QLabel(QStringLiteral("Find:"), this);
-  Text = new QLineEdit(this);
+  Results = new ResultsView(this);
+  Text = new FindText(Results, this);
   Text->setAccessibleName(QStringLiteral("Find text"));
   Text->setAccessibleDescription(
       QStringLiteral("Part of a name; Enter finds the entries below the current container whose "
-                     "names hold it"));
+                     "names hold it, and Down goes to the entries found"));
   Text->setToolTip(
       QStringLiteral("Finds the entries below the current container whose names hold this text"));
   Text->setClearButtonEnabled(true);
@@ -124,7 +146,6 @@ FindBar::FindBar(QWidget* parent) : QFrame(parent) {
   Status->setTextFormat(Qt::PlainText);
   // Its name is its text, what the search came to; the description says what it is.
   Status->setAccessibleDescription(QStringLiteral("What the last search found, or why not all"));
-  Results = new ResultsView(this);
   Results->setModel(&model_);
   Results->setAccessibleName(QStringLiteral("Entries found"));
   Results->setAccessibleDescription(

@@ -96,7 +96,10 @@ TEST_F(FindTest, TypedTextFindsBelowTheContainerAndEnterGoesToTheEntry) {
   EXPECT_EQ(list->tableInterface()->rowCount(), 1);
   EXPECT_EQ(list->text(QAccessible::Name), "Entries found");
 
-  Bar()->Results->setFocus();
+  // From the text, Down goes to the first entry found and Enter goes there: keys alone.
+  ASSERT_TRUE(Bar()->Text->hasFocus());
+  QTest::keyClick(Bar()->Text, Qt::Key_Down);
+  ASSERT_TRUE(Bar()->Results->hasFocus());
   QTest::keyClick(Bar()->Results, Qt::Key_Return);
   EXPECT_EQ(Current(), "ou=North.ou=Sales.o=Acme");
   int selected = form_->ListBoxObjects->ItemIndex();
