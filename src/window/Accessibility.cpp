@@ -70,14 +70,23 @@ QWindow* WindowOf(const QWidget* widget) {
   return widget == nullptr ? nullptr : widget->window()->windowHandle();
 }
 
-// One row of a list box; its action selects it.
-class ListRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// What a row of a list and a tile of the treemap have alike: a part of a widget, with no object
+// of its own, whose text is only read and which does what its actions say.
+class ActingPart : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  ListRowAccessible(TListBox* list, int row) : list_(list), row_(row) {}
   void* interface_cast(QAccessible::InterfaceType type) override {
     return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
                                                 : nullptr;
   }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+  QObject* object() const override { return nullptr; }
+  void setText(QAccessible::Text, const QString&) override {}
+};
+
+// One row of a list box; its action selects it.
+class ListRowAccessible : public ActingPart {
+ public:
+  ListRowAccessible(TListBox* list, int row) : list_(list), row_(row) {}
   QStringList actionNames() const override {
     return isValid() ? QStringList{setFocusAction(), toggleAction()} : QStringList();
   }
@@ -86,9 +95,7 @@ class ListRowAccessible : public QAccessibleInterface, public QAccessibleActionI
     if (action == setFocusAction()) list_->setFocus();
     if (action == setFocusAction() || action == toggleAction()) list_->SetItemIndex(row_);
   }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
   bool isValid() const override { return list_ != nullptr && row_ < list_->model()->rowCount(); }
-  QObject* object() const override { return nullptr; }
   QWindow* window() const override { return WindowOf(list_); }
   QAccessibleInterface* parent() const override {
     return list_ == nullptr ? nullptr : QAccessible::queryAccessibleInterface(list_.data());
@@ -101,7 +108,6 @@ class ListRowAccessible : public QAccessibleInterface, public QAccessibleActionI
     if (!isValid() || t != QAccessible::Name) return {};
     return list_->model()->index(row_, 0).data(Qt::DisplayRole).toString();
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
     QRect r = list_->visualRect(list_->model()->index(row_, 0));
@@ -165,13 +171,9 @@ class ListBoxAccessible : public QAccessibleWidget {
 
 // One tile of the treemap: its container, with the tiles inside it as children; its action picks
 // the container.
-class TileAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class TileAccessible : public ActingPart {
  public:
   TileAccessible(TreemapView* map, int row) : map_(map), row_(row) {}
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
-                                                : nullptr;
-  }
   QStringList actionNames() const override {
     return isValid() ? QStringList{pressAction(), setFocusAction()} : QStringList();
   }
@@ -180,9 +182,7 @@ class TileAccessible : public QAccessibleInterface, public QAccessibleActionInte
     if (action == setFocusAction()) map_->setFocus();
     if (action == setFocusAction() || action == pressAction()) map_->ChooseTile(row_);
   }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
   bool isValid() const override { return map_ != nullptr && !map_->TileRect(row_).isEmpty(); }
-  QObject* object() const override { return nullptr; }
   QWindow* window() const override { return WindowOf(map_); }
   QAccessibleInterface* parent() const override;
   QAccessibleInterface* child(int index) const override;
@@ -205,7 +205,6 @@ class TileAccessible : public QAccessibleInterface, public QAccessibleActionInte
     if (t == QAccessible::Description) return map_->TileToolTip(row_);
     return {};
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
     QRect r = map_->TileRect(row_).toAlignedRect();
