@@ -538,7 +538,7 @@ int Run(const Options& options, Keyring& keyring) {
     }
   }
   if (tally.nodes.empty()) return failed(Fail(client, s, "container \"" + container + "\""));
-  SubtreeReport report = BuildReport(tally, s == kErrCancelled);
+  SubtreeReport report = BuildReport(std::move(tally), s == kErrCancelled);
   tally = SubtreeTally();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   int result = kExitComplete;

@@ -45,7 +45,6 @@ bool DecodeEntries(const void* data, int size, SubtreeReport& report) {
   const unsigned char* end = at + (size > 0 ? size : 0);
   uint64_t count = 0;
   if (!GetVarint(at, end, count) || count > static_cast<uint64_t>(end - at) / 20) return false;
-  report.entries.reserve(report.entries.size() + count);
   size_t previousAt = 0, previousSize = 0;
   for (uint64_t i = 0; i < count; ++i) {
     TallyEntry e;
@@ -270,6 +269,12 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   report.entriesComplete = summary.entriesComplete;
   report.feedState = summary.feedState;
   if (!summary.hasEntries) return {};
+  // Room for them all at once, and for what a re-count from them adds (a 64th): grown blob by
+  // blob, or past its end by a re-count, the vector would be copied and its pages touched anew.
+  // The summary's count is trusted only as far as a tally could keep.
+  const uint64_t kept =
+      std::min<uint64_t>(summary.entries, SubtreeTally::kMaxEntryBytes / sizeof(TallyEntry));
+  report.entries.reserve(static_cast<size_t>(kept + kept / 64 + 1024));
   Statement chunks;
   if ((rc = query("SELECT data FROM snapshot_entries WHERE snapshot = ?1 ORDER BY chunk",
                   chunks)) != SQLITE_OK) {

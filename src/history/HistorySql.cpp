@@ -22,24 +22,6 @@ std::string ContainerKey(std::string_view container) {
   return FoldCase(container);
 }
 
-void PutVarint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  out += static_cast<char>(value);
-}
-
-bool GetVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value) {
-  value = 0;
-  for (int shift = 0; at < end && shift < 64; shift += 7) {
-    unsigned char byte = *at++;
-    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 std::string Text(sqlite3_stmt* stmt, int column) {
   auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(stmt, column));

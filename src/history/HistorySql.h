@@ -31,8 +31,28 @@ int Prepare(sqlite3* db, const char* sql, Statement& stmt);
 std::string TreeKey(std::string_view tree);
 std::string ContainerKey(std::string_view container);
 
-void PutVarint(std::string& out, uint64_t value);
-bool GetVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value);
+// Inline: a snapshot's entries are written and read as four of these each, a million entries at
+// a time.
+inline void PutVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+inline bool GetVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value) {
+  if (at < end && *at < 0x80) {
+    value = *at++;
+    return true;
+  }
+  value = 0;
+  for (int shift = 0; at < end && shift < 64; shift += 7) {
+    unsigned char byte = *at++;
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
 
 std::string Text(sqlite3_stmt* stmt, int column);
 

@@ -90,7 +90,11 @@ bool CountCellComplete(const SubtreeReport& report, const ReportRow& row, size_t
   return !report.counts[c].failed && c < row.countIncomplete.size() && !row.countIncomplete[c];
 }
 
-SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
+namespace {
+
+// The report of `tally`; its entries are taken from `owned` (the tally itself) when given, else
+// copied.
+SubtreeReport Build(const SubtreeTally& tally, bool cancelled, SubtreeTally* owned) {
   SubtreeReport report;
   report.cancelled = cancelled;
   for (const CountColumn& column : tally.counts) {
@@ -214,6 +218,17 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
   report.fullReason = tally.fullReason;
   report.hasEntries = tally.hasEntries;
   report.entriesComplete = tally.entriesComplete;
+  if (owned != nullptr) {
+    report.entryNames = std::move(owned->entryNames);
+    report.entries = std::move(owned->entries);
+    owned->entryNames.clear();
+    owned->entries.clear();
+    for (TallyEntry& entry : report.entries) {
+      entry.container = rowOf[entry.container];
+      entry.cls = column[entry.cls];
+    }
+    return report;
+  }
   report.entryNames = tally.entryNames;
   report.entries.reserve(tally.entries.size());
   for (TallyEntry entry : tally.entries) {
@@ -222,6 +237,16 @@ SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
     report.entries.push_back(entry);
   }
   return report;
+}
+
+}  // namespace
+
+SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled) {
+  return Build(tally, cancelled, nullptr);
+}
+
+SubtreeReport BuildReport(SubtreeTally&& tally, bool cancelled) {
+  return Build(tally, cancelled, &tally);
 }
 
 }  // namespace qm

@@ -72,6 +72,9 @@ struct SubtreeReport {
 };
 
 SubtreeReport BuildReport(const SubtreeTally& tally, bool cancelled);
+// The same, taking the tally's entries rather than copying them (a million entries are tens of
+// megabytes); the tally is left without them.
+SubtreeReport BuildReport(SubtreeTally&& tally, bool cancelled);
 
 // The tally a report was built from, as far as a re-count needs it (TallyRequest::since): its
 // containers with their direct counts by class, its entries and feed state; taken from the

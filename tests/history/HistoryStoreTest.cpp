@@ -390,6 +390,38 @@ TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1);
 }
 
+// The count of entries a snapshot says it kept sizes the load before its blobs are read: a count
+// the blobs do not bear out, however large, is a damaged snapshot, not a crash or a short list.
+TEST_F(FreshStore, EntriesTheBlobsDoNotBearOutAreDamage) {
+  const SubtreeReport report = MakeEntriesReport(3, 30000);  // over one blob
+  const std::string path = store.Path();
+  for (const char* entries : {"89999", "90001", "9000000000000000000", "0"}) {
+    SCOPED_TRACE(entries);
+    int64_t id = SaveOrFail(store, report, Info(1));
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      std::string sql = std::string("UPDATE snapshot SET entries = ") + entries +
+                        " WHERE id = " + std::to_string(id);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    SnapshotSummary summary;
+    SubtreeReport loaded;
+    HistoryResult r = store.Load(id, summary, loaded);
+    EXPECT_EQ(r.status, HistoryStatus::kDamaged) << r.message;
+    EXPECT_NE(r.message.find("snapshot " + std::to_string(id) + " is inconsistent"),
+              std::string::npos)
+        << r.message;
+  }
+  // The same blobs under their own count load whole.
+  int64_t id = SaveOrFail(store, report, Info(2));
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
+  ExpectSameEntries(report, loaded);
+}
+
 TEST_F(FreshStore, AReferenceNamesOneSnapshotOfItsSeries) {
   // 2026-03-01 00:00:00 UTC, and the clock set back before the last save of that day.
   const int64_t day = 1772323200;

@@ -423,6 +423,46 @@ TEST(ReportStatus, IncompletePartsMarkTheirAncestorsOnly) {
   }
 }
 
+// A report that takes its tally's entries (the re-count's way: they are tens of megabytes) must
+// point them at the same rows and classes as one that copies them, though the report orders both
+// otherwise than the tally: siblings and classes by name.
+TEST(ReportEntries, TakenFromTheTallyTheyPointWhereCopiedOnesDo) {
+  SubtreeTally tally;
+  tally.hasEntries = true;
+  tally.AddNode(-1, "o=T");
+  tally.AddNode(0, "ou=Zeta");
+  tally.AddNode(0, "ou=Alpha");
+  tally.AddNode(2, "ou=Mid");
+  const std::pair<uint32_t, const char*> kept[] = {
+      {1, "person"}, {2, "device"}, {3, "person"}, {0, "account"}, {1, "device"}};
+  for (size_t i = 0; i < std::size(kept); ++i) {
+    std::string uuid = "00000000-0000-0000-0000-00000000000" + std::to_string(i);
+    tally.CountEntry(kept[i].first, kept[i].second, IdentityFrom(uuid),
+                     "cn=e" + std::to_string(i));
+  }
+  const SubtreeReport copied = BuildReport(tally, false);
+  SubtreeTally taken = tally;
+  const SubtreeReport moved = BuildReport(std::move(taken), false);
+  EXPECT_TRUE(taken.entries.empty());
+  EXPECT_TRUE(taken.entryNames.empty());
+  ASSERT_EQ(moved.entries.size(), std::size(kept));
+  ASSERT_EQ(copied.entries.size(), std::size(kept));
+  EXPECT_EQ(moved.classes, copied.classes);
+  for (size_t i = 0; i < std::size(kept); ++i) {
+    SCOPED_TRACE(i);
+    const TallyEntry &m = moved.entries[i], &c = copied.entries[i];
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(moved.EntryName(m), "cn=e" + std::to_string(i));
+    EXPECT_EQ(copied.EntryName(c), "cn=e" + std::to_string(i));
+    EXPECT_EQ(m.container, c.container);
+    EXPECT_EQ(m.cls, c.cls);
+    // Where the entry was counted, by name: both must say the same as the tally.
+    const std::string node = tally.nodes[kept[i].first].name;
+    EXPECT_EQ(moved.rows[m.container].name, node);
+    EXPECT_EQ(moved.classes[m.cls], kept[i].second);
+  }
+}
+
 // The text report is read on a terminal: a name a server gave is shown, but nothing in it steers
 // the terminal. The data formats keep it as it is, escaped as each format escapes.
 // Named counts in the report: summed up the tree like the class columns; a refused one shows no

@@ -47,6 +47,43 @@ struct WorkNode {
   uint64_t held = 0;            // entries directly in it now
 };
 
+// A quick "certainly not" before the exact look-ups ApplyFeed makes for each of a base's million
+// entries, which otherwise cost more than the rest of the re-count: a bit per identity the feed
+// names. A bit set says only "perhaps"; the maps have the last word.
+class IdentityFilter {
+ public:
+  explicit IdentityFilter(size_t ids) {
+    while (bits_ < 24 && (size_t{1} << bits_) < ids * 64) ++bits_;
+    words_.assign((size_t{1} << bits_) / 64, 0);
+  }
+  void Add(const EntryIdentity& id) {
+    size_t bit = Bit(id);
+    words_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  bool Perhaps(const EntryIdentity& id) const {
+    size_t bit = Bit(id);
+    return (words_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+
+ private:
+  // The top bits of a multiplied hash: the low bits of a time-based UUID's hash vary little.
+  size_t Bit(const EntryIdentity& id) const {
+    return static_cast<size_t>((IdentityHash()(id) * 0xff51afd7ed558ccdULL) >> (64 - bits_));
+  }
+  int bits_ = 12;
+  std::vector<uint64_t> words_;
+};
+
+// The same for the by-name look-up of a container's entry: one bit of 64 by a name's length and
+// its first and last bytes. A container's mask of its children's bits rules out nearly every
+// entry that is no container, whose names seldom share all three with a container's.
+uint64_t NameShape(std::string_view name) {
+  if (name.empty()) return 1;
+  auto first = static_cast<unsigned char>(name.front());
+  auto last = static_cast<unsigned char>(name.back());
+  return uint64_t{1} << ((name.size() * 7 + first * 3 + last) & 63);
+}
+
 // What the feed says an entry is now.
 struct Now {
   const FeedChange* change = nullptr;
@@ -106,6 +143,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
   // The containers of the last count, and which entry each one is.
   std::vector<WorkNode> nodes(base.nodes.size());
   std::unordered_map<std::pair<uint32_t, std::string_view>, uint32_t, NodeKeyHash> childNamed;
+  std::vector<uint64_t> childShapes(base.nodes.size(), 0);
   for (size_t i = 0; i < base.nodes.size(); ++i) {
     const TallyNode& b = base.nodes[i];
     WorkNode& w = nodes[i];
@@ -120,8 +158,12 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
       }
       childNamed.emplace(std::make_pair(static_cast<uint32_t>(b.parent), std::string_view(b.name)),
                          static_cast<uint32_t>(i));
+      childShapes[static_cast<size_t>(b.parent)] |= NameShape(b.name);
     }
   }
+  IdentityFilter touched(now.size() + deleted.size());
+  for (const auto& [id, n] : now) touched.Add(id);
+  for (const EntryIdentity& id : deleted) touched.Add(id);
   nodes[0].dn = top;
   std::unordered_map<EntryIdentity, uint32_t, IdentityHash> nodeOf;
   std::vector<bool> keep(base.entries.size(), true);
@@ -132,14 +174,16 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
       return false;
     }
     std::string_view rdn = std::string_view(base.entryNames).substr(entry.nameAt, entry.nameSize);
-    if (!childNamed.empty()) {
+    if ((childShapes[entry.container] & NameShape(rdn)) != 0) {
       auto it = childNamed.find({entry.container, rdn});
       if (it != childNamed.end()) {
         nodeOf.emplace(entry.id, it->second);
         nodes[it->second].baseClass = base.classes.at(entry.cls);
       }
     }
-    if (deleted.count(entry.id) != 0 || now.count(entry.id) != 0) keep[e] = false;
+    if (touched.Perhaps(entry.id) && (deleted.count(entry.id) != 0 || now.count(entry.id) != 0)) {
+      keep[e] = false;
+    }
   }
 
   // Containers whose entry the feed names: gone, or where it is now.
@@ -327,6 +371,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     entries[at++] = entry;
   }
   entries.resize(at);
+  entries.reserve(at + now.size());  // exactly: doubling a million entries would double the peak
   std::string entryNames = std::move(base.entryNames);
   base.entryNames.clear();
   size_t k = 0;
