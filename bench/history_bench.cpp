@@ -494,7 +494,7 @@ class InProcess {
         std::fprintf(stderr, "the re-count failed\n");
         std::exit(1);
       }
-      SubtreeReport again = BuildReport(tally, false);
+      SubtreeReport again = BuildReport(std::move(tally), false);  // as the window does
       const double recountSeconds = Seconds(start);
       if (!tally.incremental) {
         std::fprintf(stderr, "pair %d: the re-count counted in full: %s\n", p,

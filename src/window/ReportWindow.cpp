@@ -438,7 +438,9 @@ void ReportWindow::Run(DirContext context, int32_t status, const QString& contai
                               : QStringLiteral("Could not count the objects in %1: %2")
                                     .arg(container, Utf8(IncompleteCause(status))));
   } else {
-    ShowReport(BuildReport(tally, cancelled));
+    // The report takes the tally's entries (tens of megabytes for a large subtree); how it was
+    // counted stays in the tally.
+    ShowReport(BuildReport(std::move(tally), cancelled));
     shownContainer_ = container;
     if (again && !cancelled) {
       Status->setText(Status->text() +
