@@ -563,7 +563,10 @@ int Run(const Options& options, Keyring& keyring) {
   char server[kNameBufferSize] = {};
   if (client.DirGetContext(ctx, kCtxServer, server) == kOk) info.server = server;
   info.container = container;
-  int saved = SaveSnapshot(reference.store, report, info, options);
+  // The store is opened once a run: its open checks the whole file, which grows with the
+  // history kept.
+  HistoryStore& store = compares || options.since.empty() ? reference.store : since.store;
+  int saved = SaveSnapshot(store, report, info, options);
   if (saved == kExitClockBehind) return result != kExitComplete ? result : saved;
   return saved != kExitComplete ? saved : result;
 }
