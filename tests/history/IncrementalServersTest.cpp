@@ -442,6 +442,18 @@ TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
   }
   std::string kept = r.LatestFeedState();
   ASSERT_EQ(kept.rfind("usn ", 0), 0u) << kept;
+  // A state from further back (an older snapshot's): what changed since is read again with what
+  // is new, the numbers one by one or, too many of them, from the first on.
+  for (uint64_t back : {50, 5000}) {
+    SCOPED_TRACE("from " + std::to_string(back) + " numbers back");
+    dc.Modify(RandomChanges(m, rng, 10));
+    const std::string state = r.LatestFeedState();
+    const size_t end = state.find(' ', 4);
+    const uint64_t usn = std::stoull(state.substr(4, end - 4));
+    r.SetLatestFeedState("usn " + std::to_string(usn > back ? usn - back : 0) + state.substr(end));
+    r.RecountMatchesFull("incremental");
+  }
+  kept = r.LatestFeedState();
   // The same state, said by another domain controller.
   r.SetLatestFeedState(kept.substr(0, kept.rfind(' ')) + " dc9.elsewhere.test");
   ProgramRun other = r.Count({"--since", "latest", "--format", "json"});

@@ -119,15 +119,32 @@ std::string NamingContextOf(const LdapNamingContexts& contexts, const std::strin
 const char* const kUsnFeedAttrs[] = {"structuralObjectClass", "objectClass", "ref", "objectGUID",
                                      "isDeleted", nullptr};
 
-// Every entry of the naming context `nc` changed since `from` (uSNChanged at least that), deleted
-// ones too: those in the subtree are its changes, a deleted one (or one moved out) is gone.
-int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimit timeout,
-                std::vector<FeedChange>& changes, std::string& why) {
-  SearchRequest request = SearchRequest::Names(nc, LDAP_SCOPE_SUBTREE,
-                                               "(uSNChanged>=" + std::to_string(from) + ")");
+// Samba evaluates `uSNChanged>=N` entry by entry over the whole naming context, but finds each
+// `uSNChanged=N` in its index: up to this many numbers are asked for one by one.
+constexpr uint64_t kMaxUsnTerms = 1000;
+
+// Every entry of the naming context `nc` whose last change lies in [from, to] (`to` 0: from `from`
+// on), deleted ones too: those in the subtree are its changes, a deleted one (or one moved out)
+// is gone.
+int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, uint64_t to,
+                WaitLimit timeout, std::vector<FeedChange>& changes, std::string& why) {
+  std::string filter;
+  if (to == 0) {
+    filter = "(uSNChanged>=" + std::to_string(from) + ")";
+  } else {
+    filter = "(|";
+    for (uint64_t usn = from; usn <= to; ++usn) {
+      filter += "(uSNChanged=" + std::to_string(usn) + ")";
+    }
+    filter += ")";
+  }
+  SearchRequest request = SearchRequest::Names(nc, LDAP_SCOPE_SUBTREE, std::move(filter));
   request.attrs = kUsnFeedAttrs;
   request.attrsOnly = false;
   request.showDeleted = true;
+  // Samba's paged results cost more than the search itself; a number names at most one entry,
+  // so the numbers asked for one by one bound the answer and it is asked for at once.
+  request.paged = to == 0;
   SearchStream search(lease.get(), &lease, std::move(request), timeout);
   while (true) {
     LDAPMessage* entry = nullptr;
@@ -147,6 +164,41 @@ int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimi
     }
     changes.push_back(std::move(change));
   }
+}
+
+// The domain controller's highestCommittedUSN now (`read` false where it shows none).
+int ReadHighestUsn(LdapLease& lease, WaitLimit timeout, uint64_t& usn, bool& read) {
+  static const char* const kAttrs[] = {"highestCommittedUSN", nullptr};
+  std::vector<std::string> root;
+  read = false;
+  int rc = ReadOne(lease, "", kAttrs, timeout, root);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (root[0].empty() || root[0].size() > 19 ||
+      root[0].find_first_not_of("0123456789") != std::string::npos) {
+    return LDAP_SUCCESS;
+  }
+  usn = std::stoull(root[0]);
+  read = true;
+  return LDAP_SUCCESS;
+}
+
+// The changes after `was` up to the state `now` read before them. Each entry keeps only its
+// last uSNChanged, so the numbers up to `now` find every change only if nothing was committed
+// after `now` was read: the highest number is read again after them, and where it moved the
+// changes are read from `was` on, the later ones too.
+int ReadUsnChanges(LdapLease& lease, const std::string& nc, uint64_t was, uint64_t now,
+                   WaitLimit timeout, std::vector<FeedChange>& changes, std::string& why) {
+  if (now == was) return LDAP_SUCCESS;  // nothing committed since the last count
+  if (now - was <= kMaxUsnTerms) {
+    int rc = ReadUsnFeed(lease, nc, was + 1, now, timeout, changes, why);
+    if (rc != LDAP_SUCCESS || !why.empty()) return rc;
+    uint64_t after = 0;
+    bool read = false;
+    rc = ReadHighestUsn(lease, timeout, after, read);
+    if (rc != LDAP_SUCCESS || (read && after == now)) return rc;
+    changes.clear();
+  }
+  return ReadUsnFeed(lease, nc, was + 1, 0, timeout, changes, why);
 }
 
 DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingContexts& contexts,
@@ -171,7 +223,7 @@ DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingConte
     return kOk;
   }
   std::vector<FeedChange> changes;
-  int rc = ReadUsnFeed(lease, nc, was.usn + 1, pool.Timeout(), changes, why);
+  int rc = ReadUsnChanges(lease, nc, was.usn, now.usn, pool.Timeout(), changes, why);
   if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
   if (rc != LDAP_SUCCESS) {
     why = std::string("the changes could not be read (") + ldap_err2string(rc) + ")";
