@@ -472,5 +472,88 @@ TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
   EXPECT_NE(JsonField(back.out, "reason").find("invocationId"), std::string::npos) << back.out;
 }
 
+// Moves across the edge of the subtree on the Samba DC: what leaves it is gone from the count,
+// what comes in from elsewhere in the domain is counted, a unit with all it holds too (whose
+// entries themselves did not change).
+TEST(IncrementalRecount, SambaUsnFollowsMovesAcrossTheSubtreeEdge) {
+  SambaDc& dc = SambaDc::Shared();
+  Model m, out;
+  const std::string run = std::to_string(getpid());
+  m.top = "ou=Edge" + run + "," + SambaDc::kDomainDn;
+  out.top = "ou=Away" + run + "," + SambaDc::kDomainDn;
+  m.leafBody = out.leafBody = "objectClass: top\nobjectClass: contact\n";
+  out.next = 1000;  // names of its own, so that one moved in takes no name already there
+  dc.Modify(Initial(m) + Initial(out));
+  struct Cleanup {
+    SambaDc& dc;
+    Model& m;
+    Model& out;
+    ~Cleanup() {
+      try {
+        dc.Modify(Removal(m) + Removal(out));
+      } catch (...) {
+      }
+    }
+  } cleanup{dc, m, out};
+  Recounts r("source = " + dc.SecureUrl() + "\nbind_dn = " + SambaDc::kAdminDn +
+                 "\npassword_file = " + dc.PasswordFile() + "\nca_file = " + dc.CaFile(),
+             m.top);
+  ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
+  // Each step moves one thing across the edge, and is counted again from the step before.
+  struct Step {
+    const char* name;
+    Model* from;
+    Model* to;
+    bool unit;
+  };
+  const Step steps[] = {
+      {"a leaf moves out", &m, &out, false},
+      {"a leaf moves in", &out, &m, false},
+      {"a unit and all it holds moves in", &out, &m, true},
+      {"an emptied unit moves out", &m, &out, true},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ++n;
+    std::string dn;
+    if (step.unit && step.from == &m) {  // a unit holding nothing
+      for (const auto& c : m.containers) {
+        if (!m.Holds(c)) dn = c;
+      }
+      if (dn.empty()) {
+        dn = "ou=bare" + run + "," + m.top;
+        dc.Modify(AddUnit(dn));
+        m.containers.push_back(dn);
+        ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
+      }
+    } else {
+      dn = step.unit ? step.from->containers.front() : step.from->leaves.front();
+    }
+    const std::string to = step.to->top;
+    // Units of both sides have the same names: one moved is renamed on the way.
+    const std::string rdn = step.unit ? "ou=moved" + std::to_string(n) : Rdn(dn);
+    const std::string moved = rdn + "," + to;
+    ASSERT_FALSE(step.to->Taken(moved)) << moved;
+    dc.Modify(ModRdn(dn, rdn, to));
+    // The model: everything at or below `dn` goes over.
+    auto carry = [&](std::vector<std::string>& fromList, std::vector<std::string>& toList) {
+      for (auto it = fromList.begin(); it != fromList.end();) {
+        if (*it == dn || (it->size() > dn.size() &&
+                          it->compare(it->size() - dn.size() - 1, std::string::npos, "," + dn) == 0)) {
+          toList.push_back(it->substr(0, it->size() - dn.size()) + moved);
+          it = fromList.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    carry(step.from->containers, step.to->containers);
+    carry(step.from->leaves, step.to->leaves);
+    r.RecountMatchesFull("incremental");
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace qm::test
