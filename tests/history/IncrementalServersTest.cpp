@@ -473,8 +473,8 @@ TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
 }
 
 // Moves across the edge of the subtree on the Samba DC: what leaves it is gone from the count,
-// what comes in from elsewhere in the domain is counted, a unit with all it holds too (whose
-// entries themselves did not change).
+// what comes in from elsewhere in the domain is counted, a unit with all it holds either way
+// (whose entries below did not change, and so are not among the changes).
 TEST(IncrementalRecount, SambaUsnFollowsMovesAcrossTheSubtreeEdge) {
   SambaDc& dc = SambaDc::Shared();
   Model m, out;
@@ -500,39 +500,40 @@ TEST(IncrementalRecount, SambaUsnFollowsMovesAcrossTheSubtreeEdge) {
              m.top);
   ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
   // Each step moves one thing across the edge, and is counted again from the step before.
+  enum What { kLeaf, kUnit, kEmptyUnit };
   struct Step {
     const char* name;
     Model* from;
     Model* to;
-    bool unit;
+    What what;
   };
   const Step steps[] = {
-      {"a leaf moves out", &m, &out, false},
-      {"a leaf moves in", &out, &m, false},
-      {"a unit and all it holds moves in", &out, &m, true},
-      {"an emptied unit moves out", &m, &out, true},
+      {"a leaf moves out", &m, &out, kLeaf},
+      {"a leaf moves in", &out, &m, kLeaf},
+      {"a unit and all it holds moves in", &out, &m, kUnit},
+      {"a unit and all it holds moves out", &m, &out, kUnit},
+      {"a unit that holds nothing moves out", &m, &out, kEmptyUnit},
   };
   int n = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     ++n;
     std::string dn;
-    if (step.unit && step.from == &m) {  // a unit holding nothing
-      for (const auto& c : m.containers) {
-        if (!m.Holds(c)) dn = c;
-      }
-      if (dn.empty()) {
-        dn = "ou=bare" + run + "," + m.top;
-        dc.Modify(AddUnit(dn));
-        m.containers.push_back(dn);
-        ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
-      }
+    if (step.what == kEmptyUnit) {  // one made for the step, counted before it leaves
+      dn = "ou=bare" + run + "," + m.top;
+      dc.Modify(AddUnit(dn));
+      m.containers.push_back(dn);
+      r.RecountMatchesFull("incremental");
     } else {
-      dn = step.unit ? step.from->containers.front() : step.from->leaves.front();
+      // A unit that holds leaves and units: the first of its side's, u0 or one moved in.
+      dn = step.what == kUnit ? step.from->containers.front() : step.from->leaves.front();
+      if (step.what == kUnit) {
+        ASSERT_TRUE(step.from->Holds(dn)) << dn;
+      }
     }
     const std::string to = step.to->top;
     // Units of both sides have the same names: one moved is renamed on the way.
-    const std::string rdn = step.unit ? "ou=moved" + std::to_string(n) : Rdn(dn);
+    const std::string rdn = step.what == kLeaf ? Rdn(dn) : "ou=moved" + std::to_string(n);
     const std::string moved = rdn + "," + to;
     ASSERT_FALSE(step.to->Taken(moved)) << moved;
     dc.Modify(ModRdn(dn, rdn, to));
