@@ -190,19 +190,26 @@ int ReadArrivals(LdapLease& lease, const SubtreeTally& base, const std::string& 
                  uint64_t was, WaitLimit timeout, std::vector<FeedChange>& changes,
                  std::vector<uint64_t>& created, std::string& why) {
   const std::string topNormal = NormalDn(top);
-  std::vector<std::string> arrived;
-  std::vector<EntryIdentity> known;
+  // Those that existed at the last count, then the ones among them that it did not hold.
+  std::vector<std::pair<EntryIdentity, std::string>> older;
   for (size_t i = 0; i < changes.size(); ++i) {
     const FeedChange& c = changes[i];
     if (c.deleted || created[i] == 0 || created[i] > was) continue;
     std::string normal = NormalDn(c.entry.dn);
-    if (normal == topNormal || !DnWithin(normal, topNormal)) continue;
-    if (known.empty()) {
-      known.reserve(base.entries.size());
-      for (const TallyEntry& e : base.entries) known.push_back(e.id);
-      std::sort(known.begin(), known.end());
+    if (normal != topNormal && DnWithin(normal, topNormal)) older.emplace_back(c.id, c.entry.dn);
+  }
+  std::sort(older.begin(), older.end());
+  std::vector<bool> held(older.size(), false);
+  if (!older.empty()) {
+    auto before = [](const auto& o, const EntryIdentity& id) { return o.first < id; };
+    for (const TallyEntry& e : base.entries) {
+      auto it = std::lower_bound(older.begin(), older.end(), e.id, before);
+      if (it != older.end() && it->first == e.id) held[it - older.begin()] = true;
     }
-    if (!std::binary_search(known.begin(), known.end(), c.id)) arrived.push_back(c.entry.dn);
+  }
+  std::vector<std::string> arrived;
+  for (size_t i = 0; i < older.size(); ++i) {
+    if (!held[i]) arrived.push_back(older[i].second);
   }
   if (arrived.size() > kMaxArrivals) {
     why = "more entries came into the subtree from elsewhere than are read one by one";
