@@ -220,8 +220,10 @@ int ReadArrivals(LdapLease& lease, const SubtreeTally& base, const std::string& 
     request.attrs = kUsnFeedAttrs;
     request.attrsOnly = false;
     int rc = ReadUsnEntries(lease, std::move(request), timeout, changes, created, why);
-    // Moved on or deleted since the changes were read: the next re-count reads that.
-    if (rc == LDAP_NO_SUCH_OBJECT) continue;
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+      why = "an entry that came into the subtree moved on while the changes were read";
+      return LDAP_SUCCESS;
+    }
     if (rc != LDAP_SUCCESS || !why.empty()) return rc;
   }
   return LDAP_SUCCESS;
