@@ -190,11 +190,12 @@ int ReadArrivals(LdapLease& lease, const SubtreeTally& base, const std::string& 
                  uint64_t was, WaitLimit timeout, std::vector<FeedChange>& changes,
                  std::vector<uint64_t>& created, std::string& why) {
   const std::string topNormal = NormalDn(top);
-  // Those that existed at the last count, then the ones among them that it did not hold.
+  // Those that existed at the last count (or may have: no uSNCreated shown), then the ones among
+  // them that it did not hold.
   std::vector<std::pair<EntryIdentity, std::string>> older;
   for (size_t i = 0; i < changes.size(); ++i) {
     const FeedChange& c = changes[i];
-    if (c.deleted || created[i] == 0 || created[i] > was) continue;
+    if (c.deleted || created[i] > was) continue;
     std::string normal = NormalDn(c.entry.dn);
     if (normal != topNormal && DnWithin(normal, topNormal)) older.emplace_back(c.id, c.entry.dn);
   }
