@@ -3,6 +3,8 @@
 
 #include <ldap.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -346,6 +348,23 @@ void PartReader::Finish(Running& r, int rc) {
   r.shared.reset();
 }
 
+namespace {
+
+constexpr int kGatherBytes = 4096;
+constexpr std::chrono::nanoseconds kGatherPause{500000};
+
+// The bytes waiting on the connections that poll found readable.
+int Queued(const std::vector<pollfd>& fds) {
+  int queued = 0;
+  for (const pollfd& p : fds) {
+    int n = 0;
+    if ((p.revents & POLLIN) != 0 && ioctl(p.fd, FIONREAD, &n) == 0) queued += n;
+  }
+  return queued;
+}
+
+}  // namespace
+
 // Until any of the connections has something, a slice at most; the program's events meanwhile.
 void PartReader::Wait() {
   std::vector<pollfd> fds;
@@ -357,7 +376,14 @@ void PartReader::Wait() {
     }
   }
   auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice).count();
-  poll(fds.data(), fds.size(), static_cast<int>(slice));
+  if (poll(fds.data(), fds.size(), static_cast<int>(slice)) > 0 && Queued(fds) < kGatherBytes) {
+    // Woken for a few entries of an answer still coming: a client that takes each entry as it
+    // arrives is woken for every write of the server, and on a fast link each wake-up costs the
+    // server's write more than the entry (slapd's CPU for a million entries doubles). Half a
+    // millisecond lets the answer gather; the last entries of an answer wait no longer than that.
+    struct timespec gather {0, kGatherPause.count()};
+    nanosleep(&gather, nullptr);
+  }
   timeout_.Pump();
 }
 
