@@ -398,6 +398,7 @@ struct Dirsrv389 {
                        "\nobjectClass: organizationalUnit\nou: Out\n\n";
     DirsrvOptions options{suffix, ldif};
     options.contentSync = true;
+    options.reader = true;
     dirsrv = std::make_unique<Dirsrv>(options);
     r = std::make_unique<Recounts>("source = " + dirsrv->Url() + "\nbind_dn = " +
                                        dirsrv->AdminDn() + "\npassword_file = " +
@@ -495,6 +496,18 @@ TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions
   // A fresh full count starts again from where the log is now.
   d.r->RecountMatchesFull("full");
   d.r->RecountMatchesFull("incremental");
+
+  // A login without root's rights, to whom the server does not show every record of its log.
+  Recounts reader("source = " + d.dirsrv->Url() + "\nbind_dn = " + d.dirsrv->ReaderDn() +
+                      "\npassword_file = " + d.dirsrv->PasswordFile() +
+                      "\nallow_cleartext_password = yes",
+                  m.top);
+  ASSERT_EQ(reader.Count({"--save", "--entries"}).exit, 0);
+  d.dirsrv->Modify("dn: " + m.leaves[2] + "\nchangetype: delete\n\n");
+  ProgramRun unread = reader.Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(JsonField(unread.out, "method"), "full");
+  EXPECT_NE(JsonField(unread.out, "reason").find("could not be read whole"), std::string::npos)
+      << unread.out;
 
   // A record without the entry's nsUniqueId, as a log kept without it writes them: its entry
   // could not be looked up.
