@@ -497,7 +497,9 @@ TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions
   d.r->RecountMatchesFull("full");
   d.r->RecountMatchesFull("incremental");
 
-  // A login without root's rights, to whom the server does not show every record of its log.
+  // A login without root's rights, to whom the server may not show every record of its log (389
+  // DS 2 hides those of entries the login cannot read, deleted ones among them): what it shows
+  // must still make a full count's result, or the count is made in full.
   Recounts reader("source = " + d.dirsrv->Url() + "\nbind_dn = " + d.dirsrv->ReaderDn() +
                       "\npassword_file = " + d.dirsrv->PasswordFile() +
                       "\nallow_cleartext_password = yes",
@@ -505,9 +507,13 @@ TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions
   ASSERT_EQ(reader.Count({"--save", "--entries"}).exit, 0);
   d.dirsrv->Modify("dn: " + m.leaves[2] + "\nchangetype: delete\n\n");
   ProgramRun unread = reader.Count({"--since", "latest", "--format", "json"});
-  EXPECT_EQ(JsonField(unread.out, "method"), "full");
-  EXPECT_NE(JsonField(unread.out, "reason").find("could not be read whole"), std::string::npos)
-      << unread.out;
+  EXPECT_EQ(unread.exit, 0) << unread.err;
+  if (JsonField(unread.out, "method") == "full") {
+    EXPECT_NE(JsonField(unread.out, "reason").find("could not be read whole"), std::string::npos)
+        << unread.out;
+  } else {
+    EXPECT_EQ(Counted(unread.out), Counted(reader.Count({"--format", "json"}).out));
+  }
 
   // A record without the entry's nsUniqueId, as a log kept without it writes them: its entry
   // could not be looked up.
