@@ -497,9 +497,8 @@ TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions
   d.r->RecountMatchesFull("full");
   d.r->RecountMatchesFull("incremental");
 
-  // A login without root's rights, to whom the server may not show every record of its log (389
-  // DS 2 hides those of entries the login cannot read, deleted ones among them): what it shows
-  // must still make a full count's result, or the count is made in full.
+  // A login without root's rights, to whom the server may not show every record of its log: what
+  // it is shown must still make a full count's result, or the count is made in full.
   Recounts reader("source = " + d.dirsrv->Url() + "\nbind_dn = " + d.dirsrv->ReaderDn() +
                       "\npassword_file = " + d.dirsrv->PasswordFile() +
                       "\nallow_cleartext_password = yes",
