@@ -405,7 +405,7 @@ struct Dirsrv389 {
                                        dirsrv->PasswordFile() + "\nallow_cleartext_password = yes",
                                    m.top);
   }
-  // A number the root entry shows of the log (firstchangenumber, lastchangenumber).
+  // A number the root entry shows of the log (lastchangenumber).
   uint64_t RootNumber(const std::string& attr) const {
     std::string text = RunLdapTool("ldapsearch", dirsrv->Url(), dirsrv->AdminDn(),
                                    dirsrv->PasswordFile(), "-LLL -s base -b '' " + attr, "",
@@ -462,11 +462,18 @@ TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions
   // The log trimmed past a deletion since the kept number: it could not be seen.
   d.dirsrv->Modify("dn: " + m.leaves[0] + "\nchangetype: delete\n\n" +
                    AddLeaf(m, "cn=later," + m.top));
-  const uint64_t first = d.RootNumber("firstchangenumber");
+  // Every record up to the deletion's, as trimming takes the oldest first.
+  std::string records = RunLdapTool(
+      "ldapsearch", d.dirsrv->Url(), d.dirsrv->AdminDn(), d.dirsrv->PasswordFile(),
+      "-LLL -o ldif-wrap=no -b cn=changelog '(changeNumber<=" +
+          std::to_string(std::stoull(kept.substr(10)) + 1) + ")' 1.1",
+      "", "listing the change log");
   std::string trim;
-  for (uint64_t n = first; n <= std::stoull(kept.substr(10)) + 1; ++n) {
-    trim += "dn: changenumber=" + std::to_string(n) + ",cn=changelog\nchangetype: delete\n\n";
+  std::istringstream lines(records);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("dn: ", 0) == 0) trim += line + "\nchangetype: delete\n\n";
   }
+  ASSERT_FALSE(trim.empty()) << records;
   d.dirsrv->Modify(trim);
   ProgramRun trimmed = d.r->Count({"--since", "latest", "--format", "json"});
   EXPECT_EQ(trimmed.exit, 0) << trimmed.err;

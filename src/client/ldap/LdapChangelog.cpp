@@ -132,7 +132,7 @@ int ReadChangelogSince(LdapLease& lease, const ChangelogState& now, uint64_t fro
   request.attrsOnly = false;
   SearchStream search(lease.get(), &lease, std::move(request), timeout);
   std::vector<uint64_t> numbers;
-  std::set<std::string> ids, movedIn, deleted;
+  std::set<std::string> ids, movedIn, moved;
   while (true) {
     LDAPMessage* entry = nullptr;
     if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
@@ -174,7 +174,7 @@ int ReadChangelogSince(LdapLease& lease, const ChangelogState& now, uint64_t fro
     }
     ids.insert(id);
     if (arrives) movedIn.insert(id);
-    if (type == "delete") deleted.insert(id);
+    if (type == "delete" || type == "modrdn") moved.insert(id);
   }
   // Every record since the last count must have been read: one that the login may not see, or
   // that the log lost, could be a deletion.
@@ -187,7 +187,7 @@ int ReadChangelogSince(LdapLease& lease, const ChangelogState& now, uint64_t fro
   }
   touched.ids.assign(ids.begin(), ids.end());
   touched.movedIn.assign(movedIn.begin(), movedIn.end());
-  touched.deleted.assign(deleted.begin(), deleted.end());
+  touched.moved.assign(moved.begin(), moved.end());
   return LDAP_SUCCESS;
 }
 

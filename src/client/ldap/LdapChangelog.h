@@ -36,13 +36,14 @@ DirStatus ReadChangelogStateOn(LdapLease& lease, WaitLimit timeout, ChangelogSta
 
 // What the records numbered from `from` (every one up to `now.last` must be there) say of the
 // subtree of normal DN `top`: the nsUniqueId of each entry an operation touched within it, of
-// each moved into it from elsewhere (what it holds came along unnamed), and of each deleted. `why`
+// each moved into it from elsewhere (what it holds came along unnamed), and of each deleted,
+// renamed or moved. `why`
 // when the log cannot prove it: a record without targetUniqueId, a missing record, the top itself
 // renamed, moved or deleted. Returns an LDAP result code.
 struct ChangelogTouched {
   std::vector<std::string> ids;
   std::vector<std::string> movedIn;
-  std::vector<std::string> deleted;  // deleted at some point since (maybe added again)
+  std::vector<std::string> moved;  // deleted, renamed or moved at some point since
 };
 int ReadChangelogSince(LdapLease& lease, const ChangelogState& now, uint64_t from,
                        const std::string& top, WaitLimit timeout, ChangelogTouched& touched,

@@ -250,17 +250,18 @@ DirStatus RecountFromChangelog(LdapLease& lease, WaitLimit timeout, SubtreeTally
   if (rc != LDAP_SUCCESS) why = WhyNotRead(rc);
   if (!why.empty()) return kOk;
   // Looked up: every entry a record touched that the refresh did not show in the subtree, and
-  // every deleted one whatever the refresh showed, so that the log has the last word on them.
+  // every one deleted, renamed or moved whatever the refresh showed: where an entry is, or
+  // whether it is, the log and the entry itself say, not the refresh.
   std::set<EntryIdentity> shown, asked;
   for (const FeedChange& c : changes) {
     if (DnWithin(NormalDn(c.entry.dn), top)) shown.insert(c.id);
   }
-  std::set<EntryIdentity> deleted;
-  for (const std::string& id : touched.deleted) deleted.insert(IdentityFrom(id));
+  std::set<EntryIdentity> moved;
+  for (const std::string& id : touched.moved) moved.insert(IdentityFrom(id));
   std::vector<std::string> unseen;
   for (const std::string& id : touched.ids) {
     EntryIdentity identity = IdentityFrom(id);
-    if (shown.count(identity) == 0 || deleted.count(identity) != 0) {
+    if (shown.count(identity) == 0 || moved.count(identity) != 0) {
       unseen.push_back(id);
       asked.insert(identity);
     }
