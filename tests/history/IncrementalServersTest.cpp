@@ -569,6 +569,18 @@ TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
   }
   std::string kept = r.LatestFeedState();
   ASSERT_EQ(kept.rfind("usn ", 0), 0u) << kept;
+  // A state from further back (an older snapshot's): what changed since is read again with what
+  // is new, the numbers one by one or, too many of them, from the first on.
+  for (uint64_t back : {50, 5000}) {
+    SCOPED_TRACE("from " + std::to_string(back) + " numbers back");
+    dc.Modify(RandomChanges(m, rng, 10));
+    const std::string state = r.LatestFeedState();
+    const size_t end = state.find(' ', 4);
+    const uint64_t usn = std::stoull(state.substr(4, end - 4));
+    r.SetLatestFeedState("usn " + std::to_string(usn > back ? usn - back : 0) + state.substr(end));
+    r.RecountMatchesFull("incremental");
+  }
+  kept = r.LatestFeedState();
   // The same state, said by another domain controller.
   r.SetLatestFeedState(kept.substr(0, kept.rfind(' ')) + " dc9.elsewhere.test");
   ProgramRun other = r.Count({"--since", "latest", "--format", "json"});
@@ -585,6 +597,90 @@ TEST(IncrementalRecount, SambaUsnMatchesFullCountAndRefusesAnotherController) {
   EXPECT_EQ(back.exit, 0) << back.err;
   EXPECT_EQ(JsonField(back.out, "method"), "full");
   EXPECT_NE(JsonField(back.out, "reason").find("invocationId"), std::string::npos) << back.out;
+}
+
+// Moves across the edge of the subtree on the Samba DC: what leaves it is gone from the count,
+// what comes in from elsewhere in the domain is counted, a unit with all it holds either way
+// (whose entries below did not change, and so are not among the changes).
+TEST(IncrementalRecount, SambaUsnFollowsMovesAcrossTheSubtreeEdge) {
+  SambaDc& dc = SambaDc::Shared();
+  Model m, out;
+  const std::string run = std::to_string(getpid());
+  m.top = "ou=Edge" + run + "," + SambaDc::kDomainDn;
+  out.top = "ou=Away" + run + "," + SambaDc::kDomainDn;
+  m.leafBody = out.leafBody = "objectClass: top\nobjectClass: contact\n";
+  out.next = 1000;  // names of its own, so that one moved in takes no name already there
+  dc.Modify(Initial(m) + Initial(out));
+  struct Cleanup {
+    SambaDc& dc;
+    Model& m;
+    Model& out;
+    ~Cleanup() {
+      try {
+        dc.Modify(Removal(m) + Removal(out));
+      } catch (...) {
+      }
+    }
+  } cleanup{dc, m, out};
+  Recounts r("source = " + dc.SecureUrl() + "\nbind_dn = " + SambaDc::kAdminDn +
+                 "\npassword_file = " + dc.PasswordFile() + "\nca_file = " + dc.CaFile(),
+             m.top);
+  ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
+  // Each step moves one thing across the edge, and is counted again from the step before.
+  enum What { kLeaf, kUnit, kEmptyUnit };
+  struct Step {
+    const char* name;
+    Model* from;
+    Model* to;
+    What what;
+  };
+  const Step steps[] = {
+      {"a leaf moves out", &m, &out, kLeaf},
+      {"a leaf moves in", &out, &m, kLeaf},
+      {"a unit and all it holds moves in", &out, &m, kUnit},
+      {"a unit and all it holds moves out", &m, &out, kUnit},
+      {"a unit that holds nothing moves out", &m, &out, kEmptyUnit},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ++n;
+    std::string dn;
+    if (step.what == kEmptyUnit) {  // one made for the step, counted before it leaves
+      dn = "ou=bare" + run + "," + m.top;
+      dc.Modify(AddUnit(dn));
+      m.containers.push_back(dn);
+      r.RecountMatchesFull("incremental");
+    } else {
+      // A unit that holds leaves and units: the first of its side's, u0 or one moved in.
+      dn = step.what == kUnit ? step.from->containers.front() : step.from->leaves.front();
+      if (step.what == kUnit) {
+        ASSERT_TRUE(step.from->Holds(dn)) << dn;
+      }
+    }
+    const std::string to = step.to->top;
+    // Units of both sides have the same names: one moved is renamed on the way.
+    const std::string rdn = step.what == kLeaf ? Rdn(dn) : "ou=moved" + std::to_string(n);
+    const std::string moved = rdn + "," + to;
+    ASSERT_FALSE(step.to->Taken(moved)) << moved;
+    dc.Modify(ModRdn(dn, rdn, to));
+    // The model: everything at or below `dn` goes over.
+    auto carry = [&](std::vector<std::string>& fromList, std::vector<std::string>& toList) {
+      for (auto it = fromList.begin(); it != fromList.end();) {
+        if (*it == dn || (it->size() > dn.size() &&
+                          it->compare(it->size() - dn.size() - 1, std::string::npos, "," + dn) == 0)) {
+          toList.push_back(it->substr(0, it->size() - dn.size()) + moved);
+          it = fromList.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    carry(step.from->containers, step.to->containers);
+    carry(step.from->leaves, step.to->leaves);
+    r.RecountMatchesFull("incremental");
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

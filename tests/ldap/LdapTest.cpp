@@ -182,6 +182,44 @@ TEST_F(LdapTest, TheSwitchsConnectionServesTheQuestionsAfterIt) {
   }
 }
 
+// Active Directory's classes are read at the switch at once, in one answer; a server whose limit
+// is below their number refuses that, and they are read again in pages, the switch none the worse.
+TEST_F(LdapTest, TheSchemaIsReadAtOnceAndInPagesWhereALimitRefusesThat) {
+  struct Case {
+    const char* name;
+    int sizeLimit;
+    std::vector<bool> paged;  // the schema's searches, in order
+  } cases[] = {
+      {"no limit", 0, {false}},
+      {"a limit below the number of classes", 2, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLdapOptions options;
+    options.entries = SmallFakeTree("o=Fake");
+    options.entries.push_back({"cn=Schema,o=Fake", {"top", "container"}});
+    for (const char* name : {"person", "organizationalUnit", "container", "computer"}) {
+      options.entries.push_back(
+          {"lDAPDisplayName=" + std::string(name) + ",cn=Schema,o=Fake", {"top", "classSchema"}});
+    }
+    options.sizeLimit = c.sizeLimit;
+    options.schemaNamingContext = "cn=Schema,o=Fake";
+    FakeLdapServer fake(options);
+    ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ndefault_context = o=Fake"));
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+    FakeStrings containers, objects;
+    EXPECT_EQ(ListContainer(ctx_, "o=Fake", containers, objects), 0);
+    EXPECT_GT(containers.Count() + objects.Count(), 0);
+    TearDown();
+    std::vector<bool> paged;
+    for (const FakeRequest& r : fake.Log().requests) {
+      if (r.op == FakeOp::kSearch && r.dn == "cn=Schema,o=Fake") paged.push_back(r.pageSize > 0);
+    }
+    EXPECT_EQ(paged, c.paged);
+    EXPECT_EQ(fake.Log().connections, 1) << "the refused answer cost the connection";
+  }
+}
+
 TEST_F(LdapTest, RefusedLoginsFailTheSwitchAndNeverShowThePassword) {
   Slapd slapd({"o=Corp", CorpLdif(10)});
   std::string wrong = dir_.Write("wrong.pw", "not-the-password\n");

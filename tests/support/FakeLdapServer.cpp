@@ -555,6 +555,9 @@ struct FakeLdapServer::Loop {
                    {"supportedLDAPVersion", {"3"}},
                    {"supportedControl", {LDAP_CONTROL_PAGEDRESULTS}},
                    {"supportedExtension", {kWhoAmIOid}}};
+    if (!options.schemaNamingContext.empty()) {
+      all.push_back({"schemaNamingContext", {options.schemaNamingContext}});
+    }
     Attributes out;
     for (auto& a : all) {
       if (Wanted(r.attrs, a.first, false)) out.push_back(std::move(a));

@@ -88,6 +88,8 @@ struct FakeLdapOptions {
   std::string password;            // what a simple bind must give; empty: any
   // The server's own size limit on a search that is not paged (0: none), as slapd's sizelimit.
   int sizeLimit = 0;
+  // The root DSE's schemaNamingContext, as Active Directory's names its schema (empty: none).
+  std::string schemaNamingContext;
   int port = 0;                    // 0: a free one
   std::chrono::seconds lifetime = std::chrono::minutes(10);
   FakeFault fault;

@@ -1,6 +1,8 @@
 // The schema's possible parents of each class, and the search for the entries that hold entries.
 #include "LdapHolders.h"
 
+#include <optional>
+
 #include "DirNames.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
@@ -35,11 +37,22 @@ DirStatus LdapHolders::LoadSchema(LDAP* ld, LdapLease* lease, const std::string&
   request.scope = LDAP_SCOPE_ONELEVEL;
   request.filter = "(objectClass=classSchema)";
   request.attrs = attrs;
-  request.paged = true;
-  SearchStream search(ld, lease, std::move(request), timeout);
+  // At once: Samba takes several times as long for the same classes in pages. A server whose
+  // limit is below the number of classes refuses that, and is asked in pages.
+  std::optional<SearchStream> search;
+  search.emplace(ld, lease, request, timeout);
   while (true) {
     LDAPMessage* e = nullptr;
-    if (int rc = search.Next(e); rc != LDAP_SUCCESS) {
+    int rc = search->Next(e);
+    if (rc == LDAP_SIZELIMIT_EXCEEDED && !request.paged) {
+      search.reset();
+      own.clear();
+      superclass_.clear();
+      request.paged = true;
+      search.emplace(ld, lease, request, timeout);
+      continue;
+    }
+    if (rc != LDAP_SUCCESS) {
       superclass_.clear();
       return MapLdapError(rc);
     }

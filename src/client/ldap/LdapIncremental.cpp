@@ -44,6 +44,7 @@ struct WorkNode {
   std::string parentDn;         // when moved: its parent's normal DN
   int knownContainer = -1;      // by its classes: 1 yes, 0 no, -1 not known
   bool gone = false;
+  bool left = false;            // its entry left the subtree, with all it holds
   uint64_t held = 0;            // entries directly in it now
 };
 
@@ -77,11 +78,12 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
 
   // The last word of the feed on each entry.
   std::unordered_map<EntryIdentity, Now, IdentityHash> now;
-  std::unordered_set<EntryIdentity, IdentityHash> deleted;
+  std::unordered_set<EntryIdentity, IdentityHash> deleted, left;
   for (const FeedChange& c : changes) {
     if (c.deleted) {
       now.erase(c.id);
       deleted.insert(c.id);
+      left.erase(c.id);
       continue;
     }
     Now n;
@@ -91,6 +93,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     if (!DnWithin(n.normal, top)) {  // moved out of the subtree
       now.erase(c.id);
       deleted.insert(c.id);
+      left.insert(c.id);
       continue;
     }
     if (LdapDnFirstRdn(c.entry.dn, n.rdn) != kOk) {
@@ -100,6 +103,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     n.parentDn.assign(ParentDn(n.normal));
     n.cls = StructuralClass(c.entry.structural, c.entry.classes);
     deleted.erase(c.id);
+    left.erase(c.id);
     now[c.id] = std::move(n);
   }
 
@@ -144,7 +148,10 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
 
   // Containers whose entry the feed names: gone, or where it is now.
   for (const EntryIdentity& id : deleted) {
-    if (auto it = nodeOf.find(id); it != nodeOf.end()) nodes[it->second].gone = true;
+    if (auto it = nodeOf.find(id); it != nodeOf.end()) {
+      nodes[it->second].gone = true;
+      nodes[it->second].left = left.count(id) != 0;
+    }
   }
   std::unordered_set<std::string> parentsNamed;
   for (const auto& [id, n] : now) parentsNamed.insert(n.parentDn);
@@ -199,6 +206,23 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     }
     w.parent = static_cast<int32_t>(it->second);
   }
+  // What lies below a container that left the subtree left with it, where the feed does not
+  // place it elsewhere; a deleted one held nothing the feed does not say is deleted too.
+  std::vector<bool> carried(nodes.size(), false);
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].gone) continue;
+    uint32_t at = i;
+    for (size_t steps = 0; nodes[at].parent >= 0 && steps <= nodes.size(); ++steps) {
+      at = static_cast<uint32_t>(nodes[at].parent);
+      if (nodes[at].left) {
+        carried[i] = true;
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (carried[i]) nodes[i].gone = nodes[i].left = true;
+  }
   // No container may lie below itself, nor below one that is gone.
   for (uint32_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].gone) continue;
@@ -217,7 +241,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
   }
   for (auto& [id, n] : now) {
     auto it = byDn.find(n.parentDn);
-    if (it == byDn.end()) {
+    if (it == byDn.end() || nodes[it->second].gone) {
       why = "an entry of the feed lies below one the last count did not know as a container";
       return false;
     }
@@ -227,6 +251,10 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
   for (size_t e = 0; e < base.entries.size(); ++e) {
     if (!keep[e]) continue;
     WorkNode& w = nodes[base.entries[e].container];
+    if (w.left) {
+      keep[e] = false;
+      continue;
+    }
     if (w.gone) {
       why = "an entry lies below one the server says is deleted";
       return false;

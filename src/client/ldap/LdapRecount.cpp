@@ -1,6 +1,7 @@
 // Reading the change feed of a subtree and bringing the last tally up to date with it.
 #include "LdapRecount.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -127,17 +128,19 @@ std::string NamingContextOf(const LdapNamingContexts& contexts, const std::strin
 }
 
 const char* const kUsnFeedAttrs[] = {"structuralObjectClass", "objectClass", "ref", "objectGUID",
-                                     "isDeleted", nullptr};
+                                     "isDeleted", "uSNCreated", nullptr};
 
-// Every entry of the naming context `nc` changed since `from` (uSNChanged at least that), deleted
-// ones too: those in the subtree are its changes, a deleted one (or one moved out) is gone.
-int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimit timeout,
-                std::vector<FeedChange>& changes, std::string& why) {
-  SearchRequest request = SearchRequest::Names(nc, LDAP_SCOPE_SUBTREE,
-                                               "(uSNChanged>=" + std::to_string(from) + ")");
-  request.attrs = kUsnFeedAttrs;
-  request.attrsOnly = false;
-  request.showDeleted = true;
+// Samba evaluates `uSNChanged>=N` entry by entry over the whole naming context, but finds each
+// `uSNChanged=N` in its index: up to this many numbers are asked for one by one.
+constexpr uint64_t kMaxUsnTerms = 1000;
+// Entries that came into the subtree from elsewhere are read with all they hold, each with a
+// search of its own: past this many, the subtree is counted in full.
+constexpr size_t kMaxArrivals = 64;
+
+// The entries of `request` as changes, and the uSNCreated of each (0 where it shows none).
+int ReadUsnEntries(LdapLease& lease, SearchRequest request, WaitLimit timeout,
+                   std::vector<FeedChange>& changes, std::vector<uint64_t>& created,
+                   std::string& why) {
   SearchStream search(lease.get(), &lease, std::move(request), timeout);
   while (true) {
     LDAPMessage* entry = nullptr;
@@ -155,8 +158,123 @@ int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, WaitLimi
       why = "the subtree holds references to other servers";
       return LDAP_SUCCESS;
     }
+    std::vector<std::string> usn = Values(lease.get(), entry, "uSNCreated");
+    created.push_back(!usn.empty() && !usn.front().empty() && usn.front().size() <= 19 &&
+                              usn.front().find_first_not_of("0123456789") == std::string::npos
+                          ? std::stoull(usn.front())
+                          : 0);
     changes.push_back(std::move(change));
   }
+}
+
+// Every entry of the naming context `nc` whose last change lies in [from, to] (`to` 0: from `from`
+// on), deleted ones too: those in the subtree are its changes, a deleted one (or one moved out)
+// is gone.
+int ReadUsnFeed(LdapLease& lease, const std::string& nc, uint64_t from, uint64_t to,
+                WaitLimit timeout, std::vector<FeedChange>& changes, std::vector<uint64_t>& created,
+                std::string& why) {
+  std::string filter;
+  if (to == 0) {
+    filter = "(uSNChanged>=" + std::to_string(from) + ")";
+  } else {
+    filter = "(|";
+    for (uint64_t usn = from; usn <= to; ++usn) {
+      filter += "(uSNChanged=" + std::to_string(usn) + ")";
+    }
+    filter += ")";
+  }
+  SearchRequest request = SearchRequest::Names(nc, LDAP_SCOPE_SUBTREE, std::move(filter));
+  request.attrs = kUsnFeedAttrs;
+  request.attrsOnly = false;
+  request.showDeleted = true;
+  // Samba's paged results cost more than the search itself; a number names at most one entry,
+  // so the numbers asked for one by one bound the answer and it is asked for at once.
+  request.paged = to == 0;
+  return ReadUsnEntries(lease, std::move(request), timeout, changes, created, why);
+}
+
+// An entry that came into the subtree from elsewhere (it existed at the last count, which did not
+// hold it) brings what it holds, whose entries did not change and so are not among the changes:
+// each one is read with everything below it, after the changes, as it is now.
+int ReadArrivals(LdapLease& lease, const SubtreeTally& base, const std::string& top,
+                 uint64_t was, WaitLimit timeout, std::vector<FeedChange>& changes,
+                 std::vector<uint64_t>& created, std::string& why) {
+  const std::string topNormal = NormalDn(top);
+  // Those that existed at the last count (or may have: no uSNCreated shown), then the ones among
+  // them that it did not hold.
+  std::vector<std::pair<EntryIdentity, std::string>> older;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const FeedChange& c = changes[i];
+    if (c.deleted || created[i] > was) continue;
+    std::string normal = NormalDn(c.entry.dn);
+    if (normal != topNormal && DnWithin(normal, topNormal)) older.emplace_back(c.id, c.entry.dn);
+  }
+  std::sort(older.begin(), older.end());
+  std::vector<bool> held(older.size(), false);
+  if (!older.empty()) {
+    auto before = [](const auto& o, const EntryIdentity& id) { return o.first < id; };
+    for (const TallyEntry& e : base.entries) {
+      auto it = std::lower_bound(older.begin(), older.end(), e.id, before);
+      if (it != older.end() && it->first == e.id) held[it - older.begin()] = true;
+    }
+  }
+  std::vector<std::string> arrived;
+  for (size_t i = 0; i < older.size(); ++i) {
+    if (!held[i]) arrived.push_back(older[i].second);
+  }
+  if (arrived.size() > kMaxArrivals) {
+    why = "more entries came into the subtree from elsewhere than are read one by one";
+    return LDAP_SUCCESS;
+  }
+  for (const std::string& dn : arrived) {
+    SearchRequest request = SearchRequest::Names(dn, LDAP_SCOPE_SUBTREE);
+    request.attrs = kUsnFeedAttrs;
+    request.attrsOnly = false;
+    int rc = ReadUsnEntries(lease, std::move(request), timeout, changes, created, why);
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+      why = "an entry that came into the subtree moved on while the changes were read";
+      return LDAP_SUCCESS;
+    }
+    if (rc != LDAP_SUCCESS || !why.empty()) return rc;
+  }
+  return LDAP_SUCCESS;
+}
+
+// The domain controller's highestCommittedUSN now (`read` false where it shows none).
+int ReadHighestUsn(LdapLease& lease, WaitLimit timeout, uint64_t& usn, bool& read) {
+  static const char* const kAttrs[] = {"highestCommittedUSN", nullptr};
+  std::vector<std::string> root;
+  read = false;
+  int rc = ReadOne(lease, "", kAttrs, timeout, root);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (root[0].empty() || root[0].size() > 19 ||
+      root[0].find_first_not_of("0123456789") != std::string::npos) {
+    return LDAP_SUCCESS;
+  }
+  usn = std::stoull(root[0]);
+  read = true;
+  return LDAP_SUCCESS;
+}
+
+// The changes after `was` up to the state `now` read before them. Each entry keeps only its
+// last uSNChanged, so the numbers up to `now` find every change only if nothing was committed
+// after `now` was read: the highest number is read again after them, and where it moved the
+// changes are read from `was` on, the later ones too.
+int ReadUsnChanges(LdapLease& lease, const std::string& nc, uint64_t was, uint64_t now,
+                   WaitLimit timeout, std::vector<FeedChange>& changes,
+                   std::vector<uint64_t>& created, std::string& why) {
+  if (now == was) return LDAP_SUCCESS;  // nothing committed since the last count
+  if (now - was <= kMaxUsnTerms) {
+    int rc = ReadUsnFeed(lease, nc, was + 1, now, timeout, changes, created, why);
+    if (rc != LDAP_SUCCESS || !why.empty()) return rc;
+    uint64_t after = 0;
+    bool read = false;
+    rc = ReadHighestUsn(lease, timeout, after, read);
+    if (rc != LDAP_SUCCESS || (read && after == now)) return rc;
+    changes.clear();
+    created.clear();
+  }
+  return ReadUsnFeed(lease, nc, was + 1, 0, timeout, changes, created, why);
 }
 
 DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingContexts& contexts,
@@ -181,7 +299,11 @@ DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingConte
     return kOk;
   }
   std::vector<FeedChange> changes;
-  int rc = ReadUsnFeed(lease, nc, was.usn + 1, pool.Timeout(), changes, why);
+  std::vector<uint64_t> created;
+  int rc = ReadUsnChanges(lease, nc, was.usn, now.usn, pool.Timeout(), changes, created, why);
+  if (rc == LDAP_SUCCESS && why.empty()) {
+    rc = ReadArrivals(lease, base, dn, was.usn, pool.Timeout(), changes, created, why);
+  }
   if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
   if (rc != LDAP_SUCCESS) {
     why = std::string("the changes could not be read (") + ldap_err2string(rc) + ")";
