@@ -545,7 +545,7 @@ TEST_F(TreemapReadingTest, LabelsKeepTheirNumberAndParentsNameTheirBand) {
   EXPECT_EQ(tip.split('\n'),
             (QStringList{"ou=People.o=T",
                          QString("421 objects, %1 % of the report").arg(100.0 * 421 / 1932, 0, 'f', 1),
-                         "301 directly in it, 1 containers below", "mostly person (420)"}));
+                         "301 directly in it, 1 container below", "mostly person (420)"}));
   QString holderTip = map->TileToolTip(Row("ou=Holder"));
   EXPECT_TRUE(holderTip.endsWith("mostly device (2)")) << holderTip.toStdString();
 }
