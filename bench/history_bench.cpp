@@ -18,7 +18,11 @@
 //   history_bench recount-ad N PROGRAM
 //                                 the same on the Samba DC's 3,000 users after N changes there
 //                                 (uSNChanged and deleted objects), against a full count
-//   Both then measure in one process, on one client logged in once, pairs of a full count with
+//   history_bench recount-389 C O N PROGRAM
+//                                 the same tree on 389 Directory Server with its Content
+//                                 Synchronization plugin (the refresh and the retro change log),
+//                                 after N changes, against a full count
+//   Each then measures in one process, on one client logged in once, pairs of a full count with
 //   entries and a re-count from it after N fresh changes, so that process start, login and the
 //   history store do not hide the counting.
 #include <fcntl.h>
@@ -42,6 +46,7 @@
 #include "CompareFormats.h"
 #include "HistoryStore.h"
 #include "SambaDc.h"
+#include "Dirsrv.h"
 #include "Slapd.h"
 #include "SnapshotCompare.h"
 #include "SubtreeReport.h"
@@ -766,6 +771,61 @@ int RecountAd(int changes, const char* program) {
   return 0;
 }
 
+int Recount389(int containers, int objects, int changes, const char* program) {
+  test::DirsrvOptions options{"o=Bench", TreeLdif(containers, objects)};
+  options.contentSync = true;
+  test::Dirsrv dirsrv(options);
+  const std::string config =
+      LdapWorkstation("recount-389.ini", dirsrv.Url(), dirsrv.AdminDn(), dirsrv.PasswordFile());
+  const std::string store = FreshStore("history-recount-389.sqlite");
+  const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
+                                                             {"QUILLMERE_HISTORY", store}};
+  auto run = [&](std::vector<std::string> args, int times) {
+    args.insert(args.begin(), program);
+    args.push_back("o=Bench");
+    ProgramFigures best;
+    best.seconds = 1e9;
+    for (int i = 0; i < times; ++i) {
+      ProgramFigures f = RunMeasured(args, env);
+      if (f.exit != 0) {
+        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
+        std::exit(1);
+      }
+      if (f.seconds < best.seconds) best = f;
+    }
+    return best;
+  };
+  run({"--save", "--entries", "--format", "csv"}, 1);
+  BenchChanges rounds(containers, objects);
+  dirsrv.Modify(rounds.Next(changes));
+  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
+  ProgramFigures full = run({"--format", "csv"}, 3);
+  auto output = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    args.push_back("o=Bench");
+    return test::RunProgram(args, env, std::chrono::seconds(3600));
+  };
+  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
+  test::ProgramRun whole = output({"--format", "csv"});
+  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
+    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
+                 again.err.c_str());
+    return 1;
+  }
+  std::printf("recount-389: %d changes to %d containers, %d objects (389 DS, change log)\n",
+              changes, containers, objects);
+  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
+              "target <= 0.2)\n",
+              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
+  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
+              full.peakMb);
+  std::fflush(stdout);
+  InProcess inProcess(config, ".o=Bench");
+  InProcess::Figures f = inProcess.Run(kPairs, [&] { dirsrv.Modify(rounds.Next(changes)); });
+  PrintInProcess(f, "0.2");
+  return 0;
+}
+
 }  // namespace
 }  // namespace qm::bench
 
@@ -782,6 +842,9 @@ int main(int argc, char** argv) {
     if (mode == "compare" && argc > 4) return qm::bench::Compare(c, o, argv[4]);
     if (mode == "recount" && argc > 5) {
       return qm::bench::Recount(c, o, std::atoi(argv[4]), argv[5]);
+    }
+    if (mode == "recount-389" && argc > 5) {
+      return qm::bench::Recount389(c, o, std::atoi(argv[4]), argv[5]);
     }
   }
   std::fprintf(stderr,

@@ -557,8 +557,12 @@ void ReportWindow::FitFigureColumns() {
 void ReportWindow::ShowOutcome() {
   if (report_.rows.empty()) return;
   const ReportRow& top = report_.rows[0];
-  QString text = QStringLiteral("%1 objects in %2 containers below %3")
-                     .arg(Number(top.subtreeObjects), Number(top.subtreeContainers),
+  QString text = QStringLiteral("%1 %2 in %3 %4 below %5")
+                     .arg(Number(top.subtreeObjects),
+                          top.subtreeObjects == 1 ? QStringLiteral("object") : QStringLiteral("objects"),
+                          Number(top.subtreeContainers),
+                          top.subtreeContainers == 1 ? QStringLiteral("container")
+                                                     : QStringLiteral("containers"),
                           Utf8(top.container));
   if (report_.cancelled) {
     text += QStringLiteral(" \u2014 partial: cancelled");

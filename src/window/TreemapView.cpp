@@ -336,12 +336,15 @@ QString TreemapView::TileToolTip(int row) const {
   }
   const ReportRow& r = report_->rows[row];
   QString text = Utf8(r.container) + QLatin1Char('\n') +
-                 QStringLiteral("%1 objects, %2 % of the report")
+                 (r.subtreeObjects == 1 ? QStringLiteral("%1 object, %2 % of the report")
+                                        : QStringLiteral("%1 objects, %2 % of the report"))
                      .arg(Number(r.subtreeObjects))
                      .arg(ShareOfReport(row), 0, 'f', 1);
   if (r.subtreeContainers > 0) {
-    text += QLatin1Char('\n') + QStringLiteral("%1 directly in it, %2 containers below")
-                                    .arg(Number(r.objects), Number(r.subtreeContainers));
+    text += QLatin1Char('\n') + (r.subtreeContainers == 1
+                                      ? QStringLiteral("%1 directly in it, %2 container below")
+                                      : QStringLiteral("%1 directly in it, %2 containers below"))
+                                     .arg(Number(r.objects), Number(r.subtreeContainers));
   }
   if (colouring_ == Colouring::kByClass && static_cast<size_t>(row) < dominant_.size() &&
       dominant_[row] >= 0) {

@@ -1,12 +1,15 @@
 // The readers of content synchronisation's messages, on values a server could send: the ones
 // RFC 4533 defines, and ones cut short, overlong, of the wrong type or with trailing bytes,
-// which must be refused without reading past their end. Also the feed state a tally keeps.
+// which must be refused without reading past their end. Also the feed states a tally keeps, and
+// what the change log's proof makes of a container that left the subtree.
 #include <gtest/gtest.h>
 #include <lber.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "LdapChangelog.h"
 #include "LdapRecount.h"
 #include "LdapSync.h"
 
@@ -143,6 +146,82 @@ TEST(LdapSync, FeedStatesRoundTripAndRefuseWhatIsNotOne) {
     EXPECT_FALSE(SyncCookieOf(bad, back));
   }
   EXPECT_FALSE(SyncCookieOf(std::string("sync ") + std::string(2 * kMaxSyncCookie + 2, 'a'), back));
+}
+
+TEST(LdapChangelog, FeedStatesRoundTripAndStayApartFromTheOthers) {
+  std::string cookie("389:\x01\xff#", 7);
+  uint64_t last = 0;
+  std::string back;
+  const std::string state = ChangelogFeedState(18446744073709551615ull, cookie);
+  ASSERT_TRUE(ChangelogStateOf(state, last, back));
+  EXPECT_EQ(last, 18446744073709551615ull);
+  EXPECT_EQ(back, cookie);
+  // Neither reader takes the other's state: a count kept before still reads as it did.
+  UsnState usn;
+  EXPECT_FALSE(SyncCookieOf(state, back));
+  EXPECT_FALSE(UsnStateOf(state, usn));
+  EXPECT_FALSE(ChangelogStateOf(SyncFeedState(cookie), last, back));
+  for (const char* bad : {"", "changelog", "changelog 12", "changelog 12 ", "changelog x 61",
+                          "changelog -1 61", "changelog 12 6", "changelog 12 zz",
+                          "changelog 99999999999999999999 61", "Changelog 12 61", "usn 12 a b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ChangelogStateOf(bad, last, back));
+  }
+}
+
+// ou=Top holding ou=A (holding cn=x and ou=B, which holds cn=y) and ou=C (holding cn=z).
+SubtreeTally LeftBase() {
+  SubtreeTally base;
+  base.hasEntries = true;
+  base.AddNode(-1, "ou=Top");
+  base.AddNode(0, "ou=A");
+  base.AddNode(1, "ou=B");
+  base.AddNode(0, "ou=C");
+  auto add = [&](uint8_t id, uint32_t node, const std::string& rdn) {
+    TallyEntry e;
+    e.id.bytes[0] = id;
+    e.container = node;
+    e.nameAt = static_cast<uint32_t>(base.entryNames.size());
+    e.nameSize = static_cast<uint32_t>(rdn.size());
+    base.entryNames += rdn;
+    base.entries.push_back(e);
+  };
+  add('a', 0, "ou=A");
+  add('x', 1, "cn=x");
+  add('b', 1, "ou=B");
+  add('y', 2, "cn=y");
+  add('c', 0, "ou=C");
+  add('z', 3, "cn=z");
+  return base;
+}
+
+TEST(LdapChangelog, WhatAContainerHeldLeftWithItButWhatMovedAwayFirst) {
+  auto ids = [](const std::string& letters) {
+    std::vector<EntryIdentity> out;
+    for (char c : letters) {
+      EntryIdentity id;
+      id.bytes[0] = static_cast<uint8_t>(c);
+      out.push_back(id);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string gone, present, held;
+  } cases[] = {
+      {"a leaf deleted", "x", "", ""},
+      {"a container moved out with all below", "a", "", "bxy"},
+      {"a sub-container moved elsewhere first", "a", "b", "x"},
+      {"a leaf moved elsewhere first", "a", "y", "bx"},
+      {"the inner one alone", "b", "", "y"},
+  };
+  const SubtreeTally base = LeftBase();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EntryIdentity> held = HeldByGone(base, ids(c.gone), ids(c.present));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, ids(c.held));
+  }
 }
 
 }  // namespace

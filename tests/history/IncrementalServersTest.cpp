@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -381,28 +382,154 @@ TEST(IncrementalRecount, SlapdWithoutSyncprovCountsInFull) {
       << refused.out;
 }
 
-// 389 Directory Server with its Content Synchronization plugin (and the retro changelog): it
-// answers a count's synchronisation request with a cookie, and a refresh from it with the
-// changes, deletions among them, but ends it without refreshDeletes and names no entry present,
-// so that what it did not name is, as the protocol reads, gone. It is counted in full, and the
-// count says why.
-TEST(IncrementalRecount, DirsrvSyncIsCountedInFullAndSaysWhy) {
+// 389 Directory Server with its Content Synchronization plugin and the retro changelog it reads:
+// its refresh sends what changed but names no entry present and sends no refreshDeletes, so what
+// left the subtree is proven from the change log (each record names its entry by nsUniqueId).
+struct Dirsrv389 {
   Model m;
-  m.top = "ou=Inc,o=Inc389";
-  std::string ldif = "dn: o=Inc389\nobjectClass: top\nobjectClass: organization\no: Inc389\n\n" +
-                     Initial(m);
-  DirsrvOptions options{"o=Inc389", ldif};
-  options.contentSync = true;
-  Dirsrv dirsrv(options);
-  Recounts r("source = " + dirsrv.Url() + "\nbind_dn = " + dirsrv.AdminDn() +
-                 "\npassword_file = " + dirsrv.PasswordFile() + "\nallow_cleartext_password = yes",
-             m.top);
-  ASSERT_EQ(r.Count({"--save", "--entries"}).exit, 0);
-  EXPECT_EQ(r.LatestFeedState().rfind("sync ", 0), 0u) << "the plugin answered with no cookie";
-  std::mt19937 rng(7);
-  dirsrv.Modify(RandomChanges(m, rng, 30));
-  std::string json = r.RecountMatchesFull("full");
-  EXPECT_NE(JsonField(json, "reason").find("every deletion"), std::string::npos) << json;
+  std::unique_ptr<Dirsrv> dirsrv;
+  std::unique_ptr<Recounts> r;
+
+  explicit Dirsrv389(const std::string& suffix) {
+    m.top = "ou=Inc," + suffix;
+    // Units outside the counted one, for moves in and out.
+    std::string ldif = "dn: " + suffix + "\nobjectClass: top\nobjectClass: organization\no: " +
+                       suffix.substr(2) + "\n\n" + Initial(m) + "dn: ou=Out," + suffix +
+                       "\nobjectClass: organizationalUnit\nou: Out\n\n";
+    DirsrvOptions options{suffix, ldif};
+    options.contentSync = true;
+    options.reader = true;
+    dirsrv = std::make_unique<Dirsrv>(options);
+    r = std::make_unique<Recounts>("source = " + dirsrv->Url() + "\nbind_dn = " +
+                                       dirsrv->AdminDn() + "\npassword_file = " +
+                                       dirsrv->PasswordFile() + "\nallow_cleartext_password = yes",
+                                   m.top);
+  }
+  // A number the root entry shows of the log (lastchangenumber).
+  uint64_t RootNumber(const std::string& attr) const {
+    std::string text = RunLdapTool("ldapsearch", dirsrv->Url(), dirsrv->AdminDn(),
+                                   dirsrv->PasswordFile(), "-LLL -s base -b '' " + attr, "",
+                                   "reading the root entry");
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    size_t at = text.find(attr + ": ");
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + attr.size() + 2));
+  }
+};
+
+TEST(IncrementalRecount, DirsrvChangelogMatchesFullCountRoundAfterRound) {
+  Dirsrv389 d("o=Inc389");
+  Model& m = d.m;
+  ProgramRun base = d.r->Count({"--save", "--entries", "--format", "json"});
+  ASSERT_EQ(base.exit, 0) << base.err;
+  EXPECT_EQ(JsonField(base.out, "method"), "full");
+  EXPECT_EQ(d.r->LatestFeedState().rfind("changelog ", 0), 0u) << d.r->LatestFeedState();
+  d.r->RecountMatchesFull("incremental");
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    d.dirsrv->Modify(RandomChanges(m, rng, 60));
+    d.r->RecountMatchesFull("incremental");
+    if (HasFailure()) return;
+  }
+
+  // A unit moved out with all it holds, one moved in with its own, and a person moved in: no
+  // record names what the units hold.
+  std::string leaving;
+  for (const auto& c : m.containers) {
+    if (Parent(c) == m.top && m.Holds(c)) leaving = c;
+  }
+  ASSERT_FALSE(leaving.empty());
+  std::string out = "ou=Out,o=Inc389";
+  std::string arriving = "ou=from," + out;
+  std::string moves = ModRdn(leaving, "ou=left", out) + AddUnit(arriving) +
+                      AddUnit("ou=deep," + arriving) + AddLeaf(m, "cn=a1," + arriving) +
+                      AddLeaf(m, "cn=a2,ou=deep," + arriving) + AddLeaf(m, "cn=b1," + out);
+  d.dirsrv->Modify(moves);
+  d.dirsrv->Modify(ModRdn(arriving, "ou=from", m.top) + ModRdn("cn=b1," + out, "cn=b1", m.top));
+  d.r->RecountMatchesFull("incremental");
+}
+
+TEST(IncrementalRecount, DirsrvCountsInFullWhereTheChangelogCannotProveDeletions) {
+  Dirsrv389 d("o=Trim389");
+  Model& m = d.m;
+  ASSERT_EQ(d.r->Count({"--save", "--entries"}).exit, 0);
+  const std::string kept = d.r->LatestFeedState();
+  ASSERT_EQ(kept.rfind("changelog ", 0), 0u) << kept;
+
+  // The log trimmed past a deletion since the kept number: it could not be seen.
+  d.dirsrv->Modify("dn: " + m.leaves[0] + "\nchangetype: delete\n\n" +
+                   AddLeaf(m, "cn=later," + m.top));
+  // Every record up to the deletion's, as trimming takes the oldest first.
+  std::string records = RunLdapTool(
+      "ldapsearch", d.dirsrv->Url(), d.dirsrv->AdminDn(), d.dirsrv->PasswordFile(),
+      "-LLL -o ldif-wrap=no -b cn=changelog '(changeNumber<=" +
+          std::to_string(std::stoull(kept.substr(10)) + 1) + ")' 1.1",
+      "", "listing the change log");
+  std::string trim;
+  std::istringstream lines(records);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("dn: ", 0) == 0) trim += line + "\nchangetype: delete\n\n";
+  }
+  ASSERT_FALSE(trim.empty()) << records;
+  d.dirsrv->Modify(trim);
+  ProgramRun trimmed = d.r->Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(trimmed.exit, 0) << trimmed.err;
+  EXPECT_EQ(JsonField(trimmed.out, "method"), "full");
+  // Said either way, as the server does or does not move its first number on such a deletion.
+  const std::string reason = JsonField(trimmed.out, "reason");
+  EXPECT_TRUE(reason.find("does not reach back") != std::string::npos ||
+              reason.find("could not be read whole") != std::string::npos)
+      << trimmed.out;
+  EXPECT_NE(trimmed.err.find("counted in full"), std::string::npos) << trimmed.err;
+
+  // A number from the server's future: its log was started again, or restored from a backup.
+  d.r->SetLatestFeedState("changelog 99999999 " + kept.substr(kept.rfind(' ') + 1));
+  ProgramRun ahead = d.r->Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(JsonField(ahead.out, "method"), "full");
+  EXPECT_NE(JsonField(ahead.out, "reason").find("behind the last count"), std::string::npos)
+      << ahead.out;
+
+  // A state kept before counts kept the log's number: the cookie alone, whose refresh cannot
+  // say what was deleted.
+  d.r->SetLatestFeedState("sync " + kept.substr(kept.rfind(' ') + 1));
+  ProgramRun cookieOnly = d.r->Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(JsonField(cookieOnly.out, "method"), "full");
+  EXPECT_NE(JsonField(cookieOnly.out, "reason").find("every deletion"), std::string::npos)
+      << cookieOnly.out;
+
+  // A fresh full count starts again from where the log is now.
+  d.r->RecountMatchesFull("full");
+  d.r->RecountMatchesFull("incremental");
+
+  // A login without root's rights, to whom the server may not show every record of its log: what
+  // it is shown must still make a full count's result, or the count is made in full.
+  Recounts reader("source = " + d.dirsrv->Url() + "\nbind_dn = " + d.dirsrv->ReaderDn() +
+                      "\npassword_file = " + d.dirsrv->PasswordFile() +
+                      "\nallow_cleartext_password = yes",
+                  m.top);
+  ASSERT_EQ(reader.Count({"--save", "--entries"}).exit, 0);
+  d.dirsrv->Modify("dn: " + m.leaves[2] + "\nchangetype: delete\n\n");
+  ProgramRun unread = reader.Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(unread.exit, 0) << unread.err;
+  if (JsonField(unread.out, "method") == "full") {
+    EXPECT_NE(JsonField(unread.out, "reason").find("could not be read whole"), std::string::npos)
+        << unread.out;
+  } else {
+    EXPECT_EQ(Counted(unread.out), Counted(reader.Count({"--format", "json"}).out));
+  }
+
+  // A record without the entry's nsUniqueId, as a log kept without it writes them: its entry
+  // could not be looked up.
+  d.dirsrv->Modify("dn: " + m.leaves[1] + "\nchangetype: delete\n\n");
+  d.dirsrv->Modify("dn: changenumber=" + std::to_string(d.RootNumber("lastchangenumber")) +
+                   ",cn=changelog\nchangetype: modify\ndelete: targetUniqueId\n\n");
+  ProgramRun unnamed = d.r->Count({"--since", "latest", "--format", "json"});
+  EXPECT_EQ(JsonField(unnamed.out, "method"), "full");
+  EXPECT_NE(JsonField(unnamed.out, "reason").find("targetUniqueId"), std::string::npos)
+      << unnamed.out;
 }
 
 // The Samba DC: changes by uSNChanged above the state of the last count, deletions from the

@@ -332,9 +332,10 @@ TEST(DirsrvLimits, ASizeLimitBelowThePageListsAllAndTheLookthroughLimitFailsTheL
   }
 }
 
-// 389 Directory Server with its Content Synchronization plugin offers the control, but a re-count
-// always refuses its refresh: a tally keeps entries for the feed there only when asked outright.
-TEST(DirsrvFeed, EntriesAreKeptForTheFeedOnlyWhenAskedOutright) {
+// 389 Directory Server with its Content Synchronization plugin and the retro changelog beside it
+// (which proves what the refresh does not say: what left): a tally keeps entries for the feed
+// there as where it is asked outright.
+TEST(DirsrvFeed, EntriesAreKeptForTheFeedBesideTheChangelog) {
   DirsrvOptions options{"o=Feed389", "dn: o=Feed389\nobjectClass: top\nobjectClass: organization\n"
                                      "o: Feed389\n\n" +
                                          Unit("ou=A,o=Feed389") +
@@ -350,8 +351,9 @@ TEST(DirsrvFeed, EntriesAreKeptForTheFeedOnlyWhenAskedOutright) {
     SubtreeTally tally;
     ASSERT_EQ(session.Tally("o=Feed389", request, tally), 0);
     EXPECT_EQ(tally.Objects(), 2u);
-    EXPECT_EQ(tally.hasEntries, outright);
-    EXPECT_EQ(tally.entries.size(), outright ? 2u : 0u);
+    EXPECT_TRUE(tally.hasEntries);
+    EXPECT_EQ(tally.entries.size(), 2u);
+    EXPECT_EQ(tally.feedState.rfind("changelog ", 0), 0u) << tally.feedState;
   }
 }
 

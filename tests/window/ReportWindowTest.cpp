@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "Dirsrv.h"
 #include "ReportWindow.h"
 #include "ScaleLdapServer.h"
 #include "Slapd.h"
@@ -277,6 +278,41 @@ TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedWhereTheServerSynchronises) 
   EXPECT_TRUE(alive.isNull());
 }
 
+// On 389 Directory Server with its Content Synchronization plugin, Refresh reads only what
+// changed too: its change log proves what left (here a unit moved out with the person in it).
+TEST_F(ReportWindowTest, RefreshReadsOnlyWhatChangedOn389WithItsChangeLog) {
+  DirsrvOptions options{"o=Win389",
+                        "dn: o=Win389\nobjectClass: top\nobjectClass: organization\no: Win389\n\n"
+                        "dn: ou=Top,o=Win389\nobjectClass: organizationalUnit\nou: Top\n\n"
+                        "dn: ou=Out,o=Win389\nobjectClass: organizationalUnit\nou: Out\n\n"
+                        "dn: ou=A,ou=Top,o=Win389\nobjectClass: organizationalUnit\nou: A\n\n"
+                        "dn: ou=B,ou=Top,o=Win389\nobjectClass: organizationalUnit\nou: B\n\n"
+                        "dn: cn=ann,ou=A,ou=Top,o=Win389\nobjectClass: person\ncn: ann\nsn: x\n\n"
+                        "dn: cn=bob,ou=B,ou=Top,o=Win389\nobjectClass: person\ncn: bob\nsn: x\n\n"
+                        "dn: cn=cy,ou=B,ou=Top,o=Win389\nobjectClass: person\ncn: cy\nsn: x\n\n"};
+  options.contentSync = true;
+  Dirsrv dirsrv(options);
+  Start("[tree DS]\nsource = " + dirsrv.Url() + "\ndefault_context = ou=Top.o=Win389\nbind_dn = " +
+            dirsrv.AdminDn() + "\npassword_file = " + dirsrv.PasswordFile() +
+            "\nallow_cleartext_password = yes\n[connection]\ntree = DS\nprimary = yes\n",
+        {});
+  ReportWindow* report = OpenReport();
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->Report().feedState.rfind("changelog ", 0), 0u) << report->Report().feedState;
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 5u);
+  dirsrv.Modify("dn: ou=A,ou=Top,o=Win389\nchangetype: modrdn\nnewrdn: ou=A\ndeleteoldrdn: 1\n"
+                "newsuperior: ou=Out,o=Win389\n\n"
+                "dn: cn=bob,ou=B,ou=Top,o=Win389\nchangetype: delete\n\n");
+  QTest::mouseClick(report->RefreshButton, Qt::LeftButton);
+  EXPECT_FALSE(report->Running());
+  EXPECT_TRUE(report->Report().incremental);
+  EXPECT_TRUE(report->Status->text().endsWith("read only what changed since the last count"))
+      << report->Status->text().toStdString();
+  EXPECT_EQ(report->Report().rows[0].subtreeObjects, 2u);  // ou=B and cy
+  EXPECT_EQ(Child(report->Tree->topLevelItem(0), "ou=A"), nullptr);
+  report->close();
+}
+
 // Where no change feed could use them (slapd without syncprov, an LDIF file), a report keeps no
 // entries: it stays in proportion to its containers, and Refresh counts in full.
 TEST_F(ReportWindowTest, NoEntriesAreKeptWhereNoChangeFeedCouldUseThem) {
@@ -509,7 +545,7 @@ TEST_F(TreemapReadingTest, LabelsKeepTheirNumberAndParentsNameTheirBand) {
   EXPECT_EQ(tip.split('\n'),
             (QStringList{"ou=People.o=T",
                          QString("421 objects, %1 % of the report").arg(100.0 * 421 / 1932, 0, 'f', 1),
-                         "301 directly in it, 1 containers below", "mostly person (420)"}));
+                         "301 directly in it, 1 container below", "mostly person (420)"}));
   QString holderTip = map->TileToolTip(Row("ou=Holder"));
   EXPECT_TRUE(holderTip.endsWith("mostly device (2)")) << holderTip.toStdString();
 }

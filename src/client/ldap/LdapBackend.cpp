@@ -25,6 +25,7 @@
 
 #include "DirClient.h"
 #include "FilterSyntax.h"
+#include "LdapChangelog.h"
 #include "LdapConnect.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
@@ -341,8 +342,15 @@ class LdapBackendImpl : public TreeBackend {
     // by the next re-count, never missed.
     UsnState usn;
     bool usnKept = false;
+    // So is the number of the last record of a change log, where one is kept (389 DS).
+    ChangelogState changelog;
+    bool changelogKept = false;
     if (request.entries) {
       if (DirStatus u = ReadUsnState(pool_, usn, usnKept); u == kErrCancelled) return u;
+      if (!usnKept) {
+        DirStatus c = ReadChangelogState(pool_, changelog, changelogKept);
+        if (c == kErrCancelled) return c;
+      }
     }
     DirStatus s = reader_.Snap(path, dn, scope.snapshot, rc, progress, request.counts, request.entries,
                                request.entries ? &feed : nullptr);
@@ -352,7 +360,8 @@ class LdapBackendImpl : public TreeBackend {
       TallyFromSnapshot(*scope.snapshot, JoinDotted(path), out);
       if (WhyNoIncrementalBase(out).empty()) {
         if (feed.done && !feed.newCookie.empty()) {
-          out.feedState = SyncFeedState(feed.newCookie);
+          out.feedState = changelogKept ? ChangelogFeedState(changelog.last, feed.newCookie)
+                                        : SyncFeedState(feed.newCookie);
         } else if (usnKept) {
           out.feedState = UsnFeedState(usn);
         }

@@ -33,17 +33,24 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const char* attr) 
 
 namespace {
 
-enum class Kept { kNone, kClass, kStructural, kRef, kIdentity, kHasSubordinates, kCount };
+enum class Kept {
+  kNone,
+  kClass,
+  kStructural,
+  kRef,
+  kIdentity,
+  kUniqueId,
+  kHasSubordinates,
+  kCount
+};
 
 // What an attribute of an entry is kept as: decided once per attribute, not once per value.
 Kept KindOf(std::string_view attr) {
   if (EqualsNoCase(attr, "objectClass")) return Kept::kClass;
   if (EqualsNoCase(attr, "structuralObjectClass")) return Kept::kStructural;
   if (EqualsNoCase(attr, "ref")) return Kept::kRef;
-  if (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID") ||
-      EqualsNoCase(attr, "nsUniqueId")) {
-    return Kept::kIdentity;
-  }
+  if (EqualsNoCase(attr, "nsUniqueId")) return Kept::kUniqueId;
+  if (EqualsNoCase(attr, "entryUUID") || EqualsNoCase(attr, "objectGUID")) return Kept::kIdentity;
   if (EqualsNoCase(attr, "hasSubordinates")) return Kept::kHasSubordinates;
   if (EqualsNoCase(attr, "numSubordinates") || EqualsNoCase(attr, "subordinateCount")) {
     return Kept::kCount;
@@ -66,6 +73,7 @@ void Put(std::vector<std::string>& list, size_t& used, std::string_view value) {
 
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
   size_t classes = 0, refs = 0;
+  bool uniqueId = false;
   out.structural.clear();
   out.identity.clear();
   out.hasSubordinates = out.told = out.counted = false;
@@ -99,6 +107,12 @@ DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out) {
           break;
         case Kept::kIdentity:
           if (out.identity.empty()) out.identity.assign(value);
+          break;
+        case Kept::kUniqueId:
+          // 389 DS may keep entryUUID as well, but its change log and its synchronisation name
+          // entries by nsUniqueId alone: an entry is known by it wherever it is sent.
+          if (!uniqueId) out.identity.assign(value);
+          uniqueId = true;
           break;
         case Kept::kHasSubordinates:
           out.hasSubordinates = EqualsNoCase(value, "TRUE");

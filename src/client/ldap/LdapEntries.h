@@ -31,7 +31,8 @@ struct RawEntry {
   bool counted = false;  // the server gave a usable count of the entries below
   uint32_t childCount = 0;
   std::vector<std::string> refs;  // a referral object's `ref`: where its part lies
-  // Its entryUUID, objectGUID or nsUniqueId, as sent, where the search asked for them.
+  // Its entryUUID, objectGUID or nsUniqueId, as sent, where the search asked for them
+  // (nsUniqueId where the entry has it and another).
   std::string identity;
 };
 DirStatus ReadRawEntry(LDAP* ld, LDAPMessage* entry, RawEntry& out);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "DirNames.h"
 #include "EntryClasses.h"
+#include "LdapChangelog.h"
 #include "LdapDn.h"
 #include "LdapEntries.h"
 #include "LdapIncremental.h"
@@ -27,8 +29,10 @@ int HexDigit(char c) {
 }
 
 // The refresh from `feed.cookie` on `lease`, into `changes`; `why` when what came cannot serve.
+// `byIdentity`: deletions left to the change log, which proves them (ReadChangelogSince), and
+// an entry sent with its nsUniqueId must be named by it.
 int ReadFeed(LdapLease& lease, const std::string& dn, WaitLimit timeout, SyncFeed& feed,
-             std::vector<FeedChange>& changes, std::string& why) {
+             std::vector<FeedChange>& changes, std::string& why, bool byIdentity = false) {
   SearchRequest request = SubtreeRequest(dn, false, true);
   request.sync = &feed;
   SearchStream search(lease.get(), &lease, std::move(request), timeout);
@@ -49,12 +53,18 @@ int ReadFeed(LdapLease& lease, const std::string& dn, WaitLimit timeout, SyncFee
       continue;
     }
     if (state == SyncState::kDelete) {
+      if (byIdentity) continue;
       change.deleted = true;
     } else if (ReadRawEntry(lease.get(), entry, change.entry) != kOk) {
       why = "the server sent a change that could not be read";
       return LDAP_SUCCESS;
     } else if (!change.entry.refs.empty()) {
       why = "the subtree holds references to other servers";
+      return LDAP_SUCCESS;
+    } else if (byIdentity && !change.entry.identity.empty() &&
+               IdentityFrom(change.entry.identity) != change.id) {
+      // Its synchronisation names an entry by its nsUniqueId; the change log must name the same.
+      why = "the server's synchronisation names an entry otherwise than by its nsUniqueId";
       return LDAP_SUCCESS;
     }
     changes.push_back(std::move(change));
@@ -306,6 +316,128 @@ DirStatus RecountFromUsn(LdapPool& pool, LdapLease& lease, const LdapNamingConte
   return kOk;
 }
 
+// Why a refresh that ended with `rc` and said `feed` cannot serve; empty when it can.
+std::string WhyRefreshFails(int rc, const SyncFeed& feed) {
+  if (rc == kSyncRefreshRequired) {
+    return "the server refused the state kept at the last count and asks for a full read";
+  }
+  if (rc == LDAP_UNWILLING_TO_PERFORM) {
+    // What a server restored from a backup says of a cookie from after its backup.
+    return "the server refused the state kept at the last count";
+  }
+  if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION) {
+    return "the server offers no change feed for this subtree";
+  }
+  if (rc != LDAP_SUCCESS) {
+    return std::string("the change feed could not be read (") + ldap_err2string(rc) + ")";
+  }
+  if (!feed.done) return "the server did not say its change feed was complete";
+  if (feed.presentPhase) return "the server's change log does not reach back to the last count";
+  return std::string();
+}
+
+std::string WhyNotRead(int rc) {
+  return std::string("the server's change log could not be read (") + ldap_err2string(rc) + ")";
+}
+
+// 389 Directory Server's: the refresh for what changed, its change log for what left (each entry
+// a record touched that the refresh did not show in the subtree is looked up there).
+DirStatus RecountFromChangelog(LdapLease& lease, WaitLimit timeout, SubtreeTally& base,
+                               uint64_t was, const std::string& cookie, const std::string& dn,
+                               const std::string& searchDn, SubtreeTally& out, std::string& why) {
+  ChangelogState now;
+  bool kept = false;
+  if (DirStatus s = ReadChangelogStateOn(lease, timeout, now, kept); s != kOk) return s;
+  if (!kept) {
+    why = "the server keeps no change log now";
+  } else if (now.last < was) {
+    why = "the server's change log is behind the last count (it was restored or started again)";
+  } else if (now.first > was + 1) {
+    why = "the server's change log does not reach back to the last count";
+  }
+  if (!why.empty()) return kOk;
+  SyncFeed feed;
+  feed.cookie = cookie;
+  feed.critical = true;
+  std::vector<FeedChange> changes;
+  int rc = ReadFeed(lease, searchDn, timeout, feed, changes, why, true);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (why.empty()) why = WhyRefreshFails(rc, feed);
+  if (!why.empty()) return kOk;
+
+  const std::string top = NormalDn(dn);
+  ChangelogTouched touched;
+  rc = ReadChangelogSince(lease, now, was + 1, top, timeout, touched, why);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc != LDAP_SUCCESS) why = WhyNotRead(rc);
+  if (!why.empty()) return kOk;
+  // Looked up: every entry a record touched that the refresh did not show in the subtree, and
+  // every one deleted, renamed or moved whatever the refresh showed: where an entry is, or
+  // whether it is, the log and the entry itself say, not the refresh.
+  std::set<EntryIdentity> shown, asked;
+  for (const FeedChange& c : changes) {
+    if (DnWithin(NormalDn(c.entry.dn), top)) shown.insert(c.id);
+  }
+  std::set<EntryIdentity> moved;
+  for (const std::string& id : touched.moved) moved.insert(IdentityFrom(id));
+  std::vector<std::string> unseen;
+  for (const std::string& id : touched.ids) {
+    EntryIdentity identity = IdentityFrom(id);
+    if (shown.count(identity) == 0 || moved.count(identity) != 0) {
+      unseen.push_back(id);
+      asked.insert(identity);
+    }
+  }
+  const size_t fromLookUp = changes.size();
+  rc = LookUpEntries(lease, searchDn, unseen, timeout, changes, why);
+  if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+  if (rc != LDAP_SUCCESS) why = WhyNotRead(rc);
+  if (!why.empty()) return kOk;
+  // What an entry moved in from elsewhere holds came with it, and no record names it.
+  std::set<EntryIdentity> arrived;
+  for (const std::string& id : touched.movedIn) arrived.insert(IdentityFrom(id));
+  for (size_t i = 0, n = changes.size(); i < n; ++i) {
+    if (arrived.count(changes[i].id) == 0 || !DnWithin(NormalDn(changes[i].entry.dn), top)) {
+      continue;
+    }
+    std::string at = changes[i].entry.dn;
+    rc = ReadAllBelow(lease, at, timeout, changes, why);
+    if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
+    if (rc != LDAP_SUCCESS) why = WhyNotRead(rc);
+    if (!why.empty()) return kOk;
+  }
+  std::set<EntryIdentity> found;
+  for (size_t i = fromLookUp; i < changes.size(); ++i) {
+    if (DnWithin(NormalDn(changes[i].entry.dn), top)) found.insert(changes[i].id);
+  }
+  // In the subtree now: what the refresh showed there and was not looked up, and what was found.
+  std::set<EntryIdentity> present = found;
+  for (const EntryIdentity& id : shown) {
+    if (asked.count(id) == 0) present.insert(id);
+  }
+  std::vector<EntryIdentity> gone;
+  for (const EntryIdentity& id : asked) {
+    if (present.count(id) == 0) gone.push_back(id);
+  }
+  for (const FeedChange& c : changes) {
+    // Moved out, and not back since.
+    if (present.count(c.id) == 0) gone.push_back(c.id);
+  }
+  std::vector<EntryIdentity> stays(present.begin(), present.end());
+  std::vector<EntryIdentity> held = HeldByGone(base, gone, stays);
+  gone.insert(gone.end(), held.begin(), held.end());
+  for (const EntryIdentity& id : gone) {
+    FeedChange c;
+    c.id = id;
+    c.deleted = true;
+    changes.push_back(std::move(c));
+  }
+  if (!ApplyFeed(base, dn, changes, out, why)) return kOk;
+  // The number read before the changes: what changed meanwhile is read again next time.
+  out.feedState = ChangelogFeedState(now.last, feed.newCookie.empty() ? cookie : feed.newCookie);
+  out.incremental = true;
+  return kOk;
+}
 }  // namespace
 
 std::string UsnFeedState(const UsnState& state) {
@@ -372,14 +504,15 @@ DirStatus ReadFeedOffered(LdapPool& pool, bool& offered) {
     offered = true;
     return kOk;
   }
-  static const char* const kRootAttrs[] = {"supportedControl", "vendorName", nullptr};
+  static const char* const kRootAttrs[] = {"supportedControl", "vendorName", "lastchangenumber",
+                                           nullptr};
   SearchRequest request;
   request.base = "";
   request.scope = LDAP_SCOPE_BASE;
   request.attrs = kRootAttrs;
   SearchStream search(lease.get(), &lease, std::move(request), pool.Timeout());
   LDAPMessage* entry = nullptr;
-  bool sync = false, refused = false;
+  bool sync = false, refused = false, changelog = false;
   int rc = search.Next(entry);
   if (rc == LDAP_SUCCESS && entry != nullptr) {
     for (const std::string& oid : Values(lease.get(), entry, "supportedControl")) {
@@ -388,11 +521,13 @@ DirStatus ReadFeedOffered(LdapPool& pool, bool& offered) {
     for (const std::string& vendor : Values(lease.get(), entry, "vendorName")) {
       if (vendor.rfind("389 Project", 0) == 0) refused = true;
     }
+    changelog = !Values(lease.get(), entry, "lastchangenumber").empty();
     while (entry != nullptr && rc == LDAP_SUCCESS) rc = search.Next(entry);
   }
   if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
   // A root entry that cannot be read offers nothing that can be relied on.
-  offered = rc == LDAP_SUCCESS && sync && !refused;
+  // 389 Directory Server's refresh serves only beside its change log, which proves deletions.
+  offered = rc == LDAP_SUCCESS && sync && (!refused || changelog);
   return kOk;
 }
 
@@ -428,10 +563,12 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
   std::string cookie;
   UsnState usn;
   const bool byUsn = UsnStateOf(base.feedState, usn);
+  uint64_t changelogLast = 0;
+  const bool byChangelog = !byUsn && ChangelogStateOf(base.feedState, changelogLast, cookie);
   if (!request.counts.empty()) {
     why = "named counts are counted in full";
   } else if (why = WhyNoIncrementalBase(base); !why.empty()) {
-  } else if (!byUsn && !SyncCookieOf(base.feedState, cookie)) {
+  } else if (!byUsn && !byChangelog && !SyncCookieOf(base.feedState, cookie)) {
     why = "the last count kept no state of the server's change feed";
   } else if (contexts.IsVirtual(path) || !contexts.NestedBelow(path).empty()) {
     why = "the subtree spans more than one naming context";
@@ -451,26 +588,18 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
   LdapLease lease;
   if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
   if (byUsn) return RecountFromUsn(pool, lease, contexts, base, usn, dn, out, why);
+  if (byChangelog) {
+    return RecountFromChangelog(lease, pool.Timeout(), base, changelogLast, cookie, dn, target.dn,
+                                out, why);
+  }
   SyncFeed feed;
   feed.cookie = cookie;
   feed.critical = true;  // a server without it must refuse, not answer with everything
   std::vector<FeedChange> changes;
   int rc = ReadFeed(lease, target.dn, pool.Timeout(), feed, changes, why);
   if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-  if (rc == kSyncRefreshRequired) {
-    why = "the server refused the state kept at the last count and asks for a full read";
-  } else if (rc == LDAP_UNWILLING_TO_PERFORM) {
-    // What a server restored from a backup says of a cookie from after its backup.
-    why = "the server refused the state kept at the last count";
-  } else if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION) {
-    why = "the server offers no change feed for this subtree";
-  } else if (rc != LDAP_SUCCESS) {
-    why = std::string("the change feed could not be read (") + ldap_err2string(rc) + ")";
-  } else if (why.empty() && !feed.done) {
-    why = "the server did not say its change feed was complete";
-  } else if (why.empty() && feed.presentPhase) {
-    why = "the server's change log does not reach back to the last count";
-  } else if (why.empty() && feed.noDeletes) {
+  if (why.empty()) why = WhyRefreshFails(rc, feed);
+  if (why.empty() && feed.noDeletes) {
     // 389 Directory Server sends its changes so, deletes among them, and names no entry
     // present: read as the protocol says, everything else would be gone.
     why = "the server did not say that it sent every deletion (no refreshDeletes, no entries "

@@ -37,9 +37,9 @@ DirStatus ReadUsnState(LdapPool& pool, UsnState& out, bool& kept);
 DirStatus ReadUsnStateOn(LdapLease& lease, WaitLimit timeout, UsnState& out, bool& kept);
 
 // Whether a count's entries can be the base of a later re-count on this server, from its root
-// entry: it keeps update sequence numbers, or it offers content synchronisation and is not one
-// whose refresh Recount always refuses (389 Directory Server's names no entry present and sends
-// no refreshDeletes). A status that is not kOk leaves `offered` false.
+// entry: it keeps update sequence numbers, or it offers content synchronisation, and where that is
+// 389 Directory Server's (whose refresh names no entry present and sends no refreshDeletes) it
+// keeps the change log that proves deletions. A status that is not kOk leaves `offered` false.
 DirStatus ReadFeedOffered(LdapPool& pool, bool& offered);
 
 // kOk with `why` empty and `out` the tally now; kOk with `why` saying why not (count in full);
