@@ -13,7 +13,7 @@
 //   history_bench recount C O N PROGRAM
 //                                 on a private slapd with syncprov: after N changes to the tree,
 //                                 quillmere-count --since (PROGRAM) against ldapsearch reading
-//                                 the same changes (-E sync=ro/COOKIE, same base and attributes)
+//                                 the same changes (-M -E sync=ro/COOKIE: the same controls, base and attributes)
 //                                 and against a full count, in time and peak memory
 //   history_bench recount-ad N PROGRAM
 //                                 the same on the Samba DC's 3,000 users after N changes there
@@ -648,7 +648,7 @@ int Recount(int containers, int objects, int changes, const char* program) {
                     rounds.Next(changes), "the benchmark's changes");
   double sync = TimeCommand(LdapsearchCommand(
       slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
-      "-b o=Bench -E 'sync=ro/" + cookie +
+      "-M -b o=Bench -E 'sync=ro/" + cookie +
           "' structuralObjectClass objectClass ref entryUUID objectGUID nsUniqueId"));
   ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
   // The figures count only for a re-count that read only the changes and gave the full count's
@@ -669,7 +669,7 @@ int Recount(int containers, int objects, int changes, const char* program) {
   ProgramFigures fullEntries = run({"--entries", "--save", "--format", "csv"}, 1);
   std::printf("recount: %d changes to %d containers, %d objects (slapd, syncprov)\n", changes,
               containers, objects);
-  std::printf("  ldapsearch -E sync=ro/COOKIE   %8.3f s\n", sync);
+  std::printf("  ldapsearch -M -E sync=ro/COOKIE %8.3f s\n", sync);
   std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.2fx ldapsearch; "
               "target <= 2)\n",
               recount.seconds, recount.peakMb, recount.seconds / sync);

@@ -15,6 +15,10 @@ struct ClientHooks {
   // not call the client. Empty: there is no one to ask.
   PasswordAsker askPassword;
   Keyring* keyring = nullptr;  // not owned; null: none
+  // Whether a tree switch also asks at once for the first page of its container's listing, for a
+  // window that lists it next. A program that never lists says no: that page would only be read
+  // to its end and thrown away before its count could start.
+  bool listAfterSwitch = true;
 
   // False when there is no prompt or the user declined.
   bool AskPassword(const PasswordRequest& request, PasswordAnswer& answer) const {

@@ -25,12 +25,15 @@ class LdapClientTest : public ::testing::Test {
 
   // Starts a workstation with one LDAP tree, kTree, with the given settings of its section.
   // Returns whether the client started (a failure is recorded when it did not).
-  bool StartClient(const std::string& treeSettings) {
+  // `listAfterSwitch` as the program lends it (a window lists, a counting tool does not).
+  bool StartClient(const std::string& treeSettings, bool listAfterSwitch = true) {
     std::string config =
         dir_.Write("client.ini", "[tree " + std::string(kTree) + "]\n" + treeSettings +
                                      "\n[connection]\ntree = " + kTree + "\nprimary = yes\n");
+    ClientHooks hooks = PlatformHooks(platform_, &stop_);
+    hooks.listAfterSwitch = listAfterSwitch;
     real_ = std::make_unique<WorkstationClient>(ConfigLocation{ConfigLocation::Kind::kFile, config},
-                                                PlatformHooks(platform_, &stop_));
+                                                std::move(hooks));
     fault_ = std::make_unique<FaultInjectingClient>(*real_);
     SetDirClient(fault_.get());
     SetPlatform(&platform_);

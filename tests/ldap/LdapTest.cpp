@@ -182,6 +182,29 @@ TEST_F(LdapTest, TheSwitchsConnectionServesTheQuestionsAfterIt) {
   }
 }
 
+// The switch asks for its container's listing beside its entry only for a program that lists it
+// next; a counting tool's count would otherwise wait for a page it throws away.
+TEST_F(LdapTest, TheSwitchAsksForItsListingOnlyWhereTheProgramLists) {
+  FakeLdapServer fake(FakeLdapOptions{});
+  for (bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "a window" : "a counting tool");
+    ASSERT_TRUE(StartClient("source = " + fake.Url() + "\ndefault_context = o=Fake", lists));
+    size_t from = fake.Log().requests.size();
+    ASSERT_EQ(ChangeTree(ctx_, "CORP"), 0);
+    int32_t count = 0;
+    EXPECT_EQ(CountObjects(ctx_, "ou=Units.o=Fake", count), 0);
+    EXPECT_EQ(count, 4);
+    FakeLog log = fake.Log();
+    int listings = 0;
+    for (size_t i = from; i < log.requests.size(); ++i) {
+      const FakeRequest& r = log.requests[i];
+      if (r.op == FakeOp::kSearch && r.scope == LDAP_SCOPE_ONELEVEL && r.dn == "o=Fake") ++listings;
+    }
+    EXPECT_EQ(listings, lists ? 1 : 0);
+    TearDown();
+  }
+}
+
 // Active Directory's classes are read at the switch at once, in one answer; a server whose limit
 // is below their number refuses that, and they are read again in pages, the switch none the worse.
 TEST_F(LdapTest, TheSchemaIsReadAtOnceAndInPagesWhereALimitRefusesThat) {

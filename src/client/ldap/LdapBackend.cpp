@@ -91,7 +91,9 @@ class LdapBackendImpl : public TreeBackend {
     {
       SearchStream root(ld, &lease, LdapNamingContexts::Request(), pool_.Timeout());
       answers->AskWhoAmI();
-      if (!config_.defaultContext.empty()) answers->AskForContext(config_.defaultContext);
+      if (!config_.defaultContext.empty()) {
+        answers->AskForContext(config_.defaultContext, Hooks().listAfterSwitch);
+      }
       s = contexts_.ReadFrom(ld, root, config_.base);
     }
     if (s != kOk) {
@@ -99,7 +101,7 @@ class LdapBackendImpl : public TreeBackend {
       return s;
     }
     if (config_.defaultContext.empty() && contexts_.First() != nullptr) {
-      answers->AskForContext(JoinDotted(*contexts_.First()));
+      answers->AskForContext(JoinDotted(*contexts_.First()), Hooks().listAfterSwitch);
     }
     // Asked for before the naming contexts were known: a container outside them is not the
     // server's to answer for (the root's levels above them are not entries).

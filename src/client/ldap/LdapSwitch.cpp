@@ -32,7 +32,7 @@ void SwitchAnswers::AskWhoAmI() {
   }
 }
 
-void SwitchAnswers::AskForContext(std::string_view dotted) {
+void SwitchAnswers::AskForContext(std::string_view dotted, bool listing) {
   std::string_view absolute = !dotted.empty() && dotted.front() == '.' ? dotted.substr(1) : dotted;
   if (ParseDottedName(absolute, path_) != kOk || path_.empty() ||
       PathToLdapDn(path_, dn_) != kOk) {
@@ -41,7 +41,7 @@ void SwitchAnswers::AskForContext(std::string_view dotted) {
   context_ = NormalDn(dn_);
   LDAP* ld = lease_.get();
   if (SendSearch(ld, EntryRequest(dn_), timeout_.each, contextMsgid_) != LDAP_SUCCESS) return;
-  SendSearch(ld, ListingRequest(dn_), timeout_.each, listingMsgid_);
+  if (listing) SendSearch(ld, ListingRequest(dn_), timeout_.each, listingMsgid_);
 }
 
 DirStatus SwitchAnswers::Collect(LoginMethod login) {

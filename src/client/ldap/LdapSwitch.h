@@ -33,9 +33,9 @@ class SwitchAnswers {
   // The connection the questions go on; acquire it first.
   LdapLease& Lease() { return lease_; }
   void AskWhoAmI();
-  // Sends the reading of the container `dotted` (as the tree's settings name it) and the first
-  // page of its listing.
-  void AskForContext(std::string_view dotted);
+  // Sends the reading of the container `dotted` (as the tree's settings name it) and, with
+  // `listing`, the first page of its listing.
+  void AskForContext(std::string_view dotted, bool listing);
   const RdnPath& ContextPath() const { return path_; }
   // The container lies outside the naming contexts: its answers are not the server's to give.
   void ForgetContext() { context_.clear(); }
