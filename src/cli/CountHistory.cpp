@@ -158,9 +158,9 @@ int CheckSeries(const SnapshotSummary& s, const std::string& tree, const std::st
   return kExitNotComparable;
 }
 
-int Load(HistoryStore& store, const std::string& tree, const std::string& container,
-         const std::string& ref, SnapshotSummary& summary, SubtreeReport& report,
-         const char* missing = "nothing to compare with") {
+// The snapshot `ref` names of the series of `container` on `tree`: its summary.
+int Find(HistoryStore& store, const std::string& tree, const std::string& container,
+         const std::string& ref, SnapshotSummary& summary, const char* missing) {
   int64_t id = 0;
   if (HistoryResult r = store.Resolve(tree, container, ref, id); !r.Ok()) {
     if (r.status == HistoryStatus::kFailed) {
@@ -172,11 +172,23 @@ int Load(HistoryStore& store, const std::string& tree, const std::string& contai
   if (HistoryResult r = store.Summary(id, summary); !r.Ok()) {
     return HistoryFailed(missing, r);
   }
-  if (int bad = CheckSeries(summary, tree, container); bad != kExitComplete) return bad;
-  if (HistoryResult r = store.Load(id, summary, report); !r.Ok()) {
+  return CheckSeries(summary, tree, container);
+}
+
+int Read(HistoryStore& store, SnapshotSummary& summary, SubtreeReport& report) {
+  if (HistoryResult r = store.Load(summary.id, summary, report); !r.Ok()) {
     return HistoryFailed("the snapshot cannot be read", r);
   }
   return kExitComplete;
+}
+
+int Load(HistoryStore& store, const std::string& tree, const std::string& container,
+         const std::string& ref, SnapshotSummary& summary, SubtreeReport& report,
+         const char* missing = "nothing to compare with") {
+  if (int bad = Find(store, tree, container, ref, summary, missing); bad != kExitComplete) {
+    return bad;
+  }
+  return Read(store, summary, report);
 }
 
 std::string Side(int64_t id) {
@@ -213,10 +225,14 @@ int LoadReference(const std::string& tree, const std::string& container, const O
   return loaded;
 }
 
-int LoadBase(const std::string& tree, const std::string& container, const std::string& ref,
+int FindBase(const std::string& tree, const std::string& container, const std::string& ref,
              Reference& out) {
   if (int bad = OpenHistory(out.store); bad != kExitComplete) return bad;
-  return Load(out.store, tree, container, ref, out.summary, out.report, "nothing to count from");
+  return Find(out.store, tree, container, ref, out.summary, "nothing to count from");
+}
+
+int ReadBase(Reference& out) {
+  return Read(out.store, out.summary, out.report);
 }
 
 int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t afterId,

@@ -25,9 +25,11 @@ struct Reference {
 int LoadReference(const std::string& tree, const std::string& container, const Options& options,
                   Reference& out);
 
-// The snapshot a re-count starts from (--since REF), loaded as LoadReference loads one.
-int LoadBase(const std::string& tree, const std::string& container, const std::string& ref,
+// The snapshot a re-count starts from (--since REF), found as LoadReference finds one: its
+// summary, with the feed state, in `out`; ReadBase then reads the rest, which may take a while.
+int FindBase(const std::string& tree, const std::string& container, const std::string& ref,
              Reference& out);
+int ReadBase(Reference& out);
 
 // Prints the comparison of `after` with the reference (the changed entries with --changes) in
 // the options' format. `afterId` is 0 for a count made now.

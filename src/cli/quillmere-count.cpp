@@ -19,8 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <QCoreApplication>
 
@@ -424,6 +426,7 @@ int Run(const Options& options, Keyring& keyring) {
   hooks.waits.stop = &stopToken;
   hooks.askPassword = AskOnTerminal;
   hooks.keyring = &keyring;
+  hooks.listAfterSwitch = false;
   std::unique_ptr<Workstation> opened = OpenWorkstation(FindConfigLocation(), std::move(hooks));
   Workstation& client = *opened;
   if (DirStatus s = client.ClientInit(nullptr, nullptr); s != kOk) {
@@ -506,15 +509,39 @@ int Run(const Options& options, Keyring& keyring) {
       return bad;
     }
   }
-  // The base of a re-count: its entries go into the tally the count starts from.
+  // The base of a re-count: its entries go into the tally the count starts from. Found now, so a
+  // wrong reference costs no count; its entries are read from the history beside the count, while
+  // the server prepares what changed (a million entries take as long as the server's answer).
   Reference since;
   SubtreeTally base;
+  SubtreeTally read;
+  int readStatus = kExitComplete;
+  std::thread reader;
+  auto awaitBase = [&] {
+    if (reader.joinable()) {
+      reader.join();
+      if (readStatus == kExitComplete) base = std::move(read);
+    }
+    return readStatus == kExitComplete;
+  };
   if (!options.since.empty()) {
-    if (int bad = LoadBase(treeName, container, options.since, since); bad != kExitComplete) {
+    if (int bad = FindBase(treeName, container, options.since, since); bad != kExitComplete) {
       return bad;
     }
-    base = TallyFromReport(std::move(since.report));
-    since.report = SubtreeReport();
+    base.feedState = since.summary.feedState;
+    base.hasEntries = since.summary.hasEntries;
+    base.entriesComplete = since.summary.entriesComplete;
+    reader = std::thread([&] {
+      try {
+        if (readStatus = ReadBase(since); readStatus == kExitComplete) {
+          read = TallyFromReport(std::move(since.report));
+        }
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quillmere-count: the snapshot cannot be read: out of memory\n");
+        readStatus = kExitFailure;
+      }
+      since.report = SubtreeReport();
+    });
   }
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
@@ -522,10 +549,15 @@ int Run(const Options& options, Keyring& keyring) {
   // A re-count keeps its entries, so that it can be the base of the next one.
   request.entries = options.entries || options.changes || !options.since.empty();
   request.counts = options.counts;
-  if (!options.since.empty()) request.since = &base;
+  if (!options.since.empty()) {
+    request.since = &base;
+    request.awaitSince = awaitBase;
+  }
   DirStatus s = client.Reporter()->TallySubtree(
       ctx, absolute.c_str(), request, [&](uint64_t n) { progress.Show(n); }, tally);
   progress.Clear();
+  // A base that could not be read fails the run as it would have before any count.
+  if (!awaitBase()) return readStatus;
   base = SubtreeTally();
   if (!options.since.empty() && !tally.nodes.empty()) {
     if (tally.incremental) {

@@ -146,6 +146,11 @@ struct TallyRequest {
   // A re-count that succeeds takes the base's entries into its own tally (the base is left
   // without them): a million entries are not held twice.
   SubtreeTally* since = nullptr;
+  // Set where `since` is still being read (from the history, while the server prepares its
+  // answer): until this returns, `since` holds only its feedState, hasEntries and
+  // entriesComplete; true once it is whole, false when it could not be read, and then nothing of
+  // it is used. Empty: `since` is whole already.
+  std::function<bool()> awaitSince;
 };
 
 // Called now and then while a tally runs with the number of entries counted so far.

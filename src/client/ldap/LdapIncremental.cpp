@@ -97,9 +97,14 @@ struct Now {
 
 }  // namespace
 
-std::string WhyNoIncrementalBase(const SubtreeTally& base) {
+std::string WhyNoEntriesKept(const SubtreeTally& base) {
   if (!base.hasEntries) return "the last count kept no entries";
   if (!base.entriesComplete) return "the last count did not keep all its entries";
+  return std::string();
+}
+
+std::string WhyNoIncrementalBase(const SubtreeTally& base) {
+  if (std::string why = WhyNoEntriesKept(base); !why.empty()) return why;
   if (base.nodes.empty()) return "the last count holds nothing";
   for (const TallyNode& node : base.nodes) {
     if (node.status != kOk) return "the last count was incomplete";

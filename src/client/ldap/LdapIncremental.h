@@ -25,6 +25,8 @@ struct FeedChange {
 // Whether `base` can be brought up to date at all: a complete tally that kept every entry.
 // Empty when it can, else why not.
 std::string WhyNoIncrementalBase(const SubtreeTally& base);
+// The part of that its `hasEntries` and `entriesComplete` alone decide.
+std::string WhyNoEntriesKept(const SubtreeTally& base);
 
 // The tally now, from `base` (the tally of the subtree whose top has the tree DN `topDn`) and
 // the changes since, in the order the feed gave them. False, with `why`, when the result could

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -31,11 +32,15 @@ int HexDigit(char c) {
 // The refresh from `feed.cookie` on `lease`, into `changes`; `why` when what came cannot serve.
 // `byIdentity`: deletions left to the change log, which proves them (ReadChangelogSince), and
 // an entry sent with its nsUniqueId must be named by it.
+// `whileAsked` runs once the request is on its way, before its answer is read, so that the server
+// prepares it meanwhile; false: nothing is read.
 int ReadFeed(LdapLease& lease, const std::string& dn, WaitLimit timeout, SyncFeed& feed,
-             std::vector<FeedChange>& changes, std::string& why, bool byIdentity = false) {
+             std::vector<FeedChange>& changes, std::string& why, bool byIdentity = false,
+             const std::function<bool()>& whileAsked = {}) {
   SearchRequest request = SubtreeRequest(dn, false, true);
   request.sync = &feed;
   SearchStream search(lease.get(), &lease, std::move(request), timeout);
+  if (whileAsked && !whileAsked()) return LDAP_OTHER;
   while (true) {
     LDAPMessage* entry = nullptr;
     if (int rc = search.Next(entry); rc != LDAP_SUCCESS) return rc;
@@ -560,6 +565,21 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
                   const RdnPath& path, const TallyRequest& request, SubtreeTally& out,
                   std::string& why) {
   SubtreeTally& base = *request.since;
+  // Until the base is whole only its feed state may be read; what else it must hold is checked
+  // once it is (`baseReady`): at once, or while the server prepares its answer.
+  bool baseRead = true;
+  auto baseReady = [&] {
+    if (request.awaitSince && !request.awaitSince()) {
+      baseRead = false;
+      return false;
+    }
+    if (why = WhyNoIncrementalBase(base); !why.empty()) return false;
+    if (FoldCase(base.nodes[0].name) != FoldCase(JoinDotted(path))) {
+      why = "the last count is of another container";
+      return false;
+    }
+    return true;
+  };
   std::string cookie;
   UsnState usn;
   const bool byUsn = UsnStateOf(base.feedState, usn);
@@ -567,15 +587,13 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
   const bool byChangelog = !byUsn && ChangelogStateOf(base.feedState, changelogLast, cookie);
   if (!request.counts.empty()) {
     why = "named counts are counted in full";
-  } else if (why = WhyNoIncrementalBase(base); !why.empty()) {
+  } else if (why = WhyNoEntriesKept(base); !why.empty()) {
   } else if (!byUsn && !byChangelog && !SyncCookieOf(base.feedState, cookie)) {
     why = "the last count kept no state of the server's change feed";
   } else if (contexts.IsVirtual(path) || !contexts.NestedBelow(path).empty()) {
     why = "the subtree spans more than one naming context";
-  } else if (FoldCase(base.nodes[0].name) != FoldCase(JoinDotted(path))) {
-    why = "the last count is of another container";
   }
-  if (!why.empty()) return kOk;
+  if (!why.empty() || (!request.awaitSince && !baseReady())) return kOk;
   if (!contexts.Within(path)) return kErrNoSuchEntry;
   std::string dn;
   if (DirStatus s = PathToLdapDn(path, dn); s != kOk) return s;
@@ -587,8 +605,9 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
   }
   LdapLease lease;
   if (DirStatus s = pool.Acquire(lease); s != kOk) return s;
-  if (byUsn) return RecountFromUsn(pool, lease, contexts, base, usn, dn, out, why);
-  if (byChangelog) {
+  if (byUsn || byChangelog) {
+    if (!baseReady()) return baseRead ? kOk : kErrBadArgument;
+    if (byUsn) return RecountFromUsn(pool, lease, contexts, base, usn, dn, out, why);
     return RecountFromChangelog(lease, pool.Timeout(), base, changelogLast, cookie, dn, target.dn,
                                 out, why);
   }
@@ -596,9 +615,11 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
   feed.cookie = cookie;
   feed.critical = true;  // a server without it must refuse, not answer with everything
   std::vector<FeedChange> changes;
-  int rc = ReadFeed(lease, target.dn, pool.Timeout(), feed, changes, why);
+  int rc = ReadFeed(lease, target.dn, pool.Timeout(), feed, changes, why, false, baseReady);
+  if (!baseRead) return kErrBadArgument;
+  if (!why.empty()) return kOk;
   if (rc == LDAP_USER_CANCELLED) return kErrCancelled;
-  if (why.empty()) why = WhyRefreshFails(rc, feed);
+  why = WhyRefreshFails(rc, feed);
   if (why.empty() && feed.noDeletes) {
     // 389 Directory Server sends its changes so, deletes among them, and names no entry
     // present: read as the protocol says, everything else would be gone.
