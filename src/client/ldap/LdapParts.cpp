@@ -376,11 +376,13 @@ void PartReader::Wait() {
     }
   }
   auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice).count();
-  if (poll(fds.data(), fds.size(), static_cast<int>(slice)) > 0 && Queued(fds) < kGatherBytes) {
+  if (poll(fds.data(), fds.size(), static_cast<int>(slice)) > 0 && fds.size() == 1 &&
+      Queued(fds) < kGatherBytes) {
     // Woken for a few entries of an answer still coming: a client that takes each entry as it
     // arrives is woken for every write of the server, and on a fast link each wake-up costs the
     // server's write more than the entry (slapd's CPU for a million entries doubles). Half a
     // millisecond lets the answer gather; the last entries of an answer wait no longer than that.
+    // Only for one answer alone: beside a named count's sparse one, pausing made the pair slower.
     struct timespec gather {0, kGatherPause.count()};
     nanosleep(&gather, nullptr);
   }
