@@ -13,7 +13,8 @@
 //   history_bench recount C O N PROGRAM
 //                                 on a private slapd with syncprov: after N changes to the tree,
 //                                 quillmere-count --since (PROGRAM) against ldapsearch reading
-//                                 the same changes (-M -E sync=ro/COOKIE: the same controls, base and attributes)
+//                                 the same changes (-M -E sync=ro/COOKIE: the re-count's controls,
+//                                 base and attributes)
 //                                 and against a full count, in time and peak memory
 //   history_bench recount-ad N PROGRAM
 //                                 the same on the Samba DC's 3,000 users after N changes there
@@ -607,6 +608,48 @@ void PrintInProcess(const InProcess::Figures& f, const char* target) {
               f.recountMedian, f.pairs, f.median, f.low, f.high, target);
 }
 
+// quillmere-count on one container of the workstation and history that `env` names.
+struct CountProgram {
+  const char* program;
+  std::string container;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), program);
+    args.push_back(container);
+    return args;
+  }
+  // The best of `times` runs; a run that fails ends the benchmark.
+  ProgramFigures Best(std::vector<std::string> args, int times) const {
+    ProgramFigures best;
+    best.seconds = 1e9;
+    for (int i = 0; i < times; ++i) {
+      ProgramFigures f = RunMeasured(Args(args), env);
+      if (f.exit != 0) {
+        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
+        std::exit(1);
+      }
+      if (f.seconds < best.seconds) best = f;
+    }
+    return best;
+  }
+  // The figures count only for a re-count that reads only the changes and prints the full
+  // count's report.
+  bool RecountIsExact() const {
+    test::ProgramRun again =
+        test::RunProgram(Args({"--since", "latest", "--format", "csv"}), env,
+                         std::chrono::seconds(3600));
+    test::ProgramRun whole =
+        test::RunProgram(Args({"--format", "csv"}), env, std::chrono::seconds(3600));
+    if (again.err.find("read only what changed") != std::string::npos && again.out == whole.out) {
+      return true;
+    }
+    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
+                 again.err.c_str());
+    return false;
+  }
+};
+
 int Recount(int containers, int objects, int changes, const char* program) {
   test::SlapdOptions options{"o=Bench", TreeLdif(containers, objects)};
   options.syncprov = true;
@@ -616,22 +659,8 @@ int Recount(int containers, int objects, int changes, const char* program) {
   const std::string store = FreshStore("history-recount.sqlite");
   const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
                                                              {"QUILLMERE_HISTORY", store}};
-  auto run = [&](std::vector<std::string> args, int times) {
-    args.insert(args.begin(), program);
-    args.push_back("o=Bench");
-    ProgramFigures best;
-    best.seconds = 1e9;
-    for (int i = 0; i < times; ++i) {
-      ProgramFigures f = RunMeasured(args, env);
-      if (f.exit != 0) {
-        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
-        std::exit(1);
-      }
-      if (f.seconds < best.seconds) best = f;
-    }
-    return best;
-  };
-  ProgramFigures base = run({"--save", "--entries", "--format", "csv"}, 1);
+  const CountProgram count{program, "o=Bench", env};
+  ProgramFigures base = count.Best({"--save", "--entries", "--format", "csv"}, 1);
   HistoryStore history;
   SnapshotSummary summary;
   if (!history.Open(store).Ok() || !history.Summary(1, summary).Ok() ||
@@ -650,23 +679,10 @@ int Recount(int containers, int objects, int changes, const char* program) {
       slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
       "-M -b o=Bench -E 'sync=ro/" + cookie +
           "' structuralObjectClass objectClass ref entryUUID objectGUID nsUniqueId"));
-  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
-  // The figures count only for a re-count that read only the changes and gave the full count's
-  // report.
-  auto output = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    args.push_back("o=Bench");
-    return test::RunProgram(args, env, std::chrono::seconds(3600));
-  };
-  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
-  test::ProgramRun whole = output({"--format", "csv"});
-  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
-    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
-                 again.err.c_str());
-    return 1;
-  }
-  ProgramFigures full = run({"--format", "csv"}, 2);
-  ProgramFigures fullEntries = run({"--entries", "--save", "--format", "csv"}, 1);
+  ProgramFigures recount = count.Best({"--since", "latest", "--format", "csv"}, 3);
+  if (!count.RecountIsExact()) return 1;
+  ProgramFigures full = count.Best({"--format", "csv"}, 2);
+  ProgramFigures fullEntries = count.Best({"--entries", "--save", "--format", "csv"}, 1);
   std::printf("recount: %d changes to %d containers, %d objects (slapd, syncprov)\n", changes,
               containers, objects);
   std::printf("  ldapsearch -M -E sync=ro/COOKIE %8.3f s\n", sync);
@@ -726,37 +742,12 @@ int RecountAd(int changes, const char* program) {
                                                              {"QUILLMERE_HISTORY", store}};
   std::string container = people;
   std::replace(container.begin(), container.end(), ',', '.');
-  auto run = [&](std::vector<std::string> args, int times) {
-    args.insert(args.begin(), program);
-    args.push_back(container);
-    ProgramFigures best;
-    best.seconds = 1e9;
-    for (int i = 0; i < times; ++i) {
-      ProgramFigures f = RunMeasured(args, env);
-      if (f.exit != 0) {
-        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
-        std::exit(1);
-      }
-      if (f.seconds < best.seconds) best = f;
-    }
-    return best;
-  };
-  run({"--save", "--entries", "--format", "csv"}, 1);
+  const CountProgram count{program, container, env};
+  count.Best({"--save", "--entries", "--format", "csv"}, 1);
   dc.Modify(AdChanges(0, changes));
-  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
-  ProgramFigures full = run({"--format", "csv"}, 3);
-  auto output = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    args.push_back(container);
-    return test::RunProgram(args, env, std::chrono::seconds(3600));
-  };
-  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
-  test::ProgramRun whole = output({"--format", "csv"});
-  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
-    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
-                 again.err.c_str());
-    return 1;
-  }
+  ProgramFigures recount = count.Best({"--since", "latest", "--format", "csv"}, 3);
+  ProgramFigures full = count.Best({"--format", "csv"}, 3);
+  if (!count.RecountIsExact()) return 1;
   std::printf("recount-ad: %d changes to the Samba DC's OU=People (3,000 users)\n", changes);
   std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
               "target <= 0.2)\n",
@@ -780,38 +771,13 @@ int Recount389(int containers, int objects, int changes, const char* program) {
   const std::string store = FreshStore("history-recount-389.sqlite");
   const std::vector<std::pair<std::string, std::string>> env{{"QUILLMERE_CLIENT_CONFIG", config},
                                                              {"QUILLMERE_HISTORY", store}};
-  auto run = [&](std::vector<std::string> args, int times) {
-    args.insert(args.begin(), program);
-    args.push_back("o=Bench");
-    ProgramFigures best;
-    best.seconds = 1e9;
-    for (int i = 0; i < times; ++i) {
-      ProgramFigures f = RunMeasured(args, env);
-      if (f.exit != 0) {
-        std::fprintf(stderr, "quillmere-count exited %d\n", f.exit);
-        std::exit(1);
-      }
-      if (f.seconds < best.seconds) best = f;
-    }
-    return best;
-  };
-  run({"--save", "--entries", "--format", "csv"}, 1);
+  const CountProgram count{program, "o=Bench", env};
+  count.Best({"--save", "--entries", "--format", "csv"}, 1);
   BenchChanges rounds(containers, objects);
   dirsrv.Modify(rounds.Next(changes));
-  ProgramFigures recount = run({"--since", "latest", "--format", "csv"}, 3);
-  ProgramFigures full = run({"--format", "csv"}, 3);
-  auto output = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    args.push_back("o=Bench");
-    return test::RunProgram(args, env, std::chrono::seconds(3600));
-  };
-  test::ProgramRun again = output({"--since", "latest", "--format", "csv"});
-  test::ProgramRun whole = output({"--format", "csv"});
-  if (again.err.find("read only what changed") == std::string::npos || again.out != whole.out) {
-    std::fprintf(stderr, "the re-count was not incremental or differs from the full count:\n%s\n",
-                 again.err.c_str());
-    return 1;
-  }
+  ProgramFigures recount = count.Best({"--since", "latest", "--format", "csv"}, 3);
+  ProgramFigures full = count.Best({"--format", "csv"}, 3);
+  if (!count.RecountIsExact()) return 1;
   std::printf("recount-389: %d changes to %d containers, %d objects (389 DS, change log)\n",
               changes, containers, objects);
   std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "

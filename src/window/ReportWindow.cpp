@@ -559,7 +559,8 @@ void ReportWindow::ShowOutcome() {
   const ReportRow& top = report_.rows[0];
   QString text = QStringLiteral("%1 %2 in %3 %4 below %5")
                      .arg(Number(top.subtreeObjects),
-                          top.subtreeObjects == 1 ? QStringLiteral("object") : QStringLiteral("objects"),
+                          top.subtreeObjects == 1 ? QStringLiteral("object")
+                                                  : QStringLiteral("objects"),
                           Number(top.subtreeContainers),
                           top.subtreeContainers == 1 ? QStringLiteral("container")
                                                      : QStringLiteral("containers"),
