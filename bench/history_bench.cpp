@@ -97,10 +97,11 @@ std::string LdapWorkstationOf(const test::Slapd& slapd) {
   return LdapWorkstation("history.ini", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile());
 }
 
-// The report of o=Bench as quillmere-count makes it, on a client that is started once.
-class Reports {
+// A client of the workstation `config` started once, switched to its tree BENCH, with a platform
+// that shows nothing.
+class BenchClient {
  public:
-  explicit Reports(const std::string& config)
+  explicit BenchClient(const std::string& config)
       : client_(ConfigLocation{ConfigLocation::Kind::kFile, config}, UnitHooks()) {
     SetPlatform(&platform_);
     SetDirClient(&client_);
@@ -110,19 +111,15 @@ class Reports {
       std::exit(1);
     }
   }
-  ~Reports() {
+  ~BenchClient() {
     client_.DirFreeContext(ctx_);
     SetDirClient(nullptr);
   }
-  SubtreeReport Make(bool entries) {
-    SubtreeTally tally;
-    TallyRequest request;
-    request.entries = entries;
-    if (client_.TallySubtree(ctx_, ".o=Bench", request, {}, tally) != kOk) {
-      std::fprintf(stderr, "the tally failed\n");
-      std::exit(1);
-    }
-    return BuildReport(tally, false);
+  BenchClient(const BenchClient&) = delete;
+  BenchClient& operator=(const BenchClient&) = delete;
+
+  DirStatus Tally(const std::string& container, const TallyRequest& request, SubtreeTally& out) {
+    return client_.TallySubtree(ctx_, container.c_str(), request, {}, out);
   }
 
  private:
@@ -136,6 +133,25 @@ class Reports {
   } platform_;
   WorkstationClient client_;
   DirContext ctx_ = 0;
+};
+
+// The report of o=Bench as quillmere-count makes it, on a client that is started once.
+class Reports {
+ public:
+  explicit Reports(const std::string& config) : client_(config) {}
+  SubtreeReport Make(bool entries) {
+    SubtreeTally tally;
+    TallyRequest request;
+    request.entries = entries;
+    if (client_.Tally(".o=Bench", request, tally) != kOk) {
+      std::fprintf(stderr, "the tally failed\n");
+      std::exit(1);
+    }
+    return BuildReport(tally, false);
+  }
+
+ private:
+  BenchClient client_;
 };
 
 SnapshotInfo Info(int64_t time) {
@@ -462,20 +478,7 @@ class BenchChanges {
 class InProcess {
  public:
   InProcess(const std::string& config, std::string container)
-      : client_(ConfigLocation{ConfigLocation::Kind::kFile, config}, UnitHooks()),
-        container_(std::move(container)) {
-    SetPlatform(&platform_);
-    SetDirClient(&client_);
-    if (client_.ClientInit(nullptr, nullptr) != kOk || client_.DirCreateContext(ctx_) != kOk ||
-        ChangeTree(ctx_, "BENCH") != 0) {
-      std::fprintf(stderr, "the benchmark's client did not start\n");
-      std::exit(1);
-    }
-  }
-  ~InProcess() {
-    client_.DirFreeContext(ctx_);
-    SetDirClient(nullptr);
-  }
+      : client_(config), container_(std::move(container)) {}
 
   struct Figures {
     double median = 0, low = 0, high = 0, fullMedian = 0, recountMedian = 0;
@@ -496,7 +499,7 @@ class InProcess {
       TallyRequest request;
       request.entries = true;
       request.since = &base;
-      if (client_.TallySubtree(ctx_, container_.c_str(), request, {}, tally) != kOk) {
+      if (client_.Tally(container_, request, tally) != kOk) {
         std::fprintf(stderr, "the re-count failed\n");
         std::exit(1);
       }
@@ -543,7 +546,7 @@ class InProcess {
     SubtreeTally tally;
     TallyRequest request;
     request.entries = true;
-    if (client_.TallySubtree(ctx_, container_.c_str(), request, {}, tally) != kOk ||
+    if (client_.Tally(container_, request, tally) != kOk ||
         tally.feedState.empty()) {
       std::fprintf(stderr, "the full count failed or kept no feed state\n");
       std::exit(1);
@@ -584,17 +587,8 @@ class InProcess {
     return {};
   }
 
-  class Quiet : public Platform {
-   public:
-    TCursor ScreenCursor() const override { return crDefault; }
-    void SetScreenCursor(TCursor) override {}
-    void Pump() override {}
-    void ShowMessage(const std::string&) override {}
-    void MessageDlg(const std::string&, TMsgDlgType) override {}
-  } platform_;
-  WorkstationClient client_;
+  BenchClient client_;
   std::string container_;
-  DirContext ctx_ = 0;
 };
 
 // Pairs measured after the warm-up one.
