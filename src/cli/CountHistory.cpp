@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -231,8 +232,42 @@ int FindBase(const std::string& tree, const std::string& container, const std::s
   return Find(out.store, tree, container, ref, out.summary, "nothing to count from");
 }
 
-int ReadBase(Reference& out) {
-  return Read(out.store, out.summary, out.report);
+int ReadBase(Reference& base, bool rowsOnly, SubtreeTally& out, int& lateStatus) {
+  if (!rowsOnly || !base.summary.entriesById) {
+    int read = Read(base.store, base.summary, base.report);
+    if (read == kExitComplete) out = TallyFromReport(std::move(base.report));
+    base.report = SubtreeReport();
+    return read;
+  }
+  std::vector<SubtreeTally::NodeEntry> rowEntries;
+  if (HistoryResult r = base.store.LoadRows(base.summary.id, base.summary, base.report, rowEntries);
+      !r.Ok()) {
+    return HistoryFailed("the snapshot cannot be read", r);
+  }
+  out = TallyFromRows(base.report);
+  base.report = SubtreeReport();
+  out.nodeEntries = std::move(rowEntries);
+  Reference* from = &base;
+  int* status = &lateStatus;
+  out.findEntries = [from, status](const std::vector<EntryIdentity>& ids,
+                                   std::vector<TallyEntry>& found) {
+    HistoryResult r = from->store.FindEntries(from->summary.id, ids, found);
+    if (!r.Ok()) *status = HistoryFailed("the snapshot cannot be read", r);
+    return r.Ok();
+  };
+  out.readWhole = [from, status](SubtreeTally& whole) {
+    int read = kExitFailure;
+    try {
+      read = Read(from->store, from->summary, from->report);
+      if (read == kExitComplete) whole = TallyFromReport(std::move(from->report));
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "quillmere-count: the snapshot cannot be read: out of memory\n");
+    }
+    from->report = SubtreeReport();
+    if (read != kExitComplete) *status = read;
+    return read == kExitComplete;
+  };
+  return kExitComplete;
 }
 
 int PrintComparison(const Reference& before, const SubtreeReport& after, int64_t afterId,

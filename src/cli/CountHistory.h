@@ -29,7 +29,11 @@ int LoadReference(const std::string& tree, const std::string& container, const O
 // summary, with the feed state, in `out`; ReadBase then reads the rest, which may take a while.
 int FindBase(const std::string& tree, const std::string& container, const std::string& ref,
              Reference& out);
-int ReadBase(Reference& out);
+// Where `rowsOnly` and the snapshot can be looked up by identity, only its rows: the re-count then
+// looks up in it the entries its feed names (or reads them all, where its server's feed needs
+// them), and a look-up that fails sets `lateStatus` to the status to exit with. Else the whole
+// snapshot. `base` is left without its report.
+int ReadBase(Reference& base, bool rowsOnly, SubtreeTally& out, int& lateStatus);
 
 // Prints the comparison of `after` with the reference (the changed entries with --changes) in
 // the options' format. `afterId` is 0 for a count made now.

@@ -486,6 +486,20 @@ int Run(const Options& options, Keyring& keyring) {
     }
     return exit;
   };
+  // The base of a re-count (--since) is found in the history while the tree is reached, where
+  // the container is known before: that costs a re-count no time of its own.
+  Reference since;
+  int baseFound = kExitComplete;
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } finder;
+  if (!options.since.empty() && options.haveContainer) {
+    finder.thread = std::thread(
+        [&] { baseFound = FindBase(treeName, options.container, options.since, since); });
+  }
   if (DirStatus s = client.DirSetContext(ctx, kCtxTreeName, tree.c_str()); s != kOk) {
     return failed(Fail(client, s, "tree \"" + tree + "\""));
   }
@@ -509,10 +523,11 @@ int Run(const Options& options, Keyring& keyring) {
       return bad;
     }
   }
-  // The base of a re-count: its entries go into the tally the count starts from. Found now, so a
-  // wrong reference costs no count; its entries are read from the history beside the count, while
-  // the server prepares what changed (a million entries take as long as the server's answer).
-  Reference since;
+  // The base of a re-count: its entries go into the tally the count starts from. Found before the
+  // count (while the tree was reached, or now), so a wrong reference costs no count; the rest is
+  // read from the history beside the count, while the server prepares what changed (a million
+  // entries take as long as the server's answer; a run that keeps no entries reads only the rows
+  // and then the entries the feed names).
   SubtreeTally base;
   SubtreeTally read;
   int readStatus = kExitComplete;
@@ -525,29 +540,31 @@ int Run(const Options& options, Keyring& keyring) {
     return readStatus == kExitComplete;
   };
   if (!options.since.empty()) {
-    if (int bad = FindBase(treeName, container, options.since, since); bad != kExitComplete) {
-      return bad;
+    if (finder.thread.joinable()) {
+      finder.thread.join();
+    } else {
+      baseFound = FindBase(treeName, container, options.since, since);
     }
+    if (baseFound != kExitComplete) return baseFound;
     base.feedState = since.summary.feedState;
     base.hasEntries = since.summary.hasEntries;
     base.entriesComplete = since.summary.entriesComplete;
-    reader = std::thread([&] {
+    // A run that keeps no entries of its own needs only those of the base that the feed names.
+    const bool rowsOnly = !options.save && !options.changes && !options.entries;
+    reader = std::thread([&, rowsOnly] {
       try {
-        if (readStatus = ReadBase(since); readStatus == kExitComplete) {
-          read = TallyFromReport(std::move(since.report));
-        }
+        readStatus = ReadBase(since, rowsOnly, read, readStatus);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "quillmere-count: the snapshot cannot be read: out of memory\n");
         readStatus = kExitFailure;
       }
-      since.report = SubtreeReport();
     });
   }
   Progress progress(isatty(STDERR_FILENO) == 1);
   SubtreeTally tally;
   TallyRequest request;
-  // A re-count keeps its entries, so that it can be the base of the next one.
-  request.entries = options.entries || options.changes || !options.since.empty();
+  // A re-count that is saved keeps its entries, so that it can be the base of the next one.
+  request.entries = options.entries || options.changes || (!options.since.empty() && options.save);
   request.counts = options.counts;
   if (!options.since.empty()) {
     request.since = &base;

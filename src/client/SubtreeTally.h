@@ -97,6 +97,24 @@ struct SubtreeTally {
   std::string entryNames;
   static constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
 
+  // A base of a re-count whose entries were left in the history rather than read (findEntries
+  // set, `entries` empty): per node the identity and class of the node's own entry, where the
+  // count saw one (the parent's entry of the node's name), and a look-up of the entries of given
+  // identities, so that a re-count reads only those its feed names. findEntries takes identities
+  // in ascending order and gives those the base holds, with their containers and classes; false
+  // when the history could not be read.
+  struct NodeEntry {
+    EntryIdentity id;
+    uint32_t cls = 0;
+    bool known = false;
+  };
+  std::vector<NodeEntry> nodeEntries;
+  std::function<bool(const std::vector<EntryIdentity>&, std::vector<TallyEntry>&)> findEntries;
+  // For a feed that must look through all of them: the same base read whole into `whole`, with
+  // its entries; false when the history could not be read.
+  std::function<bool(SubtreeTally& whole)> readWhole;
+  bool EntriesElsewhere() const { return static_cast<bool>(findEntries); }
+
   // Where a later re-count may start reading only what changed: the backend's own words for the
   // state its server's change feed was in when this tally was read (empty: it offers none here).
   std::string feedState;

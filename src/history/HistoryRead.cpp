@@ -176,6 +176,134 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   // A removal by another process cannot take rows from under the read.
   ReadTransaction read(db);
   if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
+  if (HistoryResult r = ReadRows(id, summary, report, nullptr); !r.Ok()) return r;
+  auto unreadable = [&](int rc) { return Error(StatusOfCode(rc), "cannot be read"); };
+  auto damaged = [&] {
+    return HistoryResult{HistoryStatus::kDamaged,
+                         path_ + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
+  };
+  if (!summary.hasEntries) return {};
+  // Room for them all at once, and for what a re-count from them adds (a 64th): grown blob by
+  // blob, or past its end by a re-count, the vector would be copied and its pages touched anew.
+  // The summary's count is trusted only as far as a tally could keep.
+  const uint64_t kept =
+      std::min<uint64_t>(summary.entries, SubtreeTally::kMaxEntryBytes / sizeof(TallyEntry));
+  report.entries.reserve(static_cast<size_t>(kept + kept / 64 + 1024));
+  Statement chunks;
+  int rc = Prepare(db, "SELECT data FROM snapshot_entries WHERE snapshot = ?1 ORDER BY chunk",
+                   chunks);
+  if (rc != SQLITE_OK) return unreadable(rc);
+  sqlite3_bind_int64(chunks.get(), 1, id);
+  while ((rc = sqlite3_step(chunks.get())) == SQLITE_ROW) {
+    if (!DecodeEntries(sqlite3_column_blob(chunks.get(), 0), sqlite3_column_bytes(chunks.get(), 0),
+                       report)) {
+      return damaged();
+    }
+  }
+  if (rc != SQLITE_DONE) return unreadable(rc);
+  if (report.entries.size() != summary.entries) return damaged();
+  return {};
+}
+
+HistoryResult HistoryStore::LoadRows(int64_t id, SnapshotSummary& summary, SubtreeReport& report,
+                                     std::vector<SubtreeTally::NodeEntry>& rowEntries) {
+  report = SubtreeReport();
+  summary = SnapshotSummary();
+  rowEntries.clear();
+  if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
+  ReadTransaction read(db_.get());
+  if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
+  return ReadRows(id, summary, report, &rowEntries);
+}
+
+HistoryResult HistoryStore::FindEntries(int64_t id, const std::vector<EntryIdentity>& sorted,
+                                        std::vector<TallyEntry>& found) {
+  found.clear();
+  if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
+  sqlite3* db = db_.get();
+  ReadTransaction read(db);
+  if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
+  auto unreadable = [&](int rc) { return Error(StatusOfCode(rc), "cannot be read"); };
+  auto damaged = [&] {
+    return HistoryResult{HistoryStatus::kDamaged,
+                         path_ + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
+  };
+  // Each blob's first identity: blob k holds the identities from its first up to blob k + 1's.
+  std::vector<EntryIdentity> firsts;
+  Statement keys;
+  int rc = Prepare(db, "SELECT chunk, first FROM snapshot_entry_key WHERE snapshot = ?1 "
+                   "ORDER BY chunk", keys);
+  if (rc != SQLITE_OK) return unreadable(rc);
+  sqlite3_bind_int64(keys.get(), 1, id);
+  while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
+    if (sqlite3_column_int64(keys.get(), 0) != static_cast<int64_t>(firsts.size()) ||
+        sqlite3_column_bytes(keys.get(), 1) != 16) {
+      return damaged();
+    }
+    EntryIdentity first;
+    auto bytes = static_cast<const unsigned char*>(sqlite3_column_blob(keys.get(), 1));
+    std::copy(bytes, bytes + 16, first.bytes.begin());
+    if (!firsts.empty() && !(firsts.back() < first)) return damaged();
+    firsts.push_back(first);
+  }
+  if (rc != SQLITE_DONE) return unreadable(rc);
+  Statement blob;
+  if ((rc = Prepare(db, "SELECT data FROM snapshot_entries WHERE snapshot = ?1 AND chunk = ?2",
+                    blob)) != SQLITE_OK) {
+    return unreadable(rc);
+  }
+  for (size_t i = 0; i < sorted.size();) {
+    auto after = std::upper_bound(firsts.begin(), firsts.end(), sorted[i]);
+    if (after == firsts.begin()) {  // before the first entry: not held
+      ++i;
+      continue;
+    }
+    const size_t chunk = static_cast<size_t>(after - firsts.begin()) - 1;
+    // The identities asked for that this blob would hold.
+    size_t end = i;
+    while (end < sorted.size() && (after == firsts.end() || sorted[end] < *after)) ++end;
+    sqlite3_stmt* b = blob.get();
+    sqlite3_bind_int64(b, 1, id);
+    sqlite3_bind_int64(b, 2, static_cast<int64_t>(chunk));
+    if ((rc = sqlite3_step(b)) != SQLITE_ROW) return rc == SQLITE_DONE ? damaged() : unreadable(rc);
+    auto at = static_cast<const unsigned char*>(sqlite3_column_blob(b, 0));
+    const unsigned char* stop = at + sqlite3_column_bytes(b, 0);
+    uint64_t count = 0;
+    if (!GetVarint(at, stop, count) || count > static_cast<uint64_t>(stop - at) / 20) {
+      return damaged();
+    }
+    EntryIdentity previous;
+    for (uint64_t n = 0; n < count && i < end; ++n) {
+      TallyEntry e;
+      if (stop - at < 16) return damaged();
+      std::copy(at, at + 16, e.id.bytes.begin());
+      at += 16;
+      uint64_t row = 0, cls = 0, shared = 0, rest = 0;
+      if (!GetVarint(at, stop, row) || !GetVarint(at, stop, cls) ||
+          !GetVarint(at, stop, shared) || !GetVarint(at, stop, rest) ||
+          rest > static_cast<uint64_t>(stop - at) || row > UINT32_MAX || cls > UINT32_MAX ||
+          (n > 0 && !(previous < e.id)) || (n == 0 && e.id != firsts[chunk])) {
+        return damaged();
+      }
+      at += rest;
+      previous = e.id;
+      while (i < end && sorted[i] < e.id) ++i;
+      if (i < end && sorted[i] == e.id) {
+        e.container = static_cast<uint32_t>(row);
+        e.cls = static_cast<uint32_t>(cls);
+        found.push_back(e);
+        ++i;
+      }
+    }
+    sqlite3_reset(b);
+    i = end;
+  }
+  return {};
+}
+
+HistoryResult HistoryStore::ReadRows(int64_t id, SnapshotSummary& summary, SubtreeReport& report,
+                                     std::vector<SubtreeTally::NodeEntry>* rowEntries) {
+  sqlite3* db = db_.get();
   auto query = [&](const std::string& sql, Statement& stmt) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
@@ -221,7 +349,7 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   if (rc != SQLITE_DONE) return unreadable(rc);
 
   if ((rc = query("SELECT idx, parent, name, objects, subtree_objects, subtree_containers, "
-                  "own_status, incomplete_below, status, classes, counts FROM snapshot_row "
+                  "own_status, incomplete_below, status, classes, counts, entry FROM snapshot_row "
                   "WHERE snapshot = ?1 ORDER BY idx",
                   row)) != SQLITE_OK) {
     return unreadable(rc);
@@ -261,6 +389,23 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
       return damaged();
     }
     report.rows.push_back(std::move(r));
+    if (rowEntries != nullptr) {
+      SubtreeTally::NodeEntry own;
+      const int size = sqlite3_column_bytes(w, 11);
+      if (size > 0) {
+        auto bytes = static_cast<const unsigned char*>(sqlite3_column_blob(w, 11));
+        const unsigned char* at = bytes + 16;
+        uint64_t cls = 0;
+        if (size < 17 || !GetVarint(at, bytes + size, cls) || at != bytes + size ||
+            cls >= report.classes.size()) {
+          return damaged();
+        }
+        std::copy(bytes, bytes + 16, own.id.bytes.begin());
+        own.cls = static_cast<uint32_t>(cls);
+        own.known = true;
+      }
+      rowEntries->push_back(own);
+    }
   }
   if (rc != SQLITE_DONE) return unreadable(rc);
   if (report.rows.empty()) return damaged();
@@ -268,26 +413,6 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   report.hasEntries = summary.hasEntries;
   report.entriesComplete = summary.entriesComplete;
   report.feedState = summary.feedState;
-  if (!summary.hasEntries) return {};
-  // Room for them all at once, and for what a re-count from them adds (a 64th): grown blob by
-  // blob, or past its end by a re-count, the vector would be copied and its pages touched anew.
-  // The summary's count is trusted only as far as a tally could keep.
-  const uint64_t kept =
-      std::min<uint64_t>(summary.entries, SubtreeTally::kMaxEntryBytes / sizeof(TallyEntry));
-  report.entries.reserve(static_cast<size_t>(kept + kept / 64 + 1024));
-  Statement chunks;
-  if ((rc = query("SELECT data FROM snapshot_entries WHERE snapshot = ?1 ORDER BY chunk",
-                  chunks)) != SQLITE_OK) {
-    return unreadable(rc);
-  }
-  while ((rc = sqlite3_step(chunks.get())) == SQLITE_ROW) {
-    if (!DecodeEntries(sqlite3_column_blob(chunks.get(), 0), sqlite3_column_bytes(chunks.get(), 0),
-                       report)) {
-      return damaged();
-    }
-  }
-  if (rc != SQLITE_DONE) return unreadable(rc);
-  if (report.entries.size() != summary.entries) return damaged();
   return {};
 }
 

@@ -100,6 +100,21 @@ CREATE TABLE snapshot_entries (
     R"sql(
 ALTER TABLE snapshot ADD COLUMN feed_state TEXT;
 )sql",
+    // Version 5: a re-count reads only the entries its feed names. A snapshot's entries are
+    // sorted by identity into small blobs, each blob's first identity kept in snapshot_entry_key
+    // (entries_by_id 1), and a row keeps its own entry (the parent's entry of its name: 16
+    // identity bytes and a varint class), which tells a container's entry without reading the
+    // rest. Snapshots saved before stay as they were and are read whole.
+    R"sql(
+ALTER TABLE snapshot ADD COLUMN entries_by_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE snapshot_row ADD COLUMN entry BLOB;
+CREATE TABLE snapshot_entry_key (
+  snapshot INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
+  first BLOB NOT NULL,
+  PRIMARY KEY (snapshot, chunk)
+) WITHOUT ROWID;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -145,6 +160,7 @@ HistoryResult HistoryStore::Exec(const char* sql) {
 
 HistoryResult HistoryStore::Open(const std::string& path) {
   db_.reset();
+  checkedWhole_ = false;
   path_ = path;
   if (path.empty()) {
     return {HistoryStatus::kUnusable,
@@ -198,6 +214,10 @@ HistoryResult HistoryStore::OpenFile() {
     return failed;
   }
   sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
+  // Snapshots are read and written front to back, each page once, so SQLite's own cache (2 MB
+  // by default) would only hold what the system's page cache holds anyway; a re-count that looks
+  // up a thousand entries would fill it with their blobs.
+  sqlite3_exec(db_.get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
   HistoryResult checked = CheckAndMigrate();
   if (!checked.Ok()) db_.reset();
   return checked;
@@ -242,23 +262,7 @@ HistoryResult HistoryStore::CheckAndMigrate() {
                      std::to_string(version) + "; this one reads up to " +
                      std::to_string(kSchemaVersion) + "); it is left as it is");
   }
-  {
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr);
-    Statement stmt(raw);
-    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
-    if (rc == SQLITE_ROW) {
-      std::string verdict = Text(raw, 0);
-      if (verdict != "ok") {
-        return {HistoryStatus::kDamaged,
-                path_ + ": damaged (" + verdict + "); it is left as it is"};
-      }
-    } else if (rc != SQLITE_DONE) {
-      return Error(StatusOfCode(rc) == HistoryStatus::kFailed ? HistoryStatus::kDamaged
-                                                                : StatusOfCode(rc),
-                   "damaged; it is left as it is");
-    }
-  }
+  if (HistoryResult r = Check(false); !r.Ok()) return r;
   // Readers and one writer side by side, and a writer killed halfway leaves only frames that no
   // commit covers. A store is made in WAL mode and stays so; switching takes a lock that SQLite
   // does not wait for, so it is done only where needed.
@@ -270,10 +274,12 @@ HistoryResult HistoryStore::CheckAndMigrate() {
     if (rc != SQLITE_ROW) return Error(StatusOfCode(rc), "cannot be read");
     if (Text(raw, 0) != "wal") {
       stmt.reset();
+      if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
       if (HistoryResult r = Exec("PRAGMA journal_mode = WAL"); !r.Ok()) return r;
     }
   }
   if (version == kSchemaVersion) return {};
+  if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
 
   Transaction txn(db);
   if (txn.Began() != SQLITE_OK) return Error(StatusOfCode(txn.Began()), "cannot be written");
@@ -288,6 +294,60 @@ HistoryResult HistoryStore::CheckAndMigrate() {
   if (HistoryResult r = Exec(stamp.c_str()); !r.Ok()) return r;
   if (int c = txn.Commit(); c != SQLITE_OK) return Error(StatusOfCode(c), "cannot be written");
   return {};
+}
+
+// SQLite's quick check, of the whole file or of every table but the entries' blobs: those grow
+// with the history kept (a million entries are thousands of pages), and every read of them
+// checks them anyway, SQLite its b-tree and the store each blob.
+HistoryResult HistoryStore::Check(bool whole) {
+  sqlite3* db = db_.get();
+  std::vector<std::string> checks;
+  if (whole) {
+    checks.emplace_back("PRAGMA quick_check");
+  } else {
+    Statement tables;
+    int rc = Prepare(db,
+                     "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                     "name <> 'snapshot_entries' ORDER BY name",
+                     tables);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
+        std::string quoted;
+        for (char c : Text(tables.get(), 0)) quoted.append(c == '"' ? 2 : 1, c);
+        checks.push_back("PRAGMA quick_check(\"" + quoted + "\")");
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      return Error(StatusOfCode(rc) == HistoryStatus::kFailed ? HistoryStatus::kDamaged
+                                                                : StatusOfCode(rc),
+                   "damaged; it is left as it is");
+    }
+  }
+  for (const std::string& sql : checks) {
+    Statement stmt;
+    int rc = Prepare(db, sql.c_str(), stmt);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+      std::string verdict = Text(stmt.get(), 0);
+      if (verdict != "ok") {
+        return {HistoryStatus::kDamaged,
+                path_ + ": damaged (" + verdict + "); it is left as it is"};
+      }
+    } else if (rc != SQLITE_DONE) {
+      return Error(StatusOfCode(rc) == HistoryStatus::kFailed ? HistoryStatus::kDamaged
+                                                                : StatusOfCode(rc),
+                   "damaged; it is left as it is");
+    }
+  }
+  return {};
+}
+
+HistoryResult HistoryStore::CheckWhole() {
+  if (checkedWhole_) return {};
+  HistoryResult r = Check(true);
+  checkedWhole_ = r.Ok();
+  return r;
 }
 
 std::string DefaultHistoryPath() {

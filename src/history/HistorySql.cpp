@@ -30,7 +30,7 @@ std::string Text(sqlite3_stmt* stmt, int column) {
 // A snapshot's summary, in the order ReadSummary reads its columns.
 const char* const kSummaryColumns =
     "SELECT id, time, tree, server, container, complete, cancelled, status, objects_in_subtree, "
-    "containers_in_subtree, entries, entries_complete, feed_state FROM snapshot ";
+    "containers_in_subtree, entries, entries_complete, feed_state, entries_by_id FROM snapshot ";
 
 SnapshotSummary ReadSummary(sqlite3_stmt* stmt) {
   SnapshotSummary s;
@@ -48,6 +48,7 @@ SnapshotSummary ReadSummary(sqlite3_stmt* stmt) {
   s.entries = s.hasEntries ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 10)) : 0;
   s.entriesComplete = sqlite3_column_int(stmt, 11) != 0;
   s.feedState = Text(stmt, 12);
+  s.entriesById = s.hasEntries && sqlite3_column_int(stmt, 13) != 0;
   return s;
 }
 

@@ -17,7 +17,7 @@ namespace qm::history {
 
 // "Qmhs": tells our files from other programs' SQLite files.
 constexpr int64_t kApplicationId = 0x516d6873;
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr uint64_t kProgressEvery = 256;
 
 struct Finalizer {
@@ -65,8 +65,11 @@ void BindSeries(sqlite3_stmt* stmt, std::string_view tree, std::string_view cont
 
 HistoryStatus StatusOfCode(int code);
 
-// Entries are packed this many to a blob of snapshot_entries.
-constexpr size_t kEntriesPerChunk = 65536;
+// Entries are packed this many to a blob of snapshot_entries, in the order of their identities:
+// few enough that the blobs holding a re-count's thousand changed entries hold a small part of a
+// million, many enough that a whole load is a few thousand steps. Snapshots saved before kept
+// 65,536 to a blob, in the order counted.
+constexpr size_t kEntriesPerChunk = 128;
 
 // A write transaction taken at once (BEGIN IMMEDIATE), so that a second writer waits in the busy
 // handler rather than failing when it tries to upgrade a read; rolled back unless committed.

@@ -58,6 +58,9 @@ struct SnapshotSummary {
   uint64_t entries = 0;              // how many
   bool entriesComplete = true;       // false when some could not be kept
   std::string feedState;             // where a re-count from it may start; empty: none
+  // Its entries can be looked up by identity (FindEntries) without reading them all: saved by
+  // this version, not an older one.
+  bool entriesById = false;
 };
 
 // Called now and then during a save with the rows written so far.
@@ -80,7 +83,9 @@ class HistoryStore {
   // Opens the store at `path`, creating it (and its folder, readable by its owner alone) when it
   // does not exist; a folder others can write to is refused. A file that is not SQLite, fails
   // SQLite's quick check, holds something other than a history, or carries a newer schema is
-  // refused and left exactly as it was. An older schema is brought up to date.
+  // refused and left exactly as it was. An older schema is brought up to date. The entries'
+  // blobs are checked as they are read, and with the whole file before the first write: a save,
+  // a removal or retention into a damaged file fails as kDamaged and leaves it as it was.
   HistoryResult Open(const std::string& path);
   const std::string& Path() const { return path_; }
 
@@ -96,6 +101,16 @@ class HistoryStore {
   // Snapshot `id` as it was saved: its summary and its report's classes and rows, with every
   // field BuildReport fills.
   HistoryResult Load(int64_t id, SnapshotSummary& summary, SubtreeReport& report);
+  // Snapshot `id` as Load gives it, without its entries (report.entries stays empty), and per
+  // row the identity and class of the row's own entry where the count saw one. For a snapshot
+  // of entriesById, as the base of a re-count that looks up only the entries it needs.
+  HistoryResult LoadRows(int64_t id, SnapshotSummary& summary, SubtreeReport& report,
+                         std::vector<SubtreeTally::NodeEntry>& rowEntries);
+  // Those of the entries of snapshot `id` (one of entriesById) whose identities `sorted` names,
+  // in ascending order, each with its row and class (its RDN is not read: nameSize 0); an
+  // identity the snapshot lacks is left out.
+  HistoryResult FindEntries(int64_t id, const std::vector<EntryIdentity>& sorted,
+                            std::vector<TallyEntry>& found);
   // Only the summary of snapshot `id`.
   HistoryResult Summary(int64_t id, SnapshotSummary& summary);
   // The snapshot a reference names in the series of `tree` and `container`: "latest" (the last
@@ -122,10 +137,18 @@ class HistoryStore {
   HistoryResult Create();
   HistoryResult OpenFile();
   HistoryResult CheckAndMigrate();
+  // Whether the file holds together: at open all but the entries' blobs, and the whole file
+  // once before anything is written to it (CheckWhole), so that nothing lands in a damaged one.
+  HistoryResult Check(bool whole);
+  HistoryResult CheckWhole();
   HistoryResult DeleteSnapshots(const std::vector<int64_t>& ids);
+  // Load's part before the entries, within the caller's read transaction.
+  HistoryResult ReadRows(int64_t id, SnapshotSummary& summary, SubtreeReport& report,
+                         std::vector<SubtreeTally::NodeEntry>* rowEntries);
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
+  bool checkedWhole_ = false;
 };
 
 // Whether a snapshot of `info` belongs to the series of `tree` and `container`, matched as List

@@ -1,6 +1,7 @@
 // Writing the history: a snapshot saved in one transaction, whole or absent, and snapshots
 // taken away one by one or by the retention rules, each with everything that belongs to it.
 #include <algorithm>
+#include <unordered_map>
 
 #include "HistorySql.h"
 
@@ -40,17 +41,17 @@ void BindBlob(sqlite3_stmt* stmt, int at, const std::string& blob) {
   }
 }
 
-// Entries [from, to) of a report as one blob: a varint count, then per entry its 16 identity
-// bytes, its row and class as varints, and its RDN as the length of what it shares with the
-// previous RDN and the rest (entries of one container tend to come together and to share their
-// attribute type and much of their value).
-std::string EncodeEntries(const SubtreeReport& report, size_t from, size_t to) {
+// The entries `order` names (indexes into report.entries) as one blob: a varint count, then per
+// entry its 16 identity bytes, its row and class as varints, and its RDN as the length of what it
+// shares with the previous RDN and the rest (RDNs tend to share their attribute type and much of
+// their value).
+std::string EncodeEntries(const SubtreeReport& report, const uint32_t* order, size_t n) {
   std::string blob;
-  blob.reserve((to - from) * 28);
-  PutVarint(blob, to - from);
+  blob.reserve(n * 28);
+  PutVarint(blob, n);
   std::string_view previous;
-  for (size_t i = from; i < to; ++i) {
-    const TallyEntry& e = report.entries[i];
+  for (size_t i = 0; i < n; ++i) {
+    const TallyEntry& e = report.entries[order[i]];
     blob.append(reinterpret_cast<const char*>(e.id.bytes.data()), e.id.bytes.size());
     PutVarint(blob, e.container);
     PutVarint(blob, e.cls);
@@ -67,12 +68,66 @@ std::string EncodeEntries(const SubtreeReport& report, size_t from, size_t to) {
   return blob;
 }
 
+// The report's entries in the order of their identities. Sorted by their first eight bytes (as
+// one number, which keeps the bytes' order) beside the index, so that a million entries sort
+// without reaching into them; ties are settled by the rest.
+std::vector<uint32_t> ByIdentity(const std::vector<TallyEntry>& entries) {
+  struct Key {
+    uint64_t high = 0;
+    uint32_t index = 0;
+  };
+  std::vector<Key> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint64_t high = 0;
+    for (size_t b = 0; b < 8; ++b) high = high << 8 | entries[i].id.bytes[b];
+    keys[i] = Key{high, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    return entries[a.index].id < entries[b.index].id;
+  });
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  return order;
+}
+
+// Each row's own entry, as a re-count tells a container's entry: the entry of its parent row
+// with its name (the first one, where a tree gave two). Empty where there is none.
+std::vector<std::string> RowEntries(const SubtreeReport& report) {
+  std::vector<std::string> out(report.rows.size());
+  if (!report.hasEntries) return out;
+  struct KeyHash {
+    size_t operator()(const std::pair<uint32_t, std::string_view>& k) const {
+      return std::hash<std::string_view>()(k.second) * 31 + k.first;
+    }
+  };
+  std::unordered_map<std::pair<uint32_t, std::string_view>, uint32_t, KeyHash> named;
+  std::vector<bool> parent(report.rows.size(), false);
+  for (size_t i = 1; i < report.rows.size(); ++i) {
+    const ReportRow& r = report.rows[i];
+    if (r.parent < 0 || static_cast<size_t>(r.parent) >= report.rows.size()) continue;
+    named.emplace(std::make_pair(static_cast<uint32_t>(r.parent), std::string_view(r.name)),
+                  static_cast<uint32_t>(i));
+    parent[static_cast<size_t>(r.parent)] = true;
+  }
+  for (const TallyEntry& e : report.entries) {
+    if (e.container >= parent.size() || !parent[e.container]) continue;
+    auto it = named.find({e.container, report.EntryName(e)});
+    if (it == named.end() || !out[it->second].empty()) continue;
+    std::string& blob = out[it->second];
+    blob.assign(reinterpret_cast<const char*>(e.id.bytes.data()), e.id.bytes.size());
+    PutVarint(blob, e.cls);
+  }
+  return out;
+}
+
 }  // namespace
 
 HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo& info,
                                  int64_t& id, const SaveProgress& progress) {
   if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
   if (report.rows.empty()) return {HistoryStatus::kFailed, path_ + ": an empty report is not kept"};
+  if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
   sqlite3* db = db_.get();
   auto prepare = [&](const char* sql, Statement& stmt) {
     sqlite3_stmt* raw = nullptr;
@@ -87,13 +142,14 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   Statement snap, cls, row, counted;
   if (prepare("INSERT INTO snapshot (time, tree, tree_key, server, container, container_key, "
               "complete, cancelled, status, objects_in_subtree, containers_in_subtree, entries, "
-              "entries_complete, feed_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "entries_complete, feed_state, entries_by_id) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               snap) != SQLITE_OK ||
       prepare("INSERT INTO snapshot_class (snapshot, idx, name) VALUES (?, ?, ?)", cls) !=
           SQLITE_OK ||
       prepare("INSERT INTO snapshot_row (snapshot, idx, parent, name, objects, subtree_objects, "
-              "subtree_containers, own_status, incomplete_below, status, classes, counts) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "subtree_containers, own_status, incomplete_below, status, classes, counts, entry) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               row) != SQLITE_OK ||
       prepare("INSERT INTO snapshot_count (snapshot, idx, name, filter, failed, status) "
               "VALUES (?, ?, ?, ?, ?, ?)",
@@ -128,6 +184,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   } else {
     sqlite3_bind_null(s, 14);
   }
+  sqlite3_bind_int(s, 15, report.hasEntries ? 1 : 0);
   if (sqlite3_step(s) != SQLITE_DONE) return failed();
   const int64_t saved = sqlite3_last_insert_rowid(db);
 
@@ -153,12 +210,14 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     sqlite3_reset(c);
   }
   std::string blob, countBlob;
+  const std::vector<std::string> rowEntries = RowEntries(report);
   for (size_t i = 0; i < report.rows.size(); ++i) {
     const ReportRow& r = report.rows[i];
     sqlite3_stmt* w = row.get();
     blob = EncodeClasses(r.subtreeByClass);
     countBlob = EncodeCounts(r);
     BindBlob(w, 12, countBlob);
+    BindBlob(w, 13, rowEntries[i]);
     sqlite3_bind_int64(w, 1, saved);
     sqlite3_bind_int64(w, 2, static_cast<int64_t>(i));
     sqlite3_bind_int64(w, 3, r.parent);
@@ -183,21 +242,32 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     if (progress && (i + 1) % kProgressEvery == 0) progress(i + 1);
   }
   if (report.hasEntries && !report.entries.empty()) {
-    Statement chunk;
+    Statement chunk, key;
     if (prepare("INSERT INTO snapshot_entries (snapshot, chunk, data) VALUES (?, ?, ?)", chunk) !=
-        SQLITE_OK) {
+            SQLITE_OK ||
+        prepare("INSERT INTO snapshot_entry_key (snapshot, chunk, first) VALUES (?, ?, ?)", key) !=
+            SQLITE_OK) {
       return failed();
     }
-    for (size_t from = 0, n = 0; from < report.entries.size(); from += kEntriesPerChunk, ++n) {
-      size_t to = std::min(report.entries.size(), from + kEntriesPerChunk);
-      blob = EncodeEntries(report, from, to);
+    const std::vector<uint32_t> order = ByIdentity(report.entries);
+    for (size_t from = 0, n = 0; from < order.size(); from += kEntriesPerChunk, ++n) {
+      size_t to = std::min(order.size(), from + kEntriesPerChunk);
+      blob = EncodeEntries(report, order.data() + from, to - from);
       sqlite3_stmt* c = chunk.get();
       sqlite3_bind_int64(c, 1, saved);
       sqlite3_bind_int64(c, 2, static_cast<int64_t>(n));
       sqlite3_bind_blob(c, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
       if (sqlite3_step(c) != SQLITE_DONE) return failed();
       sqlite3_reset(c);
-      if (progress) progress(report.rows.size() + to);
+      const EntryIdentity& first = report.entries[order[from]].id;
+      sqlite3_stmt* k = key.get();
+      sqlite3_bind_int64(k, 1, saved);
+      sqlite3_bind_int64(k, 2, static_cast<int64_t>(n));
+      sqlite3_bind_blob(k, 3, first.bytes.data(), static_cast<int>(first.bytes.size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(k) != SQLITE_DONE) return failed();
+      sqlite3_reset(k);
+      if (progress && (n % 64 == 0 || to == order.size())) progress(report.rows.size() + to);
     }
   }
   if (txn.Commit() != SQLITE_OK) return failed();
@@ -207,6 +277,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
 
 HistoryResult HistoryStore::DeleteSnapshots(const std::vector<int64_t>& ids) {
   for (const char* sql : {"DELETE FROM snapshot_entries WHERE snapshot = ?1",
+                          "DELETE FROM snapshot_entry_key WHERE snapshot = ?1",
                           "DELETE FROM snapshot_row WHERE snapshot = ?1",
                           "DELETE FROM snapshot_class WHERE snapshot = ?1",
                           "DELETE FROM snapshot_count WHERE snapshot = ?1",
@@ -228,6 +299,7 @@ HistoryResult HistoryStore::DeleteSnapshots(const std::vector<int64_t>& ids) {
 
 HistoryResult HistoryStore::Remove(int64_t id) {
   if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
+  if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
   Transaction txn(db_.get());
   if (txn.Began() != SQLITE_OK) return Error(StatusOfCode(txn.Began()), "cannot be written");
   if (HistoryResult r = DeleteSnapshots({id}); !r.Ok()) return r;
@@ -246,6 +318,7 @@ HistoryResult HistoryStore::Keep(std::string_view tree, std::string_view contain
   if (lastN == 0 && newerThanDays == 0) {
     return {HistoryStatus::kFailed, "retention without a rule would remove every snapshot"};
   }
+  if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
   Transaction txn(db_.get());
   if (txn.Began() != SQLITE_OK) return Error(StatusOfCode(txn.Began()), "cannot be written");
   // Rank by id within each container's series: the newest is the last saved, whatever its time.

@@ -27,7 +27,11 @@ std::string IncompleteCause(DirStatus status) {
   return StatusText(status);
 }
 
-SubtreeTally TallyFromReport(SubtreeReport&& report) {
+namespace {
+
+// A report's containers as a tally's nodes (without their classes), and what it says of its
+// entries and its feed.
+SubtreeTally NodesOf(const SubtreeReport& report) {
   SubtreeTally tally;
   tally.classes = report.classes;
   tally.nodes.reserve(report.rows.size());
@@ -42,6 +46,13 @@ SubtreeTally TallyFromReport(SubtreeReport&& report) {
   tally.hasEntries = report.hasEntries;
   tally.entriesComplete = report.entriesComplete;
   tally.feedState = report.feedState;
+  return tally;
+}
+
+}  // namespace
+
+SubtreeTally TallyFromReport(SubtreeReport&& report) {
+  SubtreeTally tally = NodesOf(report);
   tally.entries = std::move(report.entries);
   tally.entryNames = std::move(report.entryNames);
   report.entries.clear();
@@ -65,6 +76,38 @@ SubtreeTally TallyFromReport(SubtreeReport&& report) {
   }
   for (size_t i = 0; i < tally.nodes.size(); ++i) {
     if (held[i] != tally.nodes[i].objects) tally.entriesComplete = false;
+  }
+  return tally;
+}
+
+SubtreeTally TallyFromRows(const SubtreeReport& report) {
+  SubtreeTally tally = NodesOf(report);
+  for (size_t i = 0; i < report.rows.size(); ++i) {
+    const ReportRow& row = report.rows[i];
+    TallyNode& node = tally.nodes[i];
+    // Its own by class: what lies below it less what lies below its children.
+    std::vector<uint64_t> own = row.subtreeByClass;
+    uint64_t sum = 0;
+    for (uint32_t child : row.children) {
+      const std::vector<uint64_t>& below = report.rows.at(child).subtreeByClass;
+      for (size_t c = 0; c < own.size() && c < below.size(); ++c) {
+        if (below[c] > own[c]) {
+          tally.entriesComplete = false;
+          return tally;
+        }
+        own[c] -= below[c];
+      }
+    }
+    for (size_t c = 0; c < own.size(); ++c) {
+      if (own[c] == 0) continue;
+      if (own[c] > UINT32_MAX) {
+        tally.entriesComplete = false;
+        return tally;
+      }
+      node.byClass.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(own[c]));
+      sum += own[c];
+    }
+    if (sum != row.objects || row.objects > UINT32_MAX) tally.entriesComplete = false;
   }
   return tally;
 }

@@ -81,6 +81,10 @@ SubtreeReport BuildReport(SubtreeTally&& tally, bool cancelled);
 // report, which is left without its entries. Entries that do not add up to their rows' counts
 // leave the tally's entries incomplete.
 SubtreeTally TallyFromReport(SubtreeReport&& report);
+// The same without the entries, from the rows alone (a report loaded without them): each
+// container's own entries by class are what lies below it less what lies below its children.
+// Rows that do not add up leave the tally's entries incomplete.
+SubtreeTally TallyFromRows(const SubtreeReport& report);
 // What a report writes for a row's named count `c`: the number, or "" when its column failed (no
 // number is known); CountCellComplete says whether the number is whole.
 std::string CountCell(const SubtreeReport& report, const ReportRow& row, size_t c);

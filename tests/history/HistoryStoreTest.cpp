@@ -78,12 +78,20 @@ SubtreeReport MakeEntriesReport(int containers, int perContainer) {
   return BuildReport(tally, false);
 }
 
+// The same entries, in any order: a snapshot keeps them in the order of their identities.
 void ExpectSameEntries(const SubtreeReport& want, const SubtreeReport& got) {
   EXPECT_EQ(got.hasEntries, want.hasEntries);
   EXPECT_EQ(got.entriesComplete, want.entriesComplete);
   ASSERT_EQ(got.entries.size(), want.entries.size());
+  auto byId = [](const SubtreeReport& r) {
+    std::vector<TallyEntry> sorted = r.entries;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TallyEntry& a, const TallyEntry& b) { return a.id < b.id; });
+    return sorted;
+  };
+  const std::vector<TallyEntry> wantSorted = byId(want), gotSorted = byId(got);
   for (size_t i = 0; i < want.entries.size(); ++i) {
-    const TallyEntry &w = want.entries[i], &g = got.entries[i];
+    const TallyEntry &w = wantSorted[i], &g = gotSorted[i];
     ASSERT_EQ(g.id, w.id) << i;
     ASSERT_EQ(g.container, w.container) << i;
     ASSERT_EQ(g.cls, w.cls) << i;
@@ -177,6 +185,18 @@ int64_t SaveOrFail(HistoryStore& store, const SubtreeReport& report, const Snaps
   return id;
 }
 
+// Takes the store at `path` back to an older schema with `downSql` (the sqlite3 shell's
+// statements, ending with the older user_version), then opens it as this version does: brought
+// up to date.
+void OpenDowngraded(TempDir& dir, const std::string& path, const std::string& downSql,
+                    HistoryStore& store) {
+  std::string sql = dir.Write("down.sql", downSql);
+  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
+  HistoryResult opened = store.Open(path);
+  ASSERT_TRUE(opened.Ok()) << opened.message;
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 5);
+}
+
 off_t FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -253,18 +273,20 @@ TEST(HistoryStore, AStoreFromBeforeNamedCountsIsMigratedAndKeepsItsSnapshots) {
     old = SaveOrFail(store, plain, Info(1));
   }
   // Back to the first schema, as the release before this one wrote it.
-  std::string sql = dir.Write("down.sql",
-                              "DROP TABLE snapshot_entries;\n"
-                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
-                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
-                              "DROP TABLE snapshot_count;\n"
-                              "ALTER TABLE snapshot_row DROP COLUMN counts;\n"
-                              "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
-                              "PRAGMA user_version = 1;\n");
-  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
   HistoryStore store;
-  HistoryResult opened = store.Open(path);
-  ASSERT_TRUE(opened.Ok()) << opened.message;
+  OpenDowngraded(dir, path,
+                 "DROP TABLE snapshot_entries;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                 "DROP TABLE snapshot_count;\n"
+                 "ALTER TABLE snapshot_row DROP COLUMN counts;\n"
+                 "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
+                 "DROP TABLE snapshot_entry_key;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries_by_id;\n"
+                 "ALTER TABLE snapshot_row DROP COLUMN entry;\n"
+                 "PRAGMA user_version = 1;\n",
+                 store);
+  if (HasFatalFailure()) return;
   SnapshotSummary summary;
   SubtreeReport loaded;
   ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
@@ -287,17 +309,18 @@ TEST(HistoryStore, AStoreFromBeforeEntriesIsMigratedAndKeepsItsCounts) {
     ASSERT_TRUE(store.Open(path).Ok());
     old = SaveOrFail(store, counted, Info(1));
   }
-  std::string sql = dir.Write("down.sql",
-                              "DROP TABLE snapshot_entries;\n"
-                              "ALTER TABLE snapshot DROP COLUMN entries;\n"
-                              "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
-                              "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
-                              "PRAGMA user_version = 2;\n");
-  ASSERT_EQ(std::system(("sqlite3 '" + path + "' < '" + sql + "'").c_str()), 0);
   HistoryStore store;
-  HistoryResult opened = store.Open(path);
-  ASSERT_TRUE(opened.Ok()) << opened.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 4);
+  OpenDowngraded(dir, path,
+                 "DROP TABLE snapshot_entries;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries_complete;\n"
+                 "ALTER TABLE snapshot DROP COLUMN feed_state;\n"
+                 "DROP TABLE snapshot_entry_key;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries_by_id;\n"
+                 "ALTER TABLE snapshot_row DROP COLUMN entry;\n"
+                 "PRAGMA user_version = 2;\n",
+                 store);
+  if (HasFatalFailure()) return;
   SnapshotSummary summary;
   SubtreeReport loaded;
   ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
@@ -307,6 +330,80 @@ TEST(HistoryStore, AStoreFromBeforeEntriesIsMigratedAndKeepsItsCounts) {
   int64_t id = SaveOrFail(store, withEntries, Info(2));
   ASSERT_TRUE(store.Load(id, summary, loaded).Ok());
   ExpectSameEntries(withEntries, loaded);
+}
+
+// A store from before entries could be looked up by identity: its snapshots with entries, in the
+// blobs of that version (65,536 to a blob, in the order counted), are read whole as before and
+// say they cannot be looked up; one saved now can.
+TEST(HistoryStore, AStoreFromBeforeLookUpsReadsItsEntriesWhole) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  SubtreeReport withEntries = MakeEntriesReport(2, 40000);
+  int64_t old = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    old = SaveOrFail(store, withEntries, Info(1));
+  }
+  // The blobs as that version wrote them, from the report's entries in their own order.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM snapshot_entries", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO snapshot_entries VALUES (?1, ?2, ?3)", -1,
+                                 &insert, nullptr),
+              SQLITE_OK);
+    auto varint = [](std::string& out, uint64_t v) {
+      for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+      out += static_cast<char>(v);
+    };
+    for (size_t from = 0, n = 0; from < withEntries.entries.size(); from += 65536, ++n) {
+      size_t to = std::min(withEntries.entries.size(), from + 65536);
+      std::string blob;
+      varint(blob, to - from);
+      for (size_t i = from; i < to; ++i) {
+        const TallyEntry& e = withEntries.entries[i];
+        std::string_view name = withEntries.EntryName(e);
+        blob.append(reinterpret_cast<const char*>(e.id.bytes.data()), 16);
+        varint(blob, e.container);
+        varint(blob, e.cls);
+        varint(blob, 0);
+        varint(blob, name.size());
+        blob.append(name);
+      }
+      sqlite3_bind_int64(insert, 1, old);
+      sqlite3_bind_int64(insert, 2, static_cast<int64_t>(n));
+      sqlite3_bind_blob(insert, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  HistoryStore store;
+  OpenDowngraded(dir, path,
+                 "DROP TABLE snapshot_entry_key;\n"
+                 "ALTER TABLE snapshot DROP COLUMN entries_by_id;\n"
+                 "ALTER TABLE snapshot_row DROP COLUMN entry;\n"
+                 "PRAGMA user_version = 4;\n",
+                 store);
+  if (HasFatalFailure()) return;
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  ASSERT_TRUE(store.Load(old, summary, loaded).Ok());
+  EXPECT_TRUE(summary.hasEntries);
+  EXPECT_FALSE(summary.entriesById);
+  ExpectSameReport(withEntries, loaded);
+  ExpectSameEntries(withEntries, loaded);
+  int64_t id = SaveOrFail(store, withEntries, Info(2));
+  ASSERT_TRUE(store.Summary(id, summary).Ok());
+  EXPECT_TRUE(summary.entriesById);
+  std::vector<TallyEntry> found;
+  ASSERT_TRUE(store.FindEntries(id, {withEntries.entries[0].id}, found).Ok());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].container, withEntries.entries[0].container);
 }
 
 TEST_F(FreshStore, NewestIsTheLastSavedWhateverTheClockSaid) {
@@ -378,7 +475,7 @@ TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
     return SqlInt(path, "SELECT count(*) FROM snapshot_entries WHERE snapshot = " +
                             std::to_string(id));
   };
-  ASSERT_EQ(blobsOf(c), 4);
+  ASSERT_EQ(blobsOf(c), (3 * 70000 + 127) / 128);  // 128 to a blob
   ASSERT_TRUE(store.Remove(a).Ok());
   EXPECT_EQ(blobsOf(a), 0);
   uint64_t removed = 0;
@@ -388,6 +485,7 @@ TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
   EXPECT_EQ(blobsOf(c), 0);
   EXPECT_EQ(blobsOf(d), 1);
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entries"), 1);
+  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM snapshot_entry_key"), 1);
 }
 
 // The count of entries a snapshot says it kept sizes the load before its blobs are read: a count
@@ -502,7 +600,7 @@ PRAGMA user_version = 1;
   HistoryStore store;
   HistoryResult r = store.Open(path);
   ASSERT_TRUE(r.Ok()) << r.message;
-  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 5);
   SnapshotSummary summary;
   SubtreeReport old;
   ASSERT_TRUE(store.Load(7, summary, old).Ok());
@@ -666,6 +764,44 @@ TEST(HistoryStore, AFileThatIsNotASoundStoreOfOursIsRefusedAndLeftAsItWas) {
     EXPECT_FALSE(store.Save(MakeReport(1), Info(1), id).Ok());
     EXPECT_TRUE(ReadFileText(path) == c.content) << "the file was changed";
   }
+}
+
+// The entries' blobs are not all read at open (they grow with the history kept): a damaged page
+// among them is found by the read of that snapshot and by the check before the first write, and
+// the file is left as it was.
+TEST(HistoryStore, ADamagedEntriesPageIsFoundBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::string path = dir.Path() + "/history.sqlite";
+  int64_t plain = 0, kept = 0;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path).Ok());
+    plain = SaveOrFail(store, MakeReport(20), Info(1));
+    kept = SaveOrFail(store, MakeEntriesReport(4, 5000), Info(2));
+  }
+  const int64_t page =
+      SqlInt(path, "SELECT pageno FROM dbstat WHERE name = 'snapshot_entries' AND "
+                   "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 10");
+  ASSERT_GT(page, 1);
+  std::string bytes = ReadFileText(path);
+  bytes.replace(static_cast<size_t>(page - 1) * 4096, 4096, std::string(4096, '\x5a'));
+  path = dir.Write("damaged.sqlite", bytes);
+  HistoryStore store;
+  HistoryResult opened = store.Open(path);
+  ASSERT_TRUE(opened.Ok()) << opened.message;
+  SnapshotSummary summary;
+  SubtreeReport loaded;
+  EXPECT_TRUE(store.Load(plain, summary, loaded).Ok());
+  HistoryResult r = store.Load(kept, summary, loaded);
+  EXPECT_EQ(r.status, HistoryStatus::kDamaged) << r.message;
+  int64_t id = 0;
+  r = store.Save(MakeReport(1), Info(3), id);
+  EXPECT_EQ(r.status, HistoryStatus::kDamaged) << r.message;
+  EXPECT_NE(r.message.find("damaged"), std::string::npos) << r.message;
+  uint64_t removed = 0;
+  EXPECT_EQ(store.Remove(plain).status, HistoryStatus::kDamaged);
+  EXPECT_EQ(store.Keep("EXAMPLE", "", 1, 0, 10, removed).status, HistoryStatus::kDamaged);
+  EXPECT_TRUE(ReadFileText(path) == bytes) << "the file was changed";
 }
 
 TEST(HistoryStore, AFolderThatCannotBeWrittenSaysSo) {

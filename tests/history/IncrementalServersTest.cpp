@@ -213,14 +213,20 @@ class Recounts {
                       kHang);
   }
   // A re-count from the latest snapshot, saved as the next base; it must match a full count made
-  // now, container by container and entry by entry. Returns the re-count's JSON.
+  // now, container by container and entry by entry. Before it, the same re-count unsaved (which
+  // reads from the snapshot only the entries the feed names) must match too. Returns the saved
+  // re-count's JSON.
   std::string RecountMatchesFull(const std::string& method) const {
+    ProgramRun looked = Count({"--since", "latest", "--format", "json"});
+    EXPECT_EQ(looked.exit, 0) << looked.err << looked.out;
+    EXPECT_EQ(JsonField(looked.out, "method"), method) << looked.err << looked.out;
     ProgramRun again = Count({"--since", "latest", "--save", "--format", "json"});
     EXPECT_EQ(again.exit, 0) << again.err << again.out;
     EXPECT_EQ(JsonField(again.out, "method"), method) << again.err << again.out;
     ProgramRun full = Count({"--format", "json"});
     EXPECT_EQ(full.exit, 0) << full.err;
     EXPECT_EQ(JsonField(full.out, "method"), "full");
+    EXPECT_EQ(Counted(looked.out), Counted(full.out));
     EXPECT_EQ(Counted(again.out), Counted(full.out));
     // Entry by entry: the saved re-count against a count made now changes nothing.
     ProgramRun changes = Count({"--compare", "latest", "--changes"});

@@ -200,9 +200,14 @@ int MakeHandle(const TreeConfig& config, HandlePurpose purpose, HandleOwner& out
   // Its socket, as soon as it has one, so that a wait that gives up can end a handshake that
   // libldap itself does not bound.
   set(LDAP_OPT_CONNECT_CB, &SocketWatch());
-  // Last: the context is made from the settings above, for this handle alone.
-  int isServer = 0;
-  set(LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  // Last: the context is made from the settings above, for this handle alone. A handle whose URL
+  // and settings never start TLS (plain ldap:// without StartTLS, ldapi://) needs none, and
+  // making one parses the whole CA bundle, a few milliseconds on every connection; nothing here
+  // starts TLS on such a handle later.
+  if (config.startTls || StartsWithNoCase(config.source, "ldaps://")) {
+    int isServer = 0;
+    set(LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  }
 
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr) {

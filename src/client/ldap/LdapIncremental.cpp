@@ -170,30 +170,98 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
       childShapes[static_cast<size_t>(b.parent)] |= NameShape(b.name);
     }
   }
-  IdentityFilter touched(now.size() + deleted.size());
-  for (const auto& [id, n] : now) touched.Add(id);
-  for (const EntryIdentity& id : deleted) touched.Add(id);
   nodes[0].dn = top;
+  // What the last count held of each entry the feed names (its container and class), and which
+  // entry each container is: looked up in the history where the base left its entries there,
+  // else found among them in one pass.
   std::unordered_map<EntryIdentity, uint32_t, IdentityHash> nodeOf;
-  std::vector<bool> keep(base.entries.size(), true);
-  for (size_t e = 0; e < base.entries.size(); ++e) {
-    const TallyEntry& entry = base.entries[e];
-    if (entry.container >= nodes.size()) {
-      why = "the last count's entries are out of order";
+  std::vector<TallyEntry> was;
+  std::vector<bool> keep;  // the base's entries that stay as they were, when it holds them
+  if (base.EntriesElsewhere()) {
+    if (base.nodeEntries.size() != base.nodes.size()) {
+      why = "the last count's containers do not match its entries";
       return false;
     }
-    std::string_view rdn = std::string_view(base.entryNames).substr(entry.nameAt, entry.nameSize);
-    if ((childShapes[entry.container] & NameShape(rdn)) != 0) {
-      auto it = childNamed.find({entry.container, rdn});
-      if (it != childNamed.end()) {
-        nodeOf.emplace(entry.id, it->second);
-        nodes[it->second].baseClass = base.classes.at(entry.cls);
+    for (size_t i = 1; i < base.nodes.size(); ++i) {
+      const SubtreeTally::NodeEntry& own = base.nodeEntries[i];
+      if (!own.known) continue;
+      if (own.cls >= base.classes.size()) {
+        why = "the last count's containers do not match its entries";
+        return false;
+      }
+      nodeOf.emplace(own.id, static_cast<uint32_t>(i));
+      nodes[i].baseClass = base.classes[own.cls];
+    }
+    std::vector<EntryIdentity> ids;
+    ids.reserve(now.size() + deleted.size());
+    for (const auto& [id, n] : now) ids.push_back(id);
+    for (const EntryIdentity& id : deleted) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    if (!base.findEntries(ids, was)) {
+      why = "the last count's entries could not be read from the history";
+      return false;
+    }
+  } else {
+    IdentityFilter touched(now.size() + deleted.size());
+    for (const auto& [id, n] : now) touched.Add(id);
+    for (const EntryIdentity& id : deleted) touched.Add(id);
+    keep.assign(base.entries.size(), true);
+    for (size_t e = 0; e < base.entries.size(); ++e) {
+      const TallyEntry& entry = base.entries[e];
+      if (entry.container >= nodes.size()) {
+        why = "the last count's entries are out of order";
+        return false;
+      }
+      std::string_view rdn =
+          std::string_view(base.entryNames).substr(entry.nameAt, entry.nameSize);
+      if ((childShapes[entry.container] & NameShape(rdn)) != 0) {
+        auto it = childNamed.find({entry.container, rdn});
+        if (it != childNamed.end()) {
+          nodeOf.emplace(entry.id, it->second);
+          nodes[it->second].baseClass = base.classes.at(entry.cls);
+        }
+      }
+      if (touched.Perhaps(entry.id) &&
+          (deleted.count(entry.id) != 0 || now.count(entry.id) != 0)) {
+        keep[e] = false;
+        was.push_back(entry);
       }
     }
-    if (touched.Perhaps(entry.id) && (deleted.count(entry.id) != 0 || now.count(entry.id) != 0)) {
-      keep[e] = false;
+  }
+  // What stays of each container's own entries, by class: the last count's less the ones the
+  // feed names.
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> stays(base.nodes.size());
+  for (size_t i = 0; i < base.nodes.size(); ++i) {
+    uint64_t sum = 0;
+    for (const auto& [cls, n] : base.nodes[i].byClass) {
+      if (cls >= base.classes.size()) {
+        why = "the last count's entries do not add up to its containers";
+        return false;
+      }
+      stays[i].emplace_back(cls, n);
+      sum += n;
+    }
+    if (sum != base.nodes[i].objects) {
+      why = "the last count's entries do not add up to its containers";
+      return false;
     }
   }
+  for (const TallyEntry& entry : was) {
+    auto* counts = entry.container < stays.size() ? &stays[entry.container] : nullptr;
+    auto it = counts == nullptr ? stays[0].end()
+                                : std::find_if(counts->begin(), counts->end(),
+                                               [&](const auto& p) { return p.first == entry.cls; });
+    if (counts == nullptr || it == counts->end() || it->second == 0) {
+      why = "the last count's entries do not add up to its containers";
+      return false;
+    }
+    --it->second;
+  }
+  auto staying = [&](size_t i) {
+    uint64_t n = 0;
+    for (const auto& [cls, count] : stays[i]) n += count;
+    return n;
+  };
 
   // Containers whose entry the feed names: gone, or where it is now.
   for (const EntryIdentity& id : deleted) {
@@ -297,18 +365,14 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     n.node = it->second;
     ++nodes[it->second].held;
   }
-  for (size_t e = 0; e < base.entries.size(); ++e) {
-    if (!keep[e]) continue;
-    WorkNode& w = nodes[base.entries[e].container];
-    if (w.left) {
-      keep[e] = false;
-      continue;
-    }
-    if (w.gone) {
+  for (size_t i = 0; i < base.nodes.size(); ++i) {
+    const uint64_t n = staying(i);
+    if (n == 0 || nodes[i].left) continue;  // what a container that left holds left with it
+    if (nodes[i].gone) {
       why = "an entry lies below one the server says is deleted";
       return false;
     }
-    ++w.held;
+    nodes[i].held += n;
   }
 
   // Which containers a full count would show: the top; one whose classes make it a container;
@@ -362,19 +426,9 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
       stack.push_back(c);
     }
   }
-  // The entries, counted by container and class, then kept where the base kept them: its
-  // names stay where they lie in its buffer, and the feed's are added after them.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byClass(nodes.size());
-  auto tally = [&](uint32_t node, uint32_t cls) {
-    auto& counts = byClass[node];
-    for (auto& [c, n] : counts) {
-      if (c == cls) {
-        ++n;
-        return;
-      }
-    }
-    counts.emplace_back(cls, 1);
-  };
+  // The entries by container and class: what stays of the last count's and the feed's. Where the
+  // base held its entries they are kept too, where it kept them: its names stay where they lie in
+  // its buffer, and the feed's are added after them.
   std::vector<std::string> classes = base.classes;
   std::unordered_map<std::string, uint32_t> classIndex;
   for (uint32_t c = 0; c < classes.size(); ++c) classIndex.emplace(classes[c], c);
@@ -386,6 +440,39 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
   std::vector<uint32_t> nowClass;
   nowClass.reserve(now.size());
   for (const auto& [id, n] : now) nowClass.push_back(classOf(n.cls));
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> byClass(nodes.size());
+  auto tally = [&](int64_t node, uint32_t cls, uint64_t count) {
+    auto& counts = byClass[static_cast<size_t>(node)];
+    for (auto& [c, n] : counts) {
+      if (c == cls) {
+        n += count;
+        return;
+      }
+    }
+    counts.emplace_back(cls, count);
+  };
+  for (size_t i = 0; i < base.nodes.size(); ++i) {
+    if (nodes[i].left || index[i] < 0) continue;
+    for (const auto& [cls, count] : stays[i]) {
+      if (count > 0) tally(index[i], cls, count);
+    }
+  }
+  size_t k = 0;
+  for (const auto& [id, n] : now) tally(index[n.node], nowClass[k++], 1);
+  for (uint32_t node = 0; node < byClass.size(); ++node) {
+    for (const auto& [cls, count] : byClass[node]) {
+      if (count > UINT32_MAX) {
+        why = "a container now holds more entries than a tally counts";
+        return false;
+      }
+      out.Count(node, classes[cls], static_cast<uint32_t>(count));
+    }
+  }
+  if (base.EntriesElsewhere()) {
+    out.hasEntries = false;  // the next re-count starts from a count that keeps them
+    return true;
+  }
+
   uint64_t names = base.entryNames.size();
   for (const auto& [id, n] : now) names += n.rdn.size();
   const uint64_t kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
@@ -397,17 +484,16 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
   base.entries.clear();
   size_t at = 0;
   for (size_t e = 0; e < entries.size(); ++e) {
-    if (!keep[e]) continue;
+    if (!keep[e] || nodes[entries[e].container].left) continue;
     TallyEntry entry = entries[e];
     entry.container = static_cast<uint32_t>(index[entry.container]);
-    tally(entry.container, entry.cls);
     entries[at++] = entry;
   }
   entries.resize(at);
   entries.reserve(at + now.size());  // exactly: doubling a million entries would double the peak
   std::string entryNames = std::move(base.entryNames);
   base.entryNames.clear();
-  size_t k = 0;
+  k = 0;
   for (const auto& [id, n] : now) {
     TallyEntry entry;
     entry.id = id;
@@ -416,11 +502,7 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     entry.nameAt = static_cast<uint32_t>(entryNames.size());
     entry.nameSize = static_cast<uint32_t>(n.rdn.size());
     entryNames += n.rdn;
-    tally(entry.container, entry.cls);
     entries.push_back(entry);
-  }
-  for (uint32_t node = 0; node < byClass.size(); ++node) {
-    for (const auto& [cls, count] : byClass[node]) out.Count(node, classes[cls], count);
   }
   // The tally's own class numbers, which follow the order Count met them in.
   std::vector<uint32_t> renumber(classes.size(), 0);

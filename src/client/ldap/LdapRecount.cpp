@@ -565,6 +565,11 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
                   const RdnPath& path, const TallyRequest& request, SubtreeTally& out,
                   std::string& why) {
   SubtreeTally& base = *request.since;
+  std::string cookie;
+  UsnState usn;
+  const bool byUsn = UsnStateOf(base.feedState, usn);
+  uint64_t changelogLast = 0;
+  const bool byChangelog = !byUsn && ChangelogStateOf(base.feedState, changelogLast, cookie);
   // Until the base is whole only its feed state may be read; what else it must hold is checked
   // once it is (`baseReady`): at once, or while the server prepares its answer.
   bool baseRead = true;
@@ -578,13 +583,19 @@ DirStatus Recount(LdapPool& pool, Referrals& referrals, const LdapNamingContexts
       why = "the last count is of another container";
       return false;
     }
+    // Those feeds look through all of the base's entries (which came in from elsewhere, what a
+    // container that left held), not only those they name.
+    if (base.EntriesElsewhere() && (byUsn || byChangelog)) {
+      SubtreeTally whole;
+      if (!base.readWhole || !base.readWhole(whole)) {
+        baseRead = false;
+        return false;
+      }
+      base = std::move(whole);
+      if (why = WhyNoIncrementalBase(base); !why.empty()) return false;
+    }
     return true;
   };
-  std::string cookie;
-  UsnState usn;
-  const bool byUsn = UsnStateOf(base.feedState, usn);
-  uint64_t changelogLast = 0;
-  const bool byChangelog = !byUsn && ChangelogStateOf(base.feedState, changelogLast, cookie);
   if (!request.counts.empty()) {
     why = "named counts are counted in full";
   } else if (why = WhyNoEntriesKept(base); !why.empty()) {
