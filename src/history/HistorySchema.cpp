@@ -100,11 +100,12 @@ CREATE TABLE snapshot_entries (
     R"sql(
 ALTER TABLE snapshot ADD COLUMN feed_state TEXT;
 )sql",
-    // Version 5: a re-count reads only the entries its feed names. A snapshot's entries are
-    // sorted by identity into small blobs, each blob's first identity kept in snapshot_entry_key
-    // (entries_by_id 1), and a row keeps its own entry (the parent's entry of its name: 16
-    // identity bytes and a varint class), which tells a container's entry without reading the
-    // rest. Snapshots saved before stay as they were and are read whole.
+    // Version 5: a re-count reads only the entries its feed names. The entries of a snapshot a
+    // re-count may start from (one with a feed state) are sorted by identity into small blobs,
+    // each blob's first identity kept in snapshot_entry_key (entries_by_id 1), and its rows keep
+    // their own entries (the parent's entry of its name: 16 identity bytes and a varint class),
+    // which tells a container's entry without reading the rest. Other snapshots, and those saved
+    // before, keep their entries in the order counted and are read whole.
     R"sql(
 ALTER TABLE snapshot ADD COLUMN entries_by_id INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE snapshot_row ADD COLUMN entry BLOB;
@@ -214,9 +215,9 @@ HistoryResult HistoryStore::OpenFile() {
     return failed;
   }
   sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
-  // Snapshots are read and written front to back, each page once, so SQLite's own cache (2 MB
-  // by default) would only hold what the system's page cache holds anyway; a re-count that looks
-  // up a thousand entries would fill it with their blobs.
+  // Snapshots are read front to back, each page once, so SQLite's own cache (2 MB by default)
+  // would only hold what the system's page cache holds anyway; a re-count that looks up a
+  // thousand entries would fill it with their blobs. A save takes the default for its writes.
   sqlite3_exec(db_.get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
   HistoryResult checked = CheckAndMigrate();
   if (!checked.Ok()) db_.reset();

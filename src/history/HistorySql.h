@@ -65,11 +65,12 @@ void BindSeries(sqlite3_stmt* stmt, std::string_view tree, std::string_view cont
 
 HistoryStatus StatusOfCode(int code);
 
-// Entries are packed this many to a blob of snapshot_entries, in the order of their identities:
-// few enough that the blobs holding a re-count's thousand changed entries hold a small part of a
-// million, many enough that a whole load is a few thousand steps. Snapshots saved before kept
-// 65,536 to a blob, in the order counted.
-constexpr size_t kEntriesPerChunk = 128;
+// Entries are packed this many to a blob of snapshot_entries, in the order counted.
+constexpr size_t kEntriesPerBlob = 65536;
+// A snapshot a re-count may start from (it kept a feed state) packs them this many to a blob, in
+// the order of their identities: few enough that the blobs holding a thousand changed entries
+// hold a small part of a million, many enough that a whole load is a few thousand steps.
+constexpr size_t kEntriesPerKeyedBlob = 256;
 
 // A write transaction taken at once (BEGIN IMMEDIATE), so that a second writer waits in the busy
 // handler rather than failing when it tries to upgrade a read; rolled back unless committed.

@@ -51,6 +51,10 @@ std::string EncodeEntries(const SubtreeReport& report, const uint32_t* order, si
   PutVarint(blob, n);
   std::string_view previous;
   for (size_t i = 0; i < n; ++i) {
+    // The entries come in the order of their identities, so from all over a million: each and
+    // its RDN are asked for ahead, or every one waits for memory twice.
+    if (i + 16 < n) __builtin_prefetch(&report.entries[order[i + 16]]);
+    if (i + 8 < n) __builtin_prefetch(report.entryNames.data() + report.entries[order[i + 8]].nameAt);
     const TallyEntry& e = report.entries[order[i]];
     blob.append(reinterpret_cast<const char*>(e.id.bytes.data()), e.id.bytes.size());
     PutVarint(blob, e.container);
@@ -68,24 +72,37 @@ std::string EncodeEntries(const SubtreeReport& report, const uint32_t* order, si
   return blob;
 }
 
-// The report's entries in the order of their identities. Sorted by their first eight bytes (as
-// one number, which keeps the bytes' order) beside the index, so that a million entries sort
-// without reaching into them; ties are settled by the rest.
+// The report's entries in the order of their identities: spread by their first two bytes into
+// 65,536 runs (one pass to count, one to place), each run then sorted by its first eight bytes
+// (as one number, which keeps the bytes' order) and, where those tie, by the rest. Identities are
+// spread evenly, so the runs are short: a million entries sort in a fraction of a full sort's
+// time.
 std::vector<uint32_t> ByIdentity(const std::vector<TallyEntry>& entries) {
   struct Key {
     uint64_t high = 0;
     uint32_t index = 0;
   };
-  std::vector<Key> keys(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  auto highOf = [&](size_t i) {
     uint64_t high = 0;
     for (size_t b = 0; b < 8; ++b) high = high << 8 | entries[i].id.bytes[b];
-    keys[i] = Key{high, static_cast<uint32_t>(i)};
+    return high;
+  };
+  std::vector<uint32_t> start(65536 + 1, 0);
+  for (const TallyEntry& e : entries) ++start[(e.id.bytes[0] << 8 | e.id.bytes[1]) + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<Key> keys(entries.size());
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    keys[at[entries[i].id.bytes[0] << 8 | entries[i].id.bytes[1]]++] =
+        Key{highOf(i), static_cast<uint32_t>(i)};
   }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.high != b.high) return a.high < b.high;
-    return entries[a.index].id < entries[b.index].id;
-  });
+  for (size_t r = 0; r + 1 < start.size(); ++r) {
+    std::sort(keys.begin() + start[r], keys.begin() + start[r + 1],
+              [&](const Key& a, const Key& b) {
+                if (a.high != b.high) return a.high < b.high;
+                return entries[a.index].id < entries[b.index].id;
+              });
+  }
   std::vector<uint32_t> order(entries.size());
   for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
   return order;
@@ -128,6 +145,14 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   if (db_ == nullptr) return {HistoryStatus::kUnusable, path_ + ": not open"};
   if (report.rows.empty()) return {HistoryStatus::kFailed, path_ + ": an empty report is not kept"};
   if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
+  const bool byIdentity = report.hasEntries && !report.feedState.empty();
+  // A save writes tens of megabytes front to back; with the small cache a re-count's look-ups
+  // want, SQLite would spill to the log halfway and read its pages back.
+  sqlite3_exec(db_.get(), "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr);
+  struct SmallCache {
+    sqlite3* db;
+    ~SmallCache() { sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr); }
+  } smallAgain{db_.get()};
   sqlite3* db = db_.get();
   auto prepare = [&](const char* sql, Statement& stmt) {
     sqlite3_stmt* raw = nullptr;
@@ -184,7 +209,7 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   } else {
     sqlite3_bind_null(s, 14);
   }
-  sqlite3_bind_int(s, 15, report.hasEntries ? 1 : 0);
+  sqlite3_bind_int(s, 15, byIdentity ? 1 : 0);
   if (sqlite3_step(s) != SQLITE_DONE) return failed();
   const int64_t saved = sqlite3_last_insert_rowid(db);
 
@@ -210,7 +235,8 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
     sqlite3_reset(c);
   }
   std::string blob, countBlob;
-  const std::vector<std::string> rowEntries = RowEntries(report);
+  const std::vector<std::string> rowEntries =
+      byIdentity ? RowEntries(report) : std::vector<std::string>(report.rows.size());
   for (size_t i = 0; i < report.rows.size(); ++i) {
     const ReportRow& r = report.rows[i];
     sqlite3_stmt* w = row.get();
@@ -249,9 +275,18 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
             SQLITE_OK) {
       return failed();
     }
-    const std::vector<uint32_t> order = ByIdentity(report.entries);
-    for (size_t from = 0, n = 0; from < order.size(); from += kEntriesPerChunk, ++n) {
-      size_t to = std::min(order.size(), from + kEntriesPerChunk);
+    // Only a snapshot a re-count may start from is looked up by identity: the others keep their
+    // entries in the order counted, in large blobs, which is cheapest to write.
+    std::vector<uint32_t> order;
+    if (byIdentity) {
+      order = ByIdentity(report.entries);
+    } else {
+      order.resize(report.entries.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    }
+    const size_t perBlob = byIdentity ? kEntriesPerKeyedBlob : kEntriesPerBlob;
+    for (size_t from = 0, n = 0; from < order.size(); from += perBlob, ++n) {
+      size_t to = std::min(order.size(), from + perBlob);
       blob = EncodeEntries(report, order.data() + from, to - from);
       sqlite3_stmt* c = chunk.get();
       sqlite3_bind_int64(c, 1, saved);
@@ -259,14 +294,16 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
       sqlite3_bind_blob(c, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
       if (sqlite3_step(c) != SQLITE_DONE) return failed();
       sqlite3_reset(c);
-      const EntryIdentity& first = report.entries[order[from]].id;
-      sqlite3_stmt* k = key.get();
-      sqlite3_bind_int64(k, 1, saved);
-      sqlite3_bind_int64(k, 2, static_cast<int64_t>(n));
-      sqlite3_bind_blob(k, 3, first.bytes.data(), static_cast<int>(first.bytes.size()),
-                        SQLITE_STATIC);
-      if (sqlite3_step(k) != SQLITE_DONE) return failed();
-      sqlite3_reset(k);
+      if (byIdentity) {
+        const EntryIdentity& first = report.entries[order[from]].id;
+        sqlite3_stmt* k = key.get();
+        sqlite3_bind_int64(k, 1, saved);
+        sqlite3_bind_int64(k, 2, static_cast<int64_t>(n));
+        sqlite3_bind_blob(k, 3, first.bytes.data(), static_cast<int>(first.bytes.size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(k) != SQLITE_DONE) return failed();
+        sqlite3_reset(k);
+      }
       if (progress && (n % 64 == 0 || to == order.size())) progress(report.rows.size() + to);
     }
   }

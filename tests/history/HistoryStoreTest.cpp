@@ -397,6 +397,7 @@ TEST(HistoryStore, AStoreFromBeforeLookUpsReadsItsEntriesWhole) {
   EXPECT_FALSE(summary.entriesById);
   ExpectSameReport(withEntries, loaded);
   ExpectSameEntries(withEntries, loaded);
+  withEntries.feedState = "sync 00";
   int64_t id = SaveOrFail(store, withEntries, Info(2));
   ASSERT_TRUE(store.Summary(id, summary).Ok());
   EXPECT_TRUE(summary.entriesById);
@@ -475,11 +476,13 @@ TEST_F(FreshStore, EntriesComeBackAsSavedAndGoWithTheirSnapshot) {
     return SqlInt(path, "SELECT count(*) FROM snapshot_entries WHERE snapshot = " +
                             std::to_string(id));
   };
-  ASSERT_EQ(blobsOf(c), (3 * 70000 + 127) / 128);  // 128 to a blob
+  ASSERT_EQ(blobsOf(c), 4);
   ASSERT_TRUE(store.Remove(a).Ok());
   EXPECT_EQ(blobsOf(a), 0);
   uint64_t removed = 0;
-  int64_t d = SaveOrFail(store, MakeEntriesReport(2, 10), Info(4));
+  SubtreeReport keyed = MakeEntriesReport(2, 10);
+  keyed.feedState = "sync 00";  // a re-count's base: its entries are kept by identity
+  int64_t d = SaveOrFail(store, keyed, Info(4));
   ASSERT_TRUE(store.Keep("EXAMPLE", "", 1, 0, 10, removed).Ok());
   EXPECT_EQ(removed, 2u);
   EXPECT_EQ(blobsOf(c), 0);
@@ -781,7 +784,7 @@ TEST(HistoryStore, ADamagedEntriesPageIsFoundBeforeAnythingIsWritten) {
   }
   const int64_t page =
       SqlInt(path, "SELECT pageno FROM dbstat WHERE name = 'snapshot_entries' AND "
-                   "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 10");
+                   "pagetype = 'overflow' ORDER BY pageno LIMIT 1 OFFSET 10");
   ASSERT_GT(page, 1);
   std::string bytes = ReadFileText(path);
   bytes.replace(static_cast<size_t>(page - 1) * 4096, 4096, std::string(4096, '\x5a'));

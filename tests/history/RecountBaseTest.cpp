@@ -57,6 +57,7 @@ SubtreeReport BaseReport() {
   for (uint64_t i = 0; i < kLeavesOfB1; ++i) {
     t.CountEntry(b1, "person", Id(LeafOfB1(i)), "cn=b" + std::to_string(i));
   }
+  t.feedState = "sync 00";  // a base a re-count may start from
   return BuildReport(t, false);
 }
 
@@ -176,14 +177,14 @@ TEST_F(RecountBase, LookUpsFindWhatWasSavedAndNothingElse) {
   for (const TallyEntry& e : saved.entries) held.emplace(e.id, &e);
   std::vector<EntryIdentity> all;
   for (const auto& [id, e] : held) all.push_back(id);
-  ASSERT_GT(all.size(), 3 * 128u);  // several blobs
+  ASSERT_GT(all.size(), 3 * 256u);  // several blobs of 256
   EntryIdentity before{}, after{}, between = all[200];
   after.bytes.fill(0xff);
   between.bytes[15] ^= 1;
   ASSERT_EQ(held.count(between), 0u);
   ASSERT_LT(before, all.front());
-  std::vector<EntryIdentity> ask = {before,   all[0],   all[127], all[128], between,
-                                    all[383], all[384], all[500], all.back(), after};
+  std::vector<EntryIdentity> ask = {before,   all[0],   all[255], all[256], between,
+                                    all[511], all[512], all[600], all.back(), after};
   std::sort(ask.begin(), ask.end());
   std::vector<TallyEntry> found;
   ASSERT_TRUE(store_.FindEntries(id_, ask, found).Ok());
@@ -219,9 +220,9 @@ TEST_F(RecountBase, ATamperedBlobOrKeyIsDamage) {
   for (const TallyEntry& e : BaseReport().entries) ask.push_back(e.id);
   std::sort(ask.begin(), ask.end());
   for (const char* sql :
-       {"UPDATE snapshot_entry_key SET first = x'ffffffffffffffffffffffffffffffff' WHERE chunk = 2",
-        "UPDATE snapshot_entries SET data = substr(data, 1, 100) WHERE chunk = 3",
-        "DELETE FROM snapshot_entries WHERE chunk = 4"}) {
+       {"UPDATE snapshot_entry_key SET first = x'ffffffffffffffffffffffffffffffff' WHERE chunk = 1",
+        "UPDATE snapshot_entries SET data = substr(data, 1, 100) WHERE chunk = 2",
+        "DELETE FROM snapshot_entries WHERE chunk = 3"}) {
     SCOPED_TRACE(sql);
     SetUp();
     sqlite3* db = nullptr;
