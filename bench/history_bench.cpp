@@ -669,17 +669,24 @@ int Recount(int containers, int objects, int changes, const char* program) {
   BenchChanges rounds(containers, objects);
   test::RunLdapTool("ldapmodify", slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(), "",
                     rounds.Next(changes), "the benchmark's changes");
-  double sync = TimeCommand(LdapsearchCommand(
+  const std::string refresh = LdapsearchCommand(
       slapd.Url(), slapd.AdminDn(), slapd.PasswordFile(),
       "-M -b o=Bench -E 'sync=ro/" + cookie +
-          "' structuralObjectClass objectClass ref entryUUID objectGUID nsUniqueId"));
+          "' structuralObjectClass objectClass ref entryUUID objectGUID nsUniqueId");
+  double sync = TimeCommand(refresh);
+  // How much the server sends for that cookie: the changes, or more where its state moved on
+  // without them (then both sides read what it sends).
+  test::ProgramRun counted = test::RunProgram(
+      {"/bin/sh", "-c", refresh + " | grep -c '^dn:'"}, {}, std::chrono::seconds(600));
+  const std::string sent = counted.out;
   ProgramFigures recount = count.Best({"--since", "latest", "--format", "csv"}, 3);
   if (!count.RecountIsExact()) return 1;
   ProgramFigures full = count.Best({"--format", "csv"}, 2);
   ProgramFigures fullEntries = count.Best({"--entries", "--save", "--format", "csv"}, 1);
   std::printf("recount: %d changes to %d containers, %d objects (slapd, syncprov)\n", changes,
               containers, objects);
-  std::printf("  ldapsearch -M -E sync=ro/COOKIE %8.3f s\n", sync);
+  std::printf("  ldapsearch -M -E sync=ro/COOKIE %8.3f s  (%s entries sent)\n", sync,
+              sent.substr(0, sent.find('\n')).c_str());
   std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.2fx ldapsearch; "
               "target <= 2)\n",
               recount.seconds, recount.peakMb, recount.seconds / sync);
