@@ -644,6 +644,16 @@ struct CountProgram {
   }
 };
 
+// A whole-process re-count against the full count, as the Samba DC and 389 DS benches show it.
+void PrintAgainstFull(const ProgramFigures& recount, const ProgramFigures& full) {
+  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
+              "target <= 0.2)\n",
+              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
+  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
+              full.peakMb);
+  std::fflush(stdout);
+}
+
 int Recount(int containers, int objects, int changes, const char* program) {
   test::SlapdOptions options{"o=Bench", TreeLdif(containers, objects)};
   options.syncprov = true;
@@ -750,12 +760,7 @@ int RecountAd(int changes, const char* program) {
   ProgramFigures full = count.Best({"--format", "csv"}, 3);
   if (!count.RecountIsExact()) return 1;
   std::printf("recount-ad: %d changes to the Samba DC's OU=People (3,000 users)\n", changes);
-  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
-              "target <= 0.2)\n",
-              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
-  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
-              full.peakMb);
-  std::fflush(stdout);
+  PrintAgainstFull(recount, full);
   InProcess inProcess(config, "." + container);
   int round = 0;
   InProcess::Figures f = inProcess.Run(kPairs, [&] { dc.Modify(AdChanges(++round, changes)); });
@@ -781,12 +786,7 @@ int Recount389(int containers, int objects, int changes, const char* program) {
   if (!count.RecountIsExact()) return 1;
   std::printf("recount-389: %d changes to %d containers, %d objects (389 DS, change log)\n",
               changes, containers, objects);
-  std::printf("  quillmere-count --since        %8.3f s  %6.1f MB peak  (%.3fx the full count; "
-              "target <= 0.2)\n",
-              recount.seconds, recount.peakMb, recount.seconds / full.seconds);
-  std::printf("  full count                     %8.3f s  %6.1f MB peak\n", full.seconds,
-              full.peakMb);
-  std::fflush(stdout);
+  PrintAgainstFull(recount, full);
   InProcess inProcess(config, ".o=Bench");
   InProcess::Figures f = inProcess.Run(kPairs, [&] { dirsrv.Modify(rounds.Next(changes)); });
   PrintInProcess(f, "0.2");

@@ -71,6 +71,12 @@ bool DecodeEntries(const void* data, int size, SubtreeReport& report) {
   return at == end;
 }
 
+// What a read says of a snapshot whose rows or blobs are not what a save wrote.
+HistoryResult Inconsistent(const std::string& path, int64_t id) {
+  return {HistoryStatus::kDamaged,
+          path + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
+}
+
 // "YYYY-MM-DD" as the UTC seconds of that day's start.
 bool ParseDay(std::string_view text, int64_t& start) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -178,10 +184,7 @@ HistoryResult HistoryStore::Load(int64_t id, SnapshotSummary& summary, SubtreeRe
   if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
   if (HistoryResult r = ReadRows(id, summary, report, nullptr); !r.Ok()) return r;
   auto unreadable = [&](int rc) { return Error(StatusOfCode(rc), "cannot be read"); };
-  auto damaged = [&] {
-    return HistoryResult{HistoryStatus::kDamaged,
-                         path_ + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
-  };
+  auto damaged = [&] { return Inconsistent(path_, id); };
   if (!summary.hasEntries) return {};
   // Room for them all at once, and for what a re-count from them adds (a 64th): grown blob by
   // blob, or past its end by a re-count, the vector would be copied and its pages touched anew.
@@ -224,10 +227,7 @@ HistoryResult HistoryStore::FindEntries(int64_t id, const std::vector<EntryIdent
   ReadTransaction read(db);
   if (read.Began() != SQLITE_OK) return Error(StatusOfCode(read.Began()), "cannot be read");
   auto unreadable = [&](int rc) { return Error(StatusOfCode(rc), "cannot be read"); };
-  auto damaged = [&] {
-    return HistoryResult{HistoryStatus::kDamaged,
-                         path_ + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
-  };
+  auto damaged = [&] { return Inconsistent(path_, id); };
   // Each blob's first identity: blob k holds the identities from its first up to blob k + 1's.
   std::vector<EntryIdentity> firsts;
   Statement keys;
@@ -312,10 +312,7 @@ HistoryResult HistoryStore::ReadRows(int64_t id, SnapshotSummary& summary, Subtr
     return rc;
   };
   auto unreadable = [&](int rc) { return Error(StatusOfCode(rc), "cannot be read"); };
-  auto damaged = [&] {
-    return HistoryResult{HistoryStatus::kDamaged,
-                         path_ + ": damaged: snapshot " + std::to_string(id) + " is inconsistent"};
-  };
+  auto damaged = [&] { return Inconsistent(path_, id); };
 
   Statement snap, cls, row;
   int rc = query(std::string(kSummaryColumns) + "WHERE id = ?1", snap);

@@ -215,10 +215,9 @@ HistoryResult HistoryStore::OpenFile() {
     return failed;
   }
   sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
-  // Snapshots are read front to back, each page once, so SQLite's own cache (2 MB by default)
-  // would only hold what the system's page cache holds anyway; a re-count that looks up a
-  // thousand entries would fill it with their blobs. A save takes the default for its writes.
-  sqlite3_exec(db_.get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+  // A re-count that looks up a thousand entries would fill SQLite's default cache with blobs read
+  // once.
+  SetCacheKib(db_.get(), kReadingCacheKib);
   HistoryResult checked = CheckAndMigrate();
   if (!checked.Ok()) db_.reset();
   return checked;

@@ -13,6 +13,11 @@ int Prepare(sqlite3* db, const char* sql, Statement& stmt) {
   return rc;
 }
 
+void SetCacheKib(sqlite3* db, int kib) {
+  std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 std::string TreeKey(std::string_view tree) {
   return FoldCase(TrimTreeFill(tree));
 }

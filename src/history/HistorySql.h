@@ -25,6 +25,13 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+// SQLite's page cache while a store reads (snapshots are read front to back, each page once, so
+// a larger one would only hold what the system's page cache holds anyway), and while it saves
+// (with less, SQLite spills a large transaction to the log halfway and reads its pages back).
+constexpr int kReadingCacheKib = 256;
+constexpr int kSavingCacheKib = 2000;  // SQLite's default
+void SetCacheKib(sqlite3* db, int kib);
+
 // Prepares `sql` into `stmt`; SQLite's code.
 int Prepare(sqlite3* db, const char* sql, Statement& stmt);
 

@@ -146,13 +146,11 @@ HistoryResult HistoryStore::Save(const SubtreeReport& report, const SnapshotInfo
   if (report.rows.empty()) return {HistoryStatus::kFailed, path_ + ": an empty report is not kept"};
   if (HistoryResult r = CheckWhole(); !r.Ok()) return r;
   const bool byIdentity = report.hasEntries && !report.feedState.empty();
-  // A save writes tens of megabytes front to back; with the small cache a re-count's look-ups
-  // want, SQLite would spill to the log halfway and read its pages back.
-  sqlite3_exec(db_.get(), "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr);
-  struct SmallCache {
+  SetCacheKib(db_.get(), kSavingCacheKib);
+  struct ReadingCacheAgain {
     sqlite3* db;
-    ~SmallCache() { sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr); }
-  } smallAgain{db_.get()};
+    ~ReadingCacheAgain() { SetCacheKib(db, kReadingCacheKib); }
+  } readingAgain{db_.get()};
   sqlite3* db = db_.get();
   auto prepare = [&](const char* sql, Statement& stmt) {
     sqlite3_stmt* raw = nullptr;

@@ -247,15 +247,19 @@ bool ApplyFeed(SubtreeTally& base, const std::string& topDn,
     }
   }
   for (const TallyEntry& entry : was) {
-    auto* counts = entry.container < stays.size() ? &stays[entry.container] : nullptr;
-    auto it = counts == nullptr ? stays[0].end()
-                                : std::find_if(counts->begin(), counts->end(),
-                                               [&](const auto& p) { return p.first == entry.cls; });
-    if (counts == nullptr || it == counts->end() || it->second == 0) {
+    bool counted = false;
+    if (entry.container < stays.size()) {
+      for (auto& [cls, n] : stays[entry.container]) {
+        if (cls != entry.cls || n == 0) continue;
+        --n;
+        counted = true;
+        break;
+      }
+    }
+    if (!counted) {
       why = "the last count's entries do not add up to its containers";
       return false;
     }
-    --it->second;
   }
   auto staying = [&](size_t i) {
     uint64_t n = 0;
